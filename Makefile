@@ -1,0 +1,53 @@
+# make        builds qinstall and qar into build/
+# make test   installs what is missing, builds, and runs every test (also
+#             under AddressSanitizer and UndefinedBehaviorSanitizer)
+# make demo   runs the installer on the bundled demo distribution
+# make bench  runs the benchmarks;  make fuzz  runs the fuzzers without limit
+
+BUILD      := build
+SANITIZE   := build/sanitize
+FUZZBUILD  := build/fuzz
+JOBS       ?= $(shell nproc)
+CMAKE_GEN  := -G Ninja
+
+.PHONY: all deps configure test test-release test-sanitize demo bench fuzz clean
+
+all: configure
+	cmake --build $(BUILD) -j $(JOBS)
+
+deps:
+	@bash scripts/ensure-deps.sh
+
+configure:
+	@test -f $(BUILD)/build.ninja || cmake -S . -B $(BUILD) $(CMAKE_GEN) -DCMAKE_BUILD_TYPE=RelWithDebInfo
+
+test: deps
+	$(MAKE) test-release
+	$(MAKE) test-sanitize
+
+test-release: configure
+	cmake --build $(BUILD) -j $(JOBS)
+	ctest --test-dir $(BUILD) --output-on-failure -j $(JOBS)
+
+test-sanitize:
+	@test -f $(SANITIZE)/build.ninja || cmake -S . -B $(SANITIZE) $(CMAKE_GEN) \
+	  -DCMAKE_BUILD_TYPE=Debug -DQI_SANITIZE=ON -DQI_BENCH=OFF
+	cmake --build $(SANITIZE) -j $(JOBS)
+	ctest --test-dir $(SANITIZE) --output-on-failure -j $(JOBS)
+
+demo: deps all
+	@bash demo/run-demo.sh $(BUILD)
+
+bench: deps
+	@test -f $(BUILD)/build.ninja || cmake -S . -B $(BUILD) $(CMAKE_GEN) -DCMAKE_BUILD_TYPE=RelWithDebInfo
+	cmake --build $(BUILD) -j $(JOBS)
+	@bash scripts/run-benchmarks.sh $(BUILD)
+
+fuzz: deps
+	@test -f $(FUZZBUILD)/build.ninja || CC=clang CXX=clang++ cmake -S . -B $(FUZZBUILD) $(CMAKE_GEN) \
+	  -DCMAKE_BUILD_TYPE=RelWithDebInfo -DQI_FUZZ=ON -DQI_TESTS=OFF -DQI_BENCH=OFF
+	cmake --build $(FUZZBUILD) -j $(JOBS)
+	@bash scripts/run-fuzzers.sh $(FUZZBUILD)
+
+clean:
+	rm -rf $(BUILD)

@@ -1,0 +1,1 @@
+#include "dialogs/option_prompts.h"

@@ -1,0 +1,18 @@
+// The two yes/no questions of the installer run, each with its help window.
+#pragma once
+
+#include <string_view>
+
+#include "platform/console.h"
+#include "platform/outcome.h"
+
+namespace qinstall {
+
+// "Install Velonix (Y/N)": TRUE for yes.
+Outcome<bool> AskInstallTerminal(Console& console);
+
+// "Update CONFIG.SYS (Y/N)": TRUE to update CONFIG.SYS in place. The help
+// text names `configSysPath`.
+Outcome<bool> AskUpdateConfigSys(Console& console, std::string_view configSysPath);
+
+}  // namespace qinstall

@@ -1,0 +1,1 @@
+#include "dialogs/path_dialogs.h"

@@ -1,0 +1,22 @@
+// The install state: one record for the whole installer run, owned by the
+// driver. The dialogs return values that the driver stores here; the stages
+// get the fields they read as arguments.
+#pragma once
+
+#include "platform/console.h"
+#include "platform/fixed_string.h"
+#include "platform/system_services.h"
+
+namespace qinstall {
+
+struct InstallState {
+  FixedString<65> sourcePath;
+  FixedString<65> targetPath;
+  bool terminalChosen = false;
+  FixedString<256> configSysPath;
+  const GlobalInfoSegment* systemInfo = nullptr;
+  WindowHandle bannerWindow = 0;
+  FixedString<256> commandParameter;
+};
+
+}  // namespace qinstall

@@ -1,0 +1,1 @@
+#include "installer/run_installer.h"

@@ -1,0 +1,28 @@
+// The installer driver: tells the two modes apart, runs the dialogue and the
+// stages in their fixed order, and ends with the three final lines.
+#pragma once
+
+#include <string>
+#include <vector>
+
+#include "platform/console.h"
+#include "platform/file_system.h"
+#include "platform/outcome.h"
+#include "platform/profile.h"
+#include "platform/system_services.h"
+
+namespace qinstall {
+
+// What the driver works with; the entry point builds it from the host.
+struct Platform {
+  Console& console;
+  FileSystem& files;
+  const GlobalInfoSegment& systemInfo;
+  Profile& profile;
+};
+
+// Runs the program with its command-line parameters (without the program
+// name) and returns the exit status.
+ExitStatus RunInstaller(Platform& platform, const std::vector<std::string>& parameters);
+
+}  // namespace qinstall

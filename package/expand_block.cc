@@ -1,0 +1,1 @@
+#include "package/expand_block.h"

@@ -1,0 +1,86 @@
+// Text console windows: overlapping framed windows on the text screen, a
+// current window (the last one opened and not yet closed), output and line
+// input into it, single keys.
+#pragma once
+
+#include <array>
+#include <cstddef>
+#include <cstdint>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "platform/outcome.h"
+#include "platform/screen.h"
+#include "platform/terminal.h"
+
+namespace qinstall {
+
+struct WindowDefinition {
+  std::uint16_t left = 0, top = 0, right = 0, bottom = 0;  // outer edges, inclusive
+  std::uint8_t textColour = 7, backgroundColour = 0;
+  bool cursorShown = true;
+  bool wrap = true;
+  bool hidden = false;
+  bool framed = false;
+  // Code page 437: top-left, top, top-right, left, right, bottom-left, bottom,
+  // bottom-right.
+  std::array<std::uint8_t, 8> frame{};
+  std::uint8_t frameTextColour = 7, frameBackgroundColour = 0;
+};
+
+using WindowHandle = int;
+
+enum class TitlePlacement { kCentred = 2 };
+
+class Console {
+ public:
+  // Opens the base window over the whole screen: white on black, unframed.
+  explicit Console(Terminal& terminal, int rows = Screen::kDefaultRows);
+
+  // Opens a window on top of all others; it becomes current, cursor at (1, 1).
+  // Right is cut to column 79 and bottom to the last row.
+  WindowHandle Open(const WindowDefinition& definition);
+  // Sets a window's title on its top frame line (text cut to the inner width).
+  void SetTitle(WindowHandle window, std::string_view text,
+                TitlePlacement placement = TitlePlacement::kCentred);
+  // Closes a window (the current one): what it covered comes back, and the
+  // window opened before it is current again.
+  void Close(WindowHandle window);
+
+  // Output into the current window at its cursor (code page 437 text).
+  void Write(std::string_view text);
+  // The text, then blanks up to `width` columns; a longer text whole.
+  void WritePadded(std::string_view text, std::size_t width);
+  void NewLine();
+  // Blanks the current window's text area; cursor to (1, 1).
+  void Clear();
+
+  // Reads a line of at most min(capacity, 80) characters with echo: Backspace
+  // and Delete take back the last one, Enter ends, all else is ignored; then a
+  // new line. A Stop when input ends.
+  Outcome<std::string> ReadLine(std::size_t capacity);
+  // Waits for one key, without echo.
+  Outcome<std::uint8_t> ReadKey();
+  // Tells the back-end that an answer is now awaited (error boxes call this
+  // before their first key; ReadLine does it by itself).
+  void AwaitAnswer();
+
+  // The run ends: the back-end shows or snapshots the final screen.
+  void Finish();
+
+  const Screen& GetScreen() const { return screen_; }
+
+ private:
+  struct Window {
+    WindowDefinition definition;
+    std::vector<Cell> saved;  // what the window covers
+    int cursorRow = 1, cursorColumn = 1;  // in the text area, from 1
+  };
+
+  Terminal& terminal_;
+  Screen screen_;
+  std::vector<Window> windows_;  // [0] is the base window
+};
+
+}  // namespace qinstall

@@ -1,0 +1,176 @@
+// The file layer: the OS/2 file services the installer uses, on a POSIX host.
+//
+// Names are code page 437 text in the system's own form: an optional drive
+// ("C:"), components separated by '\' (or '/'), "." and "..". Each operation
+// returns the OS/2 result code of what it did (0 for success) and never ends
+// the program. Drives map onto host directories (QINSTALL_DRIVE_A..Z); lookups
+// ignore the case of A-Z and keep the case of what they create; "." and ".."
+// never lead above a drive's root. Other processes keep full access to every
+// file opened; a file held under another process's exclusive flock, or a
+// running program opened for writing, is in use (result 32), and that is
+// checked before any byte changes.
+#pragma once
+
+#include <array>
+#include <cstddef>
+#include <cstdint>
+#include <map>
+#include <memory>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "platform/fixed_string.h"
+#include "platform/result_code.h"
+
+namespace qinstall {
+
+// DOS attribute bits.
+namespace attribute {
+inline constexpr std::uint8_t kNormal = 0x00;
+inline constexpr std::uint8_t kReadOnly = 0x01;
+inline constexpr std::uint8_t kHidden = 0x02;
+inline constexpr std::uint8_t kSystem = 0x04;
+inline constexpr std::uint8_t kDirectory = 0x10;
+inline constexpr std::uint8_t kArchive = 0x20;
+}  // namespace attribute
+
+// A directory entry as a directory search reports it.
+struct DirectoryEntry {
+  std::uint8_t attribute = 0;
+  std::uint16_t time = 0;  // packed: hours << 11 | minutes << 5 | seconds / 2
+  std::uint16_t date = 0;  // packed: (year - 1980) << 9 | month << 5 | day
+  std::uint32_t size = 0;
+  FixedString<13> name;  // as the file system spells it
+};
+
+// Which host directory is the root of each drive letter.
+class DriveMap {
+ public:
+  // Reads QINSTALL_DRIVE_A .. QINSTALL_DRIVE_Z from the environment.
+  static DriveMap FromEnvironment();
+
+  // Maps `letter` (A-Z, either case) to the host directory `root`.
+  void Map(char letter, std::string root);
+  // The host root of a drive (1 = A), or nothing for an unmapped drive.
+  const std::string* Root(unsigned driveNumber) const;
+
+ private:
+  std::array<std::optional<std::string>, 26> roots_;
+};
+
+// An open file. Closes itself when destroyed; Close reports the result.
+class File {
+ public:
+  File() = default;
+  ~File();
+  File(File&& other) noexcept;
+  File& operator=(File&& other) noexcept;
+  File(const File&) = delete;
+  File& operator=(const File&) = delete;
+
+  bool IsOpen() const { return fd_ >= 0; }
+
+  // Reads up to buffer.size() bytes; `count` receives how many were read
+  // (fewer at the end of the file, 0 at its end or on an error).
+  ResultCode Read(std::span<std::uint8_t> buffer, std::size_t& count);
+
+  // Reads one text line into `line` (code page 437 bytes, without its end).
+  // LF ends a line and is not stored; CR is dropped wherever it stands; a
+  // Ctrl-Z (0x1A) or the end of the file also ends the line. `endOfFile` is
+  // set only when the end of the file, or a Ctrl-Z, comes before any
+  // character of a new line. Lines have no length limit.
+  ResultCode ReadLine(std::string& line, bool& endOfFile);
+
+  // Writes all of `bytes`; a short write is a failure (112 for a full disk).
+  ResultCode Write(std::span<const std::uint8_t> bytes);
+  ResultCode Write(std::string_view text);
+  // Writes `text` and then CR LF.
+  ResultCode WriteLine(std::string_view text);
+
+  // Pushes written bytes to the file so that a later stamp is not undone.
+  ResultCode Flush();
+  // Sets the file's last-write date and time (packed words, host local time).
+  ResultCode SetLastWrite(std::uint16_t date, std::uint16_t time);
+  ResultCode Close();
+
+ private:
+  friend class FileSystem;
+  explicit File(int fd) : fd_(fd) {}
+
+  int fd_ = -1;
+  std::vector<std::uint8_t> lineBuffer_;  // read-ahead of ReadLine
+  std::size_t linePosition_ = 0;
+  bool lineEnd_ = false;  // ReadLine reached the file's end or a read error
+};
+
+enum class Access { kRead, kReadWrite };
+
+class FileSystem {
+ public:
+  // `hostWorkingDirectory` decides the current drive at start: when it lies
+  // inside a mapped drive, that drive is current with the directory below its
+  // root; otherwise no drive is current and relative names resolve against it
+  // (it then acts as the root of an unnamed drive: ".." never leaves it).
+  FileSystem(DriveMap drives, std::string hostWorkingDirectory);
+  // The drives of the environment and the process's working directory.
+  static FileSystem FromEnvironment();
+
+  ~FileSystem();
+  FileSystem(FileSystem&&) noexcept;
+  FileSystem& operator=(FileSystem&&) noexcept;
+
+  // --- Current drive and directory (DosSelectDisk, DosChDir) -------------
+  // Makes drive `driveNumber` (A = 1) current; 15 for an unmapped one.
+  ResultCode SelectDisk(unsigned driveNumber);
+  // Changes the current directory of the named (or current) drive.
+  ResultCode ChangeDirectory(std::string_view path);
+  // The current drive (A = 1), 0 when none is.
+  unsigned CurrentDrive() const;
+  // The current directory of the current drive, as "C:\COMM" (or "C:\").
+  std::string CurrentDirectory() const;
+
+  // --- Files ---------------------------------------------------------------
+  // Opens an existing regular file.
+  ResultCode Open(std::string_view name, Access access, File& file);
+  // Creates a file with the normal attribute, or empties and reuses an
+  // existing one of that name (a symbolic link is replaced, never followed).
+  ResultCode Create(std::string_view name, File& file);
+  ResultCode Delete(std::string_view name);
+  // Renames a file; fails with 5 when `to` exists.
+  ResultCode Move(std::string_view from, std::string_view to);
+  // Makes one directory level.
+  ResultCode MakeDirectory(std::string_view name);
+  // The attribute of a file or directory; 2 or 3 when there is none.
+  ResultCode QueryAttribute(std::string_view name, std::uint8_t& attributeBits);
+  // Sets read-only, hidden, system and archive of a file.
+  ResultCode SetAttribute(std::string_view name, std::uint8_t attributeBits);
+  // Whether a file or directory of that name exists.
+  bool Exists(std::string_view name);
+
+  // --- Directory search (DosFindFirst / DosFindNext) ----------------------
+  // Every entry of the pattern's directory whose name matches the pattern's
+  // last component ('?' and '*', ignoring the case of A-Z), sorted by name.
+  // Mask 0 finds regular files that are neither hidden nor system; each of
+  // the hidden, system and directory bits in `mask` admits those entries too.
+  // 18 when nothing matches, 3 when the directory is missing.
+  ResultCode Find(std::string_view pattern, std::uint8_t mask,
+                  std::vector<DirectoryEntry>& found);
+
+  // --- DosCopy ---------------------------------------------------------------
+  // Copies content, last-write time and attributes, replacing an existing
+  // target; a failed copy leaves no partial target.
+  ResultCode Copy(std::string_view source, std::string_view target);
+
+  // The host path that a name resolves to (for the command processor and for
+  // tests); empty with a non-zero code when it cannot be resolved.
+  ResultCode HostPath(std::string_view name, std::string& hostPath);
+
+ private:
+  struct State;
+  std::unique_ptr<State> state_;
+};
+
+}  // namespace qinstall

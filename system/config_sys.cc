@@ -1,0 +1,1 @@
+#include "system/config_sys.h"

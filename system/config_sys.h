@@ -1,0 +1,20 @@
+// The CONFIG.SYS update: the target directory added to LIBPATH, PATH and
+// DPATH, AUTOFAIL=YES, IOPL=SETBAUD where needed, and the marker block.
+#pragma once
+
+#include <string_view>
+
+#include "platform/file_system.h"
+#include "platform/fixed_string.h"
+#include "platform/system_services.h"
+
+namespace qinstall {
+
+// In place (updateInPlace): CONFIG.SYS is rewritten and the previous file kept
+// as CONFIG.OLD on the boot drive. Otherwise the rewritten copy goes into the
+// target directory and `configSysPath` is redirected to it. TRUE on success;
+// on FALSE the system's CONFIG.SYS is as it was.
+bool UpdateConfigSys(FileSystem& files, bool updateInPlace, std::string_view targetPath,
+                     FixedString<256>& configSysPath, const GlobalInfoSegment& systemInfo);
+
+}  // namespace qinstall

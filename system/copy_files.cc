@@ -1,0 +1,1 @@
+#include "system/copy_files.h"

@@ -1,0 +1,1 @@
+#include "system/program_group.h"

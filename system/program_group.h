@@ -1,0 +1,21 @@
+// The desktop program group "Tavimo Remote" and its entry "Velonix".
+#pragma once
+
+#include <cstdint>
+#include <string_view>
+
+#include "platform/profile.h"
+
+namespace qinstall {
+
+// Creates the group, and the Velonix entry when the terminal product was
+// chosen. Nothing is shown; no result.
+void CreateProgramGroup(Profile& profile, std::string_view targetPath, bool terminalChosen);
+
+// Adds one program entry to a group.
+void AddProgramEntry(Profile& profile, ProgramHandle group, std::uint8_t category,
+                     std::string_view title, std::string_view executable,
+                     std::string_view parameters, std::string_view startupDirectory,
+                     std::string_view icon, std::string_view environment);
+
+}  // namespace qinstall
