@@ -23,9 +23,11 @@ enum class ExitStatus : int {
   kInterrupted = 130  // Ctrl-C, as shells report an interrupted program
 };
 
-// The run ends early with this status.
+// The run ends early with this status. `message`, when set, is a static text
+// that the entry point writes to standard error once the screen is restored.
 struct Stop {
   ExitStatus status;
+  const char* message = nullptr;
 };
 
 // Either a value or a Stop.
