@@ -1,1 +1,166 @@
 #include "installer/run_installer.h"
+
+#include <algorithm>
+#include <string_view>
+
+#include "dialogs/dialog.h"
+#include "dialogs/option_prompts.h"
+#include "dialogs/path_dialogs.h"
+#include "installer/install_state.h"
+#include "package/extract.h"
+#include "package/unpack.h"
+#include "system/config_sys.h"
+#include "system/copy_files.h"
+#include "system/program_group.h"
+
+namespace qinstall {
+namespace {
+
+// The maker's lines in the banner. The number and the address are fictional.
+constexpr std::string_view kMakerName = "Kalmeno";
+constexpr std::string_view kFaxAndBbs = "+1 555 0142";
+constexpr std::string_view kEmail = "support@kalmeno.example";
+
+constexpr std::string_view kFinalLines[] = {
+    "If you updated your CONFIG.SYS file, changes will take",
+    "effect when you boot next time.  You will have to",
+    "reboot if you want to start Tavimo/Pixamo now.",
+};
+
+Stop EndOf(ExtractResult result) {
+  switch (result) {
+    case ExtractResult::kNotOpened: return Stop{ExitStatus::kNoArchive};
+    case ExtractResult::kDamaged: return Stop{ExitStatus::kDamaged};
+    case ExtractResult::kExtracted: break;
+  }
+  return Stop{ExitStatus::kOk};
+}
+
+// "-E NAME": unpack that one archive in the current directory and end. The
+// "Expanding" window is left open: its last lines stay on the screen.
+Stop RunExtractOnly(Platform& platform, InstallState& state, std::string_view archive) {
+  state.commandParameter = archive;
+  state.bannerWindow = OpenDialog(platform.console, "Expanding", 25, 5, 30, 10);
+  // An archive name longer than the parameter field is not cut: a cut name
+  // could name, and then erase, another file. It counts as one that cannot be
+  // opened.
+  if (archive.size() > state.commandParameter.kCapacity) return Stop{ExitStatus::kNoArchive};
+  const Outcome<ExtractResult> result =
+      ExtractArchive(platform.files, platform.console, state.commandParameter);
+  if (!result) return result.GetStop();
+  return EndOf(*result);
+}
+
+void OpenBanner(Console& console, InstallState& state) {
+  state.bannerWindow = OpenDialog(console, "Install", 12, 1, 55, 6);
+  console.Write(kMakerName);
+  console.NewLine();
+  console.NewLine();
+  console.Write("Fax/BBS:  ");
+  console.Write(kFaxAndBbs);
+  console.NewLine();
+  console.Write("Internet: ");
+  console.Write(kEmail);
+  console.NewLine();
+}
+
+// A source path holds something to install when at least one file of the
+// distribution copy list is there as an ordinary file, found the way the
+// copying will find it.
+bool HoldsSomethingToInstall(FileSystem& files, std::string_view sourcePath) {
+  for (std::size_t n = 0;; ++n) {
+    const std::string_view item = ListItem(kDistributionCopyList, n);
+    if (item.empty()) return false;
+    std::vector<DirectoryEntry> found;
+    const FixedString<256> pattern = Concat<256>(sourcePath, item);
+    if (files.Find(pattern, attribute::kNormal, found) == ResultCode::kOk && !found.empty()) {
+      return true;
+    }
+  }
+}
+
+// Asks until a source path is accepted; the banner is cleared after each entry.
+Outcome<void> AskForSource(Platform& platform, InstallState& state) {
+  for (;;) {
+    Outcome<Path> typed = AskSourcePath(platform.console);
+    if (!typed) return typed.GetStop();
+    state.sourcePath = *typed;
+    const char last = state.sourcePath.Back();
+    if (!state.sourcePath.Empty() && last != '\\' && last != ':') state.sourcePath.Append('\\');
+    platform.console.Clear();
+    if (HoldsSomethingToInstall(platform.files, state.sourcePath)) return {};
+    Outcome<void> shown = ShowError(platform.console, "No programs to install in that path!");
+    if (!shown) return shown;
+  }
+}
+
+void WriteFinalLines(Console& console) {
+  console.Clear();
+  console.NewLine();
+  console.NewLine();
+  for (std::string_view line : kFinalLines) {
+    console.Write(line);
+    console.NewLine();
+  }
+  console.NewLine();
+}
+
+Stop RunInteractive(Platform& platform, InstallState& state) {
+  Console& console = platform.console;
+  state.systemInfo = &platform.systemInfo;
+  const char bootDrive = state.systemInfo->BootDriveLetter();
+  state.configSysPath = Concat<256>(std::string_view(&bootDrive, 1), ":\\CONFIG.SYS");
+  OpenBanner(console, state);
+
+  if (Outcome<void> source = AskForSource(platform, state); !source) {
+    return source.GetStop();
+  }
+  Outcome<Path> target = AskTargetPath(console, platform.files);
+  if (!target) return target.GetStop();
+  state.targetPath = *target;
+
+  Outcome<bool> terminal = AskInstallTerminal(console);
+  if (!terminal) return terminal.GetStop();
+  state.terminalChosen = *terminal;
+
+  if (state.terminalChosen) {
+    CopyDistributionFiles(console, platform.files, kDistributionCopyList, state.sourcePath,
+                          state.targetPath);
+  }
+  const Outcome<ExtractResult> unpacked =
+      UnpackInstallSet(platform.files, console, state.targetPath);
+  if (!unpacked) return unpacked.GetStop();
+  const Stop end = EndOf(*unpacked);
+
+  if (state.terminalChosen) {
+    Outcome<bool> inPlace = AskUpdateConfigSys(console, state.configSysPath);
+    if (!inPlace) return inPlace.GetStop();
+    if (!UpdateConfigSys(platform.files, *inPlace, state.targetPath, state.configSysPath,
+                         *state.systemInfo)) {
+      Outcome<void> shown = ShowError(console, "Can not update your CONFIG.SYS");
+      if (!shown) return shown.GetStop();
+    }
+  }
+
+  CreateProgramGroup(platform.profile, state.targetPath, state.terminalChosen);
+
+  console.Close(state.bannerWindow);
+  WriteFinalLines(console);
+  return end;
+}
+
+}  // namespace
+
+Stop RunInstaller(Platform& platform, const std::vector<std::string>& parameters) {
+  // The file layer never halts the program on a failed operation: every
+  // operation only returns its result code, so there is nothing to switch off.
+  InstallState state;
+  if (parameters.size() == 2) {
+    state.commandParameter = parameters[0];
+    state.commandParameter.UpperCase();
+    if (state.commandParameter == "-E") return RunExtractOnly(platform, state, parameters[1]);
+  }
+  return RunInteractive(platform, state);
+}
+
+}  // namespace qinstall

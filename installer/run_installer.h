@@ -22,7 +22,8 @@ struct Platform {
 };
 
 // Runs the program with its command-line parameters (without the program
-// name) and returns the exit status.
-ExitStatus RunInstaller(Platform& platform, const std::vector<std::string>& parameters);
+// name). Returns how the run ended: the exit status, and for an early end the
+// message for standard error.
+Stop RunInstaller(Platform& platform, const std::vector<std::string>& parameters);
 
 }  // namespace qinstall
