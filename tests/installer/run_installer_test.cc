@@ -1,0 +1,204 @@
+// The driver end to end in-process: real temporary drives, the headless
+// console fed with the keys a person would type.
+#include "installer/run_installer.h"
+
+#include <gtest/gtest.h>
+
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "platform/headless_terminal.h"
+#include "tests/support/temp_dir.h"
+
+namespace qinstall {
+namespace {
+
+using test::HostExists;
+using test::MakeHostDirectory;
+using test::ReadHostFile;
+using test::TempDir;
+using test::WriteHostFile;
+
+std::string Repeat(const std::string& text, int times) {
+  std::string result;
+  while (times-- > 0) result += text;
+  return result;
+}
+
+// Drives A: (the distribution) and C: (the system) in one temporary directory.
+class Driver : public ::testing::Test {
+ protected:
+  Driver() { UseFreshDrives(0); }
+
+  // New, empty directories for A: and C:.
+  void UseFreshDrives(int n) {
+    aRoot_ = tmp_ / ("A" + std::to_string(n));
+    cRoot_ = tmp_ / ("C" + std::to_string(n));
+    MakeHostDirectory(aRoot_);
+    MakeHostDirectory(cRoot_);
+  }
+
+  static bool ScreenHolds(const std::vector<std::string>& screen, const std::string& text) {
+    for (const std::string& row : screen) {
+      if (row.find(text) != std::string::npos) return true;
+    }
+    return false;
+  }
+
+  // Runs the installer with `parameters`, typing `keys`; keeps the snapshots.
+  Stop Run(const std::vector<std::string>& parameters, const std::string& keys) {
+    DriveMap drives;
+    drives.Map('A', aRoot_);
+    drives.Map('C', cRoot_);
+    FileSystem files(drives, cRoot_);
+    std::istringstream in(keys);
+    std::ostringstream out;
+    HeadlessTerminal terminal(in, out);
+    Console console(terminal);
+    const GlobalInfoSegment info = GlobalInfoSegment::WithBootDrive('C');
+    Profile profile(tmp_ / "profile.ini");
+    Platform platform{console, files, info, profile};
+    const Stop end = RunInstaller(platform, parameters);
+    console.Finish();
+    snapshots_ = Split(out.str());
+    cursorRow_ = console.GetScreen().cursorRow;
+    return end;
+  }
+
+  // The snapshots, each as its 25 rows.
+  static std::vector<std::vector<std::string>> Split(const std::string& text) {
+    std::vector<std::vector<std::string>> result(1);
+    std::istringstream lines(text);
+    for (std::string line; std::getline(lines, line);) {
+      if (line == "\f") {
+        result.emplace_back();
+      } else {
+        result.back().push_back(line);
+      }
+    }
+    result.pop_back();
+    return result;
+  }
+
+  const std::vector<std::string>& LastScreen() const { return snapshots_.back(); }
+
+  TempDir tmp_;
+  std::string aRoot_, cRoot_;
+  std::vector<std::vector<std::string>> snapshots_;
+  int cursorRow_ = 0;
+};
+
+TEST_F(Driver, ModeIsChosenByExactlyTwoParametersTheFirstBeingMinusE) {
+  const struct {
+    std::vector<std::string> parameters;
+    bool extractOnly;
+  } cases[] = {
+      {{"-e", "MISSING.QAR"}, true},
+      {{"-E", "MISSING.QAR"}, true},
+      {{}, false},
+      {{"-E"}, false},
+      {{"-E", "A.QAR", "B.QAR"}, false},
+      {{"/E", "MISSING.QAR"}, false},
+      {{"-EX", "MISSING.QAR"}, false},
+  };
+  for (const auto& c : cases) {
+    const Stop end = Run(c.parameters, "");
+    SCOPED_TRACE(c.parameters.empty() ? "(none)" : c.parameters[0]);
+    if (c.extractOnly) {
+      // An archive that cannot be opened: the empty window, nothing else.
+      EXPECT_EQ(end.status, ExitStatus::kNoArchive);
+      ASSERT_EQ(snapshots_.size(), 1u);
+      EXPECT_EQ(LastScreen()[5], std::string(25, ' ') + "╔═════════╡ Expanding ╞═════════╗");
+      EXPECT_EQ(LastScreen()[1], "");
+    } else {
+      // The installer run: the banner is up when the first answer is awaited.
+      EXPECT_EQ(end.status, ExitStatus::kInputEnded);
+      EXPECT_NE(LastScreen()[2].find("Kalmeno"), std::string::npos);
+    }
+  }
+}
+
+TEST_F(Driver, BannerShowsTheMakerLinesUntilTheFirstSourcePathIsEntered) {
+  Run({}, "");
+  const std::vector<std::string>& screen = snapshots_.front();
+  EXPECT_EQ(screen[1], std::string(12, ' ') + "╔" + Repeat("═", 22) + "╡ Install ╞" +
+                           Repeat("═", 23) + "╗");
+  EXPECT_EQ(screen[2], std::string(12, ' ') + "║Kalmeno" + std::string(49, ' ') + "║");
+  EXPECT_EQ(screen[3], std::string(12, ' ') + "║" + std::string(56, ' ') + "║");
+  EXPECT_EQ(screen[4].substr(0, 32), std::string(12, ' ') + "║Fax/BBS:  +1 555 0142");
+  EXPECT_EQ(screen[5].substr(0, 36), std::string(12, ' ') + "║Internet: support@kalmeno");
+}
+
+// The source path as typed, and whether the copy list's files are found in it
+// after the one separator is appended.
+TEST_F(Driver, SourcePathIsNormalisedBeforeTheRecognitionTest) {
+  const std::string longName(62, 'D');  // "A:\" + 62 characters = 65: no room for '\'
+  const struct {
+    std::string directory;  // host directory below A:, "" for its root
+    std::string fileName;   // in that directory
+    std::string typed;
+    bool accepted;
+  } cases[] = {
+      {"", "velonix.qar", "A:", true},
+      {"", "velonix.qar", "A:\\", true},
+      {"DIST", "DRIVERS.QAR", "A:\\DIST", true},
+      {"DIST", "DRIVERS.QAR", "a:\\dist\\", true},
+      {"DIST", "README.TXT", "A:\\DIST", false},
+      {"", "VELONIX.QAR", "A:\\NOWHERE", false},
+      // 65 characters: the separator does not fit, so the name is glued on.
+      {"", longName + "VELONIX.QAR", "A:\\" + longName, true},
+      {longName, "VELONIX.QAR", "A:\\" + longName, false},
+  };
+  int n = 0;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.typed);
+    UseFreshDrives(n++);
+    MakeHostDirectory(aRoot_ + "/" + c.directory);
+    WriteHostFile(aRoot_ + "/" + c.directory + "/" + c.fileName, "archive");
+    EXPECT_EQ(Run({}, c.typed + "\r").status, ExitStatus::kInputEnded);
+    // The next answer awaited: the target path, or Esc for the error box.
+    const std::vector<std::string>& next = LastScreen();
+    EXPECT_EQ(ScreenHolds(next, "Target path"), c.accepted);
+    EXPECT_EQ(ScreenHolds(next, "No programs to install in that path!"), !c.accepted);
+    // The banner was cleared after the entry, whatever its outcome.
+    EXPECT_FALSE(ScreenHolds(next, "Kalmeno"));
+  }
+}
+
+TEST_F(Driver, RefusedSourcePathAsksAgainUntilOneIsAccepted) {
+  WriteHostFile(aRoot_ + "/DRIVERS.QAR", "archive");
+  EXPECT_EQ(Run({}, "B:\\\r\x1b" "A:\r").status, ExitStatus::kInputEnded);
+  ASSERT_EQ(snapshots_.size(), 5u);  // source, error, source, target, end
+  EXPECT_TRUE(ScreenHolds(snapshots_[1], "No programs to install in that path!"));
+  EXPECT_TRUE(ScreenHolds(snapshots_[2], "Source path"));
+  EXPECT_TRUE(ScreenHolds(snapshots_[3], "Target path"));
+}
+
+TEST_F(Driver, DecliningTheTerminalStillUnpacksRegistersAndEndsWithTheFinalLines) {
+  WriteHostFile(aRoot_ + "/VELONIX.QAR", "archive");
+  MakeHostDirectory(cRoot_ + "/INST");
+  WriteHostFile(cRoot_ + "/CONFIG.SYS", "LIBPATH=.\r\n");
+  EXPECT_EQ(Run({}, "A:\rC:\\INST\rN\r").status, ExitStatus::kOk);
+
+  const std::vector<std::string> expected = {
+      "",
+      "",
+      "If you updated your CONFIG.SYS file, changes will take",
+      "effect when you boot next time.  You will have to",
+      "reboot if you want to start Tavimo/Pixamo now.",
+  };
+  const std::vector<std::string>& screen = LastScreen();
+  ASSERT_EQ(screen.size(), 25u);
+  for (std::size_t row = 0; row < screen.size(); ++row) {
+    EXPECT_EQ(screen[row], row < expected.size() ? expected[row] : "") << "row " << row;
+  }
+  EXPECT_EQ(cursorRow_, 6);  // the seventh row, below an empty one
+  // Nothing copied, CONFIG.SYS untouched, the group registered all the same.
+  EXPECT_FALSE(HostExists(cRoot_ + "/INST/VELONIX.QAR"));
+  EXPECT_EQ(ReadHostFile(cRoot_ + "/CONFIG.SYS"), "LIBPATH=.\r\n");
+  EXPECT_NE(ReadHostFile(tmp_ / "profile.ini").find("Tavimo Remote"), std::string::npos);
+}
+
+}  // namespace
+}  // namespace qinstall
