@@ -1,1 +1,112 @@
 #include "package/extract.h"
+
+#include <string>
+#include <vector>
+
+#include "dialogs/dialog.h"
+#include "package/archive.h"
+#include "platform/fixed_string.h"
+#include "platform/system_services.h"
+
+namespace qinstall {
+
+namespace {
+
+// "Can not create file NAME" (or "write"), and why: a file in use can only be
+// replaced after a reboot, anything else shows the system's code.
+FixedString<100> FailureMessage(std::string_view action, std::string_view name,
+                                ResultCode code) {
+  FixedString<100> message("Can not ");
+  message += action;
+  message += " file ";
+  message += name;
+  if (code == ResultCode::kSharingViolation) {
+    message += ".  You must reboot to install!";
+  } else {
+    message += ".  RC = ";
+    message += std::to_string(Number(code));
+  }
+  return message;
+}
+
+// The fatal end of a member: its remaining blocks are passed over, the
+// error box is shown, and the run stops.
+Stop FailMember(Console& console, ArchiveReader& reader, std::string_view action,
+                std::string_view name, ResultCode code) {
+  reader.SkipMember();
+  const Outcome<void> shown = ShowError(console, FailureMessage(action, name, code));
+  if (shown.Stopped()) return shown.GetStop();
+  return Stop{ExitStatus::kFatal};
+}
+
+// Writes the member's blocks into its file; the first failed write's code.
+ResultCode WriteBlocks(ArchiveReader& reader, File& file) {
+  Block block;
+  while (reader.NextBlock(block)) {
+    if (block.bytes.empty()) continue;
+    if (const ResultCode code = file.Write(block.bytes); code != ResultCode::kOk) return code;
+  }
+  return ResultCode::kOk;
+}
+
+Outcome<void> ExtractMember(FileSystem& files, Console& console, ArchiveReader& reader,
+                            const MemberHeader& header) {
+  const std::string_view name = header.name.View();
+  File file;
+  // A name with a drive or a directory would place a file outside the
+  // current directory: it is refused as an invalid name.
+  const ResultCode created =
+      IsPlainMemberName(name) ? files.Create(name, file) : ResultCode::kInvalidName;
+  if (created != ResultCode::kOk) return FailMember(console, reader, "create", name, created);
+
+  console.Write("Expanding ");
+  console.Write(name);
+  ResultCode written = WriteBlocks(reader, file);
+  if (written == ResultCode::kOk) written = file.Flush();
+  // The stamp goes on after the last byte has reached the file, so that
+  // nothing written later changes it.
+  if (written == ResultCode::kOk) file.SetLastWrite(header.date, header.time);
+  const ResultCode closed = file.Close();
+  if (written == ResultCode::kOk) written = closed;
+  if (written != ResultCode::kOk) return FailMember(console, reader, "write", name, written);
+  console.NewLine();
+  return {};
+}
+
+}  // namespace
+
+Outcome<ExtractResult> ExtractArchive(FileSystem& files, Console& console,
+                                      std::string_view archiveName) {
+  File archive;
+  if (files.Open(archiveName, Access::kReadWrite, archive) != ResultCode::kOk) {
+    return ExtractResult::kNotOpened;
+  }
+  // Both buffers live for the whole archive, not per block.
+  std::vector<std::uint8_t> input;
+  std::vector<std::uint8_t> output;
+  if (!Allocate(input, kBlockCapacity) || !Allocate(output, kBlockCapacity)) {
+    return Stop{ExitStatus::kFatal, kOutOfMemoryMessage.data()};
+  }
+
+  FileSource source(archive);
+  ArchiveReader reader(source, input, output);
+  MemberHeader header;
+  while (reader.NextMember(header)) {
+    const Outcome<void> member = ExtractMember(files, console, reader, header);
+    if (member.Stopped()) return member.GetStop();
+  }
+  archive.Close();
+
+  // A damaged archive is kept, so that it can be examined or fetched again.
+  if (reader.ArchiveDamage().Any()) {
+    const std::string message = "Archive " + std::string(archiveName) + " is damaged";
+    const Outcome<void> shown = ShowError(console, message);
+    if (shown.Stopped()) return shown.GetStop();
+    return ExtractResult::kDamaged;
+  }
+  // A failure to erase is not reported: the members are all in place.
+  files.Delete(archiveName);
+  return ExtractResult::kExtracted;
+}
+
+}  // namespace qinstall

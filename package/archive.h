@@ -1,0 +1,158 @@
+// The package archive format, read and written: member headers, blocks, and a
+// reader that walks an archive member by member, block by block. The
+// installer's extractor and the qar tool share it, so that both see the same
+// archive the same way, damage included.
+#pragma once
+
+#include <array>
+#include <cstddef>
+#include <cstdint>
+#include <span>
+#include <string_view>
+#include <vector>
+
+#include "package/expand_block.h"
+#include "package/extract.h"
+#include "package/implode.h"
+#include "platform/file_system.h"
+#include "platform/fixed_string.h"
+
+namespace qinstall {
+
+// A 43-byte member header: 21 reserved bytes, then a directory entry.
+struct MemberHeader {
+  std::array<std::uint8_t, 21> reserved{};
+  std::uint8_t attribute = 0;
+  std::uint16_t time = 0;  // packed last-write time
+  std::uint16_t date = 0;  // packed last-write date
+  std::uint32_t size = 0;  // what the writer recorded; nothing relies on it
+  FixedString<13> name;    // up to its NUL, or all 13 bytes without one
+};
+
+MemberHeader ParseMemberHeader(std::span<const std::uint8_t, kMemberHeaderSize> bytes);
+// The header's bytes; the name is NUL-padded (13 characters go without a NUL).
+std::array<std::uint8_t, kMemberHeaderSize> SerializeMemberHeader(const MemberHeader& header);
+
+// Whether a member name names a file in the current directory and nothing
+// else: not empty, no drive, no '\' or '/', not "." or "..".
+bool IsPlainMemberName(std::string_view name);
+
+// Where an archive's bytes come from. Read returns how many bytes it placed
+// in `buffer`: fewer at the end, 0 at the end or on a read error.
+class ByteSource {
+ public:
+  virtual ~ByteSource() = default;
+  virtual std::size_t Read(std::span<std::uint8_t> buffer) = 0;
+};
+
+// An archive opened through the file layer.
+class FileSource : public ByteSource {
+ public:
+  explicit FileSource(File& file) : file_(file) {}
+  std::size_t Read(std::span<std::uint8_t> buffer) override;
+
+ private:
+  File& file_;
+};
+
+// An archive held in memory.
+class MemorySource : public ByteSource {
+ public:
+  explicit MemorySource(std::span<const std::uint8_t> bytes) : bytes_(bytes) {}
+  std::size_t Read(std::span<std::uint8_t> buffer) override;
+
+ private:
+  std::span<const std::uint8_t> bytes_;
+  std::size_t position_ = 0;
+};
+
+// How an archive is damaged. The format has no checksum, so this is what a
+// reader can see: a block the decoder finds damaged, an archive that ends
+// inside a block's data, a block longer than a buffer holds.
+struct Damage {
+  bool badBlock = false;       // a compressed block the decoder calls damaged
+  bool cutBlock = false;       // the archive ends inside a block's data
+  bool overlongBlock = false;  // a block's length exceeds the block capacity
+
+  bool Any() const { return badBlock || cutBlock || overlongBlock; }
+  Damage& operator|=(const Damage& other);
+};
+
+// One data block of a member, as it contributes to the member's file.
+struct Block {
+  std::uint8_t kind = kStoredBlock;
+  std::uint16_t length = 0;  // from the block header
+  // The bytes for the file: a stored block's bytes actually read, a
+  // compressed block's expansion cut at the block capacity. Points into the
+  // reader's buffers until the next call.
+  std::span<const std::uint8_t> bytes;
+  // What a compressed block expands to in all, past the capacity too.
+  std::uint32_t expanded = 0;
+};
+
+// Walks an archive. The two buffers, each of the block capacity, belong to
+// the caller so that it decides how they are obtained; the reader only uses
+// them. After damage that leaves the reader lost (a cut or over-long block)
+// the archive counts as ended.
+class ArchiveReader {
+ public:
+  ArchiveReader(ByteSource& source, std::span<std::uint8_t> input,
+                std::span<std::uint8_t> output);
+
+  // Reads the next member header; false when fewer than 43 bytes remain.
+  bool NextMember(MemberHeader& header);
+
+  // Reads the current member's next block, expanding a compressed one when
+  // `expand` is set (otherwise `bytes` is empty for it). False at the end
+  // block, a block header cut short, or damage that ends the archive.
+  bool NextBlock(Block& block, bool expand = true);
+
+  // Reads the rest of the current member's blocks without expanding them.
+  void SkipMember();
+
+  // Whether the current member ended with an end block (not the archive's
+  // end); meaningful once NextBlock has returned false.
+  bool EndBlockSeen() const { return endBlockSeen_; }
+  // The damage met in the current member, and in the archive so far.
+  const Damage& MemberDamage() const { return memberDamage_; }
+  const Damage& ArchiveDamage() const { return archiveDamage_; }
+  // Bytes read behind the last member that did not make a header (1 to 42).
+  std::size_t TrailingBytes() const { return trailingBytes_; }
+
+ private:
+  void NoteDamage(Damage damage);
+
+  ByteSource& source_;
+  std::span<std::uint8_t> input_;
+  std::span<std::uint8_t> output_;
+  bool memberOpen_ = false;
+  bool ended_ = false;  // the archive's end, or damage that leaves the reader lost
+  bool endBlockSeen_ = false;
+  Damage memberDamage_;
+  Damage archiveDamage_;
+  std::size_t trailingBytes_ = 0;
+};
+
+// --- Writing -----------------------------------------------------------------
+
+void AppendMemberHeader(const MemberHeader& header, std::vector<std::uint8_t>& out);
+// A block header and its data (at most the block capacity).
+void AppendBlock(std::uint8_t kind, std::span<const std::uint8_t> data,
+                 std::vector<std::uint8_t>& out);
+void AppendEndBlock(std::vector<std::uint8_t>& out);
+
+// How a writer codes a member's blocks.
+struct PackOptions {
+  enum class Literals { kBinary, kAscii, kAuto };
+  Literals literals = Literals::kAuto;  // kAuto takes the smaller coding per block
+  unsigned dictionarySize = 4096;       // 1024, 2048 or 4096
+  Effort effort = Effort::kNormal;
+  bool store = false;  // every block stored
+};
+
+// Appends one data block for `data` (at most the block capacity): compressed
+// when that is smaller than the data, stored otherwise.
+void AppendDataBlock(std::span<const std::uint8_t> data, const PackOptions& options,
+                     std::vector<std::uint8_t>& out);
+
+}  // namespace qinstall
