@@ -17,13 +17,11 @@ cp "$HERE/CONFIG.SYS" "$DEMO/C/CONFIG.SYS"
 cp "$HERE/CONFIG.SYS" "$DEMO/CONFIG.BEFORE"
 
 # Fixed stamps, so that the unpacked files visibly carry the archive's date.
-stamp() { touch -d '1995-06-01 09:30:00' "$@"; }
-stamp "$HERE"/files/*/* 2>/dev/null || {
-  cp -r "$HERE/files" "$DEMO/files" && stamp "$DEMO"/files/*/* && HERE="$DEMO"
-}
-"$BUILD/qar" pack "$DEMO/A/DRIVERS.QAR" "$HERE"/files/drivers/* >/dev/null
-"$BUILD/qar" pack "$DEMO/A/VELONIX.QAR" "$HERE"/files/velonix/* >/dev/null
-"$BUILD/qar" pack "$DEMO/C/COMM/TAVIMO.QAR" "$HERE"/files/tavimo/* >/dev/null
+cp -r "$HERE/files" "$DEMO/files"
+touch -d '1995-06-01 09:30:00' "$DEMO"/files/*/*
+"$BUILD/qar" pack "$DEMO/A/DRIVERS.QAR" "$DEMO"/files/drivers/* >/dev/null
+"$BUILD/qar" pack "$DEMO/A/VELONIX.QAR" "$DEMO"/files/velonix/* >/dev/null
+"$BUILD/qar" pack "$DEMO/C/COMM/TAVIMO.QAR" "$DEMO"/files/tavimo/* >/dev/null
 
 export QINSTALL_DRIVE_A="$DEMO/A" QINSTALL_DRIVE_C="$DEMO/C" QINSTALL_BOOT_DRIVE=C
 unset QINSTALL_PROFILE COMSPEC
