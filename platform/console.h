@@ -45,10 +45,12 @@ class Console {
   void SetTitle(WindowHandle window, std::string_view text,
                 TitlePlacement placement = TitlePlacement::kCentred);
   // Closes a window (the current one): what it covered comes back, and the
-  // window opened before it is current again.
+  // window opened before it is current again. Windows still open above it are
+  // closed first; the base window stays, and an unknown handle does nothing.
   void Close(WindowHandle window);
 
   // Output into the current window at its cursor (code page 437 text).
+  // Characters below 32 are not shown: line ends come from NewLine.
   void Write(std::string_view text);
   // The text, then blanks up to `width` columns; a longer text whole.
   void WritePadded(std::string_view text, std::size_t width);
@@ -66,21 +68,44 @@ class Console {
   // before their first key; ReadLine does it by itself).
   void AwaitAnswer();
 
-  // The run ends: the back-end shows or snapshots the final screen.
+  // The run ends: the back-end shows or snapshots the final screen. Only the
+  // first call reaches the back-end.
   void Finish();
 
   const Screen& GetScreen() const { return screen_; }
 
  private:
   struct Window {
-    WindowDefinition definition;
-    std::vector<Cell> saved;  // what the window covers
-    int cursorRow = 1, cursorColumn = 1;  // in the text area, from 1
+    WindowHandle handle = 0;
+    WindowDefinition definition;  // edges already clipped to the screen
+    int textLeft = 0, textTop = 0, textWidth = 0, textHeight = 0;  // on the screen
+    std::vector<Cell> saved;  // what the window covers, row by row
+    // In the text area, from 1. Column textWidth + 1 means the last column
+    // was just written: the next character wraps, a new line does not add one.
+    int cursorRow = 1, cursorColumn = 1;
+    std::uint8_t TextAttribute() const {
+      return static_cast<std::uint8_t>(definition.backgroundColour * 16 +
+                                       definition.textColour);
+    }
   };
+
+  Window& Current() { return windows_.back(); }
+  Window* Find(WindowHandle window);
+  void Draw(const Window& window);
+  void PutCharacter(std::uint8_t character);
+  void Scroll(Window& window);
+  void AdvanceRow(Window& window);
+  void BlankCell(Window& window, int row, int column);
+  void EraseLast();
+  void PlaceCursor();
+  void Changed();
 
   Terminal& terminal_;
   Screen screen_;
   std::vector<Window> windows_;  // [0] is the base window
+  WindowHandle nextHandle_ = 1;
+  bool finished_ = false;
+  bool reading_ = false;  // a line input shows the cursor whatever the window says
 };
 
 }  // namespace qinstall

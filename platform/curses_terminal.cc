@@ -1,1 +1,245 @@
 #include "platform/curses_terminal.h"
+
+#include <sys/ioctl.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <clocale>
+#include <cstdio>
+#include <cstdlib>
+#include <optional>
+#include <type_traits>
+
+#include "platform/cp437.h"
+
+#ifndef NCURSES_WIDECHAR
+#define NCURSES_WIDECHAR 1
+#endif
+#include <ncursesw/curses.h>
+
+namespace qinstall {
+
+namespace {
+
+static_assert(std::is_same_v<attr_t, unsigned>, "attributes travel as unsigned");
+
+constexpr int kNeededColumns = Screen::kColumns;
+constexpr int kNeededRows = Screen::kDefaultRows;
+constexpr auto kRedrawInterval = std::chrono::milliseconds(20);
+constexpr std::array<int, 3> kEndingSignals = {SIGINT, SIGTERM, SIGHUP};
+
+// Text-mode colour (0 black, 1 blue, 2 green, 3 cyan, 4 red, 5 magenta,
+// 6 brown, 7 light grey) to curses colour.
+constexpr std::array<short, 8> kCursesColour = {COLOR_BLACK, COLOR_BLUE,    COLOR_GREEN,
+                                                COLOR_CYAN,  COLOR_RED,     COLOR_MAGENTA,
+                                                COLOR_YELLOW, COLOR_WHITE};
+
+// A signal that ends the program: give the person their terminal back, then
+// die of the signal as the shell expects.
+void RestoreAndDie(int signalNumber) {
+  endwin();
+  signal(signalNumber, SIG_DFL);
+  raise(signalNumber);
+}
+
+// The terminal's size from the kernel, or nothing when it does not say.
+bool KernelSize(int& width, int& height) {
+  winsize size{};
+  if (ioctl(STDOUT_FILENO, TIOCGWINSZ, &size) != 0 || size.ws_col == 0 || size.ws_row == 0) {
+    return false;
+  }
+  width = size.ws_col;
+  height = size.ws_row;
+  return true;
+}
+
+std::string TooSmall(int width, int height) {
+  return "the terminal has " + std::to_string(width) + " x " + std::to_string(height) +
+         " characters; the installer needs at least " + std::to_string(kNeededColumns) + " x " +
+         std::to_string(kNeededRows);
+}
+
+// A key from a character: Enter, the control keys as they are, other
+// characters as their code page 437 byte (none when it has no text form).
+std::optional<std::uint8_t> KeyOfCharacter(wint_t character) {
+  if (character == '\r' || character == '\n') return 13;
+  if (character < 32 || character == 127) return static_cast<std::uint8_t>(character);
+  const std::optional<std::uint8_t> byte = UnicodeToCp437(static_cast<char32_t>(character));
+  if (!byte || *byte < 32 || *byte == 127) return std::nullopt;
+  return byte;
+}
+
+}  // namespace
+
+std::unique_ptr<CursesTerminal> CursesTerminal::Start(std::string& why) {
+  std::setlocale(LC_ALL, "");
+  // Refuse a small terminal before anything is sent to it.
+  int width = 0, height = 0;
+  if (KernelSize(width, height) && (width < kNeededColumns || height < kNeededRows)) {
+    why = TooSmall(width, height);
+    return nullptr;
+  }
+  const char* name = std::getenv("TERM");
+  if (!name || !*name) {
+    why = "TERM is not set; the installer needs a terminal description";
+    return nullptr;
+  }
+
+  std::unique_ptr<CursesTerminal> terminal(new CursesTerminal());
+  terminal->session_ = newterm(nullptr, stdout, stdin);
+  if (!terminal->session_) {
+    why = std::string("no terminal description for TERM=") + name;
+    return nullptr;
+  }
+  terminal->active_ = true;
+  if (COLS < kNeededColumns || LINES < kNeededRows) {
+    why = TooSmall(COLS, LINES);
+    terminal->Restore();
+    return nullptr;
+  }
+
+  raw();
+  noecho();
+  nonl();
+  keypad(stdscr, TRUE);
+  set_escdelay(0);
+  if (has_colors()) {
+    start_color();
+    terminal->colours_ = true;
+    terminal->brightColours_ = COLORS >= 16;
+  }
+  // After newterm, so that these replace the handlers ncurses set up.
+  for (std::size_t i = 0; i < kEndingSignals.size(); ++i) {
+    struct sigaction action {};
+    action.sa_handler = RestoreAndDie;
+    sigemptyset(&action.sa_mask);
+    sigaction(kEndingSignals[i], &action, &terminal->previousHandlers_[i]);
+  }
+  return terminal;
+}
+
+CursesTerminal::~CursesTerminal() { Restore(); }
+
+void CursesTerminal::Restore() {
+  if (!active_) return;
+  active_ = false;
+  endwin();
+  for (std::size_t i = 0; i < kEndingSignals.size(); ++i) {
+    sigaction(kEndingSignals[i], &previousHandlers_[i], nullptr);
+  }
+  delscreen(session_);
+  session_ = nullptr;
+}
+
+void CursesTerminal::Style(std::uint8_t attribute, unsigned& attributes, short& pair) {
+  const int text = attribute & 0x0F;
+  const int background = attribute >> 4;
+  attributes = A_NORMAL;
+  pair = 0;
+  if (!colours_) {
+    // No colours: dialogs on their light ground show in reverse video.
+    if (background != 0) attributes |= A_REVERSE;
+    return;
+  }
+  short foreground = kCursesColour[text & 7];
+  short ground = kCursesColour[background & 7];
+  if (brightColours_) {
+    if (text & 8) foreground = static_cast<short>(foreground + 8);
+    if (background & 8) ground = static_cast<short>(ground + 8);
+  } else if (text & 8) {
+    attributes |= A_BOLD;
+  }
+  short& known = pairs_[static_cast<std::size_t>(foreground * 16 + ground)];
+  if (known == 0 && nextPair_ < COLOR_PAIRS) {
+    if (init_pair(nextPair_, foreground, ground) == OK) known = nextPair_++;
+  }
+  pair = known;
+}
+
+void CursesTerminal::Draw(const Screen& screen) {
+  if (!active_) return;
+  const int rows = std::min(screen.Rows(), LINES);
+  const int columns = std::min(Screen::kColumns, COLS);
+  for (int row = 0; row < rows; ++row) {
+    for (int column = 0; column < columns; ++column) {
+      const Cell& cell = screen.At(row, column);
+      char32_t shown = Cp437ToUnicode(cell.character);
+      if (shown < 32) shown = U' ';
+      const wchar_t text[2] = {static_cast<wchar_t>(shown), L'\0'};
+      unsigned attributes = 0;
+      short pair = 0;
+      Style(cell.attribute, attributes, pair);
+      cchar_t drawn;
+      setcchar(&drawn, text, attributes, pair, nullptr);
+      // The bottom right cell cannot advance the cursor; ncurses still keeps it.
+      mvadd_wch(row, column, &drawn);
+    }
+  }
+  const int visibility = screen.cursorShown ? 1 : 0;
+  if (visibility != cursorVisibility_) {
+    curs_set(visibility);
+    cursorVisibility_ = visibility;
+  }
+  move(std::min(screen.cursorRow, rows - 1), std::min(screen.cursorColumn, columns - 1));
+  refresh();
+  dirty_ = false;
+  lastDraw_ = std::chrono::steady_clock::now();
+}
+
+void CursesTerminal::Present(const Screen& screen) {
+  // Extraction writes thousands of lines: draw at most every few milliseconds.
+  if (std::chrono::steady_clock::now() - lastDraw_ < kRedrawInterval) {
+    dirty_ = true;
+    return;
+  }
+  Draw(screen);
+}
+
+void CursesTerminal::AwaitingAnswer(const Screen& screen) { Draw(screen); }
+
+Outcome<std::uint8_t> CursesTerminal::ReadKey(const Screen& screen) {
+  Draw(screen);
+  for (;;) {
+    wint_t key = 0;
+    errno = 0;
+    const int kind = get_wch(&key);
+    if (kind == ERR) {
+      if (errno == EINTR) continue;
+      return Stop{ExitStatus::kInputEnded, "qinstall: input ended while an answer was awaited"};
+    }
+    if (kind == KEY_CODE_YES) {
+      switch (key) {
+        case KEY_ENTER:
+          return std::uint8_t{13};
+        case KEY_BACKSPACE:
+          return std::uint8_t{8};
+        case KEY_DC:
+          return std::uint8_t{127};
+        case KEY_RESIZE:
+          clearok(curscr, TRUE);
+          Draw(screen);
+          continue;
+        default:
+          continue;  // function and cursor keys do nothing here
+      }
+    }
+    if (key == 3) return Stop{ExitStatus::kInterrupted, "qinstall: interrupted"};
+    if (const std::optional<std::uint8_t> typed = KeyOfCharacter(key)) return *typed;
+  }
+}
+
+void CursesTerminal::Finish(const Screen& screen) {
+  if (!active_) return;
+  Restore();
+  // The alternate screen is gone: write the last screen to the normal one so
+  // that the final lines, or an error box, stay in view.
+  int last = screen.Rows();
+  while (last > 0 && screen.RowText(last - 1).empty()) --last;
+  for (int row = 0; row < last; ++row) {
+    const std::string text = screen.RowText(row) + "\n";
+    std::fwrite(text.data(), 1, text.size(), stdout);
+  }
+  std::fflush(stdout);
+}
+
+}  // namespace qinstall

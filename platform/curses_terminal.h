@@ -3,10 +3,16 @@
 // matching Unicode characters. The terminal is restored on every way out.
 #pragma once
 
+#include <signal.h>
+
+#include <array>
+#include <chrono>
 #include <memory>
 #include <string>
 
 #include "platform/terminal.h"
+
+struct screen;  // ncurses' SCREEN
 
 namespace qinstall {
 
@@ -27,7 +33,21 @@ class CursesTerminal : public Terminal {
 
  private:
   CursesTerminal() = default;
+  void Draw(const Screen& screen);
+  // The colour pair and attributes of a text-mode attribute byte.
+  void Style(std::uint8_t attribute, unsigned& attributes, short& pair);
+  void Restore();
+
+  struct screen* session_ = nullptr;
   bool active_ = false;
+  bool colours_ = false;
+  bool brightColours_ = false;  // the terminal has 16 colours or more
+  std::array<short, 256> pairs_{};  // by curses foreground * 16 + background; 0 is none yet
+  short nextPair_ = 1;
+  int cursorVisibility_ = -1;
+  bool dirty_ = false;  // a change is not drawn yet
+  std::chrono::steady_clock::time_point lastDraw_{};
+  std::array<struct sigaction, 3> previousHandlers_{};
 };
 
 }  // namespace qinstall
