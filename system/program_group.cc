@@ -1,1 +1,61 @@
 #include "system/program_group.h"
+
+#include <algorithm>
+#include <array>
+#include <string>
+
+#include "platform/fixed_string.h"
+
+namespace qinstall {
+namespace {
+
+constexpr std::uint8_t kPresentationManagerProgram = 3;
+constexpr std::uint16_t kShowMaximized = 0x0808;
+constexpr std::uint32_t kDesktopWindow = 1;
+
+// A text as the profile receives it: a zero-terminated copy.
+std::string TextCopy(std::string_view text) {
+  return std::string(text.substr(0, text.find('\0')));
+}
+
+// The environment goes into a zero-filled area of 256 bytes; a longer text
+// is cut so that the list still ends with two zero bytes.
+std::string EnvironmentArea(std::string_view environment) {
+  std::array<char, 256> area{};
+  const std::size_t n = std::min(environment.size(), area.size() - 2);
+  std::copy_n(environment.begin(), n, area.begin());
+  return std::string(area.data());
+}
+
+}  // namespace
+
+void CreateProgramGroup(Profile& profile, std::string_view targetPath, bool terminalChosen) {
+  // A group that could not be created is not noticed: the entry is added
+  // with whatever handle came back, and the profile refuses it.
+  const ProgramHandle group = profile.PrfCreateGroup(kUserProfile, "Tavimo Remote", 0);
+  if (!terminalChosen) return;
+  const FixedString<256> executable = JoinPath<256>(targetPath, "VELONIX.EXE");
+  AddProgramEntry(profile, group, kPresentationManagerProgram, "Velonix", executable, "",
+                  targetPath, "", "");
+}
+
+void AddProgramEntry(Profile& profile, ProgramHandle group, std::uint8_t category,
+                     std::string_view title, std::string_view executable,
+                     std::string_view parameters, std::string_view startupDirectory,
+                     std::string_view icon, std::string_view environment) {
+  ProgramDetails details;
+  details.length = 64;
+  details.category = category;
+  details.visibility = 0;
+  details.title = TextCopy(title);
+  details.executable = TextCopy(executable);
+  details.parameters = TextCopy(parameters);
+  details.startupDirectory = TextCopy(startupDirectory);
+  details.icon = TextCopy(icon);
+  details.environment = EnvironmentArea(environment);
+  details.initialWindow.flags = kShowMaximized;
+  details.initialWindow.window = kDesktopWindow;
+  profile.PrfAddProgram(kUserProfile, details, group);
+}
+
+}  // namespace qinstall
