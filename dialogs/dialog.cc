@@ -1,1 +1,71 @@
 #include "dialogs/dialog.h"
+
+#include "platform/fixed_string.h"
+
+namespace qinstall {
+
+namespace {
+
+constexpr std::uint8_t kEsc = 27;
+constexpr std::uint8_t kBlack = 0;
+constexpr std::uint8_t kLightGrey = 7;
+
+}  // namespace
+
+WindowHandle OpenDialog(Console& console, std::string_view title, std::uint16_t left,
+                        std::uint16_t top, std::uint16_t width, std::uint16_t height) {
+  WindowDefinition definition;
+  definition.left = left;
+  definition.top = top;
+  definition.right = static_cast<std::uint16_t>(left + width + 2);
+  definition.bottom = static_cast<std::uint16_t>(top + height + 1);
+  definition.textColour = kBlack;
+  definition.backgroundColour = kLightGrey;
+  definition.cursorShown = true;
+  definition.wrap = true;
+  definition.hidden = false;
+  definition.framed = true;
+  definition.frame = {0xC9, 0xCD, 0xBB, 0xBA, 0xBA, 0xC8, 0xCD, 0xBC};  // ╔ ═ ╗ ║ ║ ╚ ═ ╝
+  definition.frameTextColour = kBlack;
+  definition.frameBackgroundColour = kLightGrey;
+  const WindowHandle window = console.Open(definition);
+
+  FixedString<80> decorated("\xB5 ");  // ╡
+  decorated.Append(title);
+  decorated.Append(" \xC6");  // ╞
+  console.SetTitle(window, decorated, TitlePlacement::kCentred);
+  return window;
+}
+
+Outcome<void> ShowError(Console& console, std::string_view message) {
+  const WindowHandle box = OpenDialog(console, "Error", 5, 20, 70, 3);
+  console.Write(message);
+  console.NewLine();
+  console.NewLine();
+  console.Write("Press Esc to return.");
+  console.AwaitAnswer();
+  for (;;) {
+    Outcome<std::uint8_t> key = console.ReadKey();
+    if (key.Stopped()) return key.GetStop();
+    if (*key == kEsc) break;
+  }
+  console.Close(box);
+  return {};
+}
+
+Outcome<bool> AskYesNo(Console& console) {
+  for (;;) {
+    console.Clear();
+    Outcome<std::string> answer = console.ReadLine(1);
+    if (answer.Stopped()) return answer.GetStop();
+    const char folded = answer->empty() ? '\0' : UpperCased(*answer)[0];
+    if (folded == 'Y') return true;
+    if (folded == 'N') return false;
+    if (Outcome<void> shown = ShowError(console, "You must specify Yes or No (Y/N)");
+        shown.Stopped()) {
+      return shown.GetStop();
+    }
+  }
+}
+
+}  // namespace qinstall
