@@ -1,1 +1,349 @@
 #include "package/expand_block.h"
+
+#include <array>
+#include <bit>
+#include <cstddef>
+#include <cstring>
+
+#include "package/implode_codes.h"
+
+namespace qinstall {
+namespace {
+
+using implode_codes::Code;
+using implode_codes::StreamOrder;
+
+// ---------------------------------------------------------------------------
+// Decoding tables. Each is indexed by the next bits of the stream (the first
+// bit to be read in bit 0) and tells which symbol they start with and how many
+// bits its code takes. The codes are complete, so every entry is filled.
+
+struct Entry {
+  std::uint16_t symbol;
+  std::uint8_t bits;
+};
+
+template <int kIndexBits, std::size_t kSymbols>
+constexpr std::array<Entry, (1u << kIndexBits)> BuildTable(const std::array<Code, kSymbols>& codes) {
+  std::array<Entry, (1u << kIndexBits)> table{};
+  for (std::size_t symbol = 0; symbol < kSymbols; ++symbol) {
+    const Code code = codes[symbol];
+    const std::uint32_t first = StreamOrder(code);
+    // Every index that starts with the code's bits, whatever follows.
+    for (std::uint32_t rest = 0; rest < (1u << (kIndexBits - code.bits)); ++rest) {
+      table[first | (rest << code.bits)] = {static_cast<std::uint16_t>(symbol), code.bits};
+    }
+  }
+  return table;
+}
+
+constexpr std::array<Code, 16> LengthCodes() {
+  std::array<Code, 16> codes{};
+  for (std::size_t i = 0; i < codes.size(); ++i) codes[i] = implode_codes::kLengthSymbols[i].code;
+  return codes;
+}
+
+constexpr int kLengthIndexBits = 7;
+constexpr int kDistanceIndexBits = 8;
+constexpr int kLiteralIndexBits = 13;
+
+constexpr auto kLengthTable = BuildTable<kLengthIndexBits>(LengthCodes());
+constexpr auto kDistanceTable = BuildTable<kDistanceIndexBits>(implode_codes::kDistanceCodes);
+constexpr auto kLiteralTable = BuildTable<kLiteralIndexBits>(implode_codes::kLiteralCodes);
+
+// ---------------------------------------------------------------------------
+// The bit reader: least significant bit of each byte first. It never touches
+// a byte at or beyond the end it was given; a field it cannot complete is
+// reported as the end of the input.
+
+std::uint64_t LoadLittle64(const std::uint8_t* p) {
+  std::uint64_t word;
+  std::memcpy(&word, p, sizeof word);
+  if constexpr (std::endian::native == std::endian::big) word = __builtin_bswap64(word);
+  return word;
+}
+
+class BitReader {
+ public:
+  BitReader(const std::uint8_t* begin, const std::uint8_t* end) : next_(begin), end_(end) {}
+
+  // Tops the buffer up to at least 56 bits, or to what is left of the input.
+  void Refill() {
+    if (end_ - next_ >= 8) {
+      // Whole bytes only: the bits above `count_` that this load also sets
+      // are the same bits the next load puts there.
+      buffer_ |= LoadLittle64(next_) << count_;
+      next_ += (63 - count_) >> 3;
+      count_ |= 56;
+      return;
+    }
+    while (count_ <= 56 && next_ < end_) {
+      buffer_ |= std::uint64_t{*next_++} << count_;
+      count_ += 8;
+    }
+  }
+
+  // The next `n` bits (n < 32); those past the available ones are meaningless.
+  std::uint32_t Peek(int n) const {
+    return static_cast<std::uint32_t>(buffer_) & ((1u << n) - 1);
+  }
+  bool Has(int n) const { return n <= count_; }
+  std::uint64_t Bits() const { return buffer_; }
+  void Skip(int n) {
+    buffer_ >>= n;
+    count_ -= n;
+  }
+
+ private:
+  const std::uint8_t* next_;
+  const std::uint8_t* end_;
+  std::uint64_t buffer_ = 0;
+  int count_ = 0;
+};
+
+// ---------------------------------------------------------------------------
+// Tokens.
+
+constexpr int kWindow = 4096;  // the largest dictionary
+// Flag, length code and extra bits, distance code and low bits.
+constexpr int kLongestToken = 1 + 7 + 8 + 8 + 6;
+
+struct Token {
+  std::uint16_t length;    // 0 for a literal
+  std::uint16_t distance;  // the literal's byte when length is 0
+};
+
+enum class Read { kToken, kEnd, kShort };
+
+// A prefix code from `table`, or false when the input ends inside it.
+template <int kIndexBits, std::size_t kSize>
+bool Decode(BitReader& in, const std::array<Entry, kSize>& table, Entry& entry) {
+  entry = table[in.Peek(kIndexBits)];
+  if (!in.Has(entry.bits)) return false;
+  in.Skip(entry.bits);
+  return true;
+}
+
+bool TakeBits(BitReader& in, int n, std::uint32_t& value) {
+  if (!in.Has(n)) return false;
+  value = in.Peek(n);
+  in.Skip(n);
+  return true;
+}
+
+// Reads one token. A token is at most 30 bits, so one refill serves it.
+inline Read NextToken(BitReader& in, bool asciiLiterals, int dictionaryBits, Token& token) {
+  in.Refill();
+  std::uint32_t flag;
+  if (!TakeBits(in, 1, flag)) return Read::kShort;
+  if (flag == 0) {
+    std::uint32_t byte;
+    if (asciiLiterals) {
+      Entry literal;
+      if (!Decode<kLiteralIndexBits>(in, kLiteralTable, literal)) return Read::kShort;
+      byte = literal.symbol;
+    } else if (!TakeBits(in, 8, byte)) {
+      return Read::kShort;
+    }
+    token = {0, static_cast<std::uint16_t>(byte)};
+    return Read::kToken;
+  }
+
+  Entry symbol;
+  if (!Decode<kLengthIndexBits>(in, kLengthTable, symbol)) return Read::kShort;
+  const implode_codes::LengthSymbol& lengthSymbol = implode_codes::kLengthSymbols[symbol.symbol];
+  std::uint32_t extra = 0;
+  if (!TakeBits(in, lengthSymbol.extraBits, extra)) return Read::kShort;
+  const std::uint32_t length = lengthSymbol.base + extra;
+  if (length == implode_codes::kEndLength) return Read::kEnd;
+
+  Entry high;
+  if (!Decode<kDistanceIndexBits>(in, kDistanceTable, high)) return Read::kShort;
+  const int lowBits = length == 2 ? 2 : dictionaryBits;
+  std::uint32_t low;
+  if (!TakeBits(in, lowBits, low)) return Read::kShort;
+  token = {static_cast<std::uint16_t>(length),
+           static_cast<std::uint16_t>((std::uint32_t{high.symbol} << lowBits) + low + 1)};
+  return Read::kToken;
+}
+
+// Copies a match inside one buffer, writing no byte past its end (the area
+// behind the output belongs to the caller). When the source lies wholly
+// before the destination, two overlapping fixed-size moves cover any length
+// of a size class without a loop.
+inline void CopyMatch(std::uint8_t* to, std::size_t distance, std::size_t length) {
+  const std::uint8_t* from = to - distance;
+  if (distance >= length) {
+    auto cover = [&](auto chunk) {
+      constexpr std::size_t kSize = sizeof chunk;
+      std::memcpy(&chunk, from + length - kSize, kSize);
+      auto head = chunk;
+      std::memcpy(&head, from, kSize);
+      std::memcpy(to, &head, kSize);
+      std::memcpy(to + length - kSize, &chunk, kSize);
+    };
+    if (length <= 4) return cover(std::uint16_t{});
+    if (length <= 8) return cover(std::uint32_t{});
+    if (length <= 16) return cover(std::uint64_t{});
+    std::size_t done = 0;
+    for (; done + 16 < length; done += 16) std::memcpy(to + done, from + done, 16);
+    std::memcpy(to + length - 16, from + length - 16, 16);
+    return;
+  }
+  // The match repeats bytes it is itself writing.
+  if (distance == 1) {
+    std::memset(to, *from, length);
+    return;
+  }
+  if (distance >= 8) {
+    for (; length >= 8; length -= 8, to += 8, from += 8) std::memcpy(to, from, 8);
+  }
+  for (; length > 0; --length) *to++ = *from++;
+}
+
+// One call's decoding: where it reads, where it writes, how far it got.
+struct Decoding {
+  BitReader in;
+  bool asciiLiterals;
+  int dictionaryBits;
+  std::uint8_t* output;
+  std::uint32_t capacity;
+  std::uint32_t position = 0;  // in the whole expansion, also past the capacity
+  bool ended = false;          // the end code was read
+  bool stopped = false;        // the end code or damage: nothing more to decode
+  // A match read but not yet copied because it runs past the capacity.
+  Token pending{0, 0};
+};
+
+// Reads one whole token from the buffer alone; the caller made sure it holds
+// the longest token. The end code comes back as its length.
+template <bool kAsciiLiterals>
+inline Token FastToken(BitReader& in, int dictionaryBits) {
+  const std::uint64_t bits = in.Bits();
+  if ((bits & 1) == 0) {
+    if constexpr (kAsciiLiterals) {
+      const Entry literal = kLiteralTable[(bits >> 1) & ((1u << kLiteralIndexBits) - 1)];
+      in.Skip(1 + literal.bits);
+      return {0, literal.symbol};
+    } else {
+      in.Skip(9);
+      return {0, static_cast<std::uint16_t>((bits >> 1) & 0xFF)};
+    }
+  }
+  const Entry symbol = kLengthTable[(bits >> 1) & ((1u << kLengthIndexBits) - 1)];
+  const implode_codes::LengthSymbol& lengthSymbol = implode_codes::kLengthSymbols[symbol.symbol];
+  int used = 1 + symbol.bits;
+  const std::uint32_t length =
+      lengthSymbol.base + static_cast<std::uint32_t>((bits >> used) & ((1u << lengthSymbol.extraBits) - 1));
+  used += lengthSymbol.extraBits;
+  if (length == implode_codes::kEndLength) return {implode_codes::kEndLength, 0};
+  const Entry high = kDistanceTable[(bits >> used) & ((1u << kDistanceIndexBits) - 1)];
+  used += high.bits;
+  const int lowBits = length == 2 ? 2 : dictionaryBits;
+  const std::uint32_t low = static_cast<std::uint32_t>((bits >> used) & ((1u << lowBits) - 1));
+  in.Skip(used + lowBits);
+  return {static_cast<std::uint16_t>(length),
+          static_cast<std::uint16_t>((std::uint32_t{high.symbol} << lowBits) + low + 1)};
+}
+
+// Up to the capacity, bytes go straight into the output area. The state
+// lives in locals here: stores through the output pointer could alias
+// anything reached by reference, which would keep it out of registers.
+template <bool kAsciiLiterals>
+void ExpandDirectly(Decoding& d) {
+  BitReader in = d.in;
+  std::uint8_t* const output = d.output;
+  const int dictionaryBits = d.dictionaryBits;
+  const std::uint32_t capacity = d.capacity;
+  std::uint32_t position = d.position;
+  // Near the end of the input the careful reader of the ring phase takes over.
+  while (position < capacity) {
+    in.Refill();
+    if (!in.Has(kLongestToken)) break;
+    const Token token = FastToken<kAsciiLiterals>(in, dictionaryBits);
+    if (token.length == 0) {
+      output[position++] = static_cast<std::uint8_t>(token.distance);
+      continue;
+    }
+    if (token.length == implode_codes::kEndLength) {
+      d.ended = true;
+      d.stopped = true;
+      break;
+    }
+    if (token.distance > position) {
+      d.stopped = true;
+      break;
+    }
+    if (token.length > capacity - position) {
+      d.pending = token;
+      break;
+    }
+    CopyMatch(output + position, token.distance, token.length);
+    position += token.length;
+  }
+  d.in = in;
+  d.position = position;
+}
+
+// At and past the capacity: the bytes beyond it are dropped, but the last
+// window of them is kept in a ring so that later matches find their source.
+void ExpandThroughRing(Decoding& d) {
+  std::array<std::uint8_t, kWindow> ring;
+  auto at = [&](std::uint32_t position) {
+    return position < d.capacity ? d.output[position] : ring[position % kWindow];
+  };
+  auto put = [&](std::uint8_t byte) {
+    if (d.position < d.capacity) {
+      d.output[d.position] = byte;
+    } else {
+      ring[d.position % kWindow] = byte;
+    }
+    ++d.position;
+  };
+  Token token = d.pending;
+  bool ready = token.length != 0;  // the match the direct phase could not place
+  for (;;) {
+    if (!ready) {
+      const Read read = NextToken(d.in, d.asciiLiterals, d.dictionaryBits, token);
+      if (read != Read::kToken) {
+        d.ended = read == Read::kEnd;
+        return;
+      }
+      if (token.length != 0 && token.distance > d.position) return;
+    }
+    ready = false;
+    if (token.length == 0) {
+      put(static_cast<std::uint8_t>(token.distance));
+    } else {
+      for (std::uint32_t i = 0; i < token.length; ++i) put(at(d.position - token.distance));
+    }
+  }
+}
+
+}  // namespace
+
+Expansion ExpandBlock(const std::uint8_t* input, std::uint8_t* output,
+                      std::uint16_t inputLength, std::uint16_t outputCapacity) {
+  Expansion result;
+  result.damaged = true;
+  if (inputLength < 2) return result;
+  const std::uint8_t literalMode = input[0];
+  const std::uint8_t dictionaryBits = input[1];
+  if (literalMode > 1 || dictionaryBits < 4 || dictionaryBits > 6) return result;
+
+  Decoding d{BitReader(input + 2, input + inputLength), literalMode == 1, dictionaryBits,
+             output, outputCapacity};
+  if (d.asciiLiterals) {
+    ExpandDirectly<true>(d);
+  } else {
+    ExpandDirectly<false>(d);
+  }
+  if (!d.stopped) ExpandThroughRing(d);
+
+  result.expanded = d.position;
+  result.produced = static_cast<std::uint16_t>(d.position < d.capacity ? d.position : d.capacity);
+  result.damaged = !d.ended;
+  return result;
+}
+
+}  // namespace qinstall

@@ -11,8 +11,8 @@ namespace qinstall {
 enum class LiteralMode : std::uint8_t { kBinary = 0, kAscii = 1 };
 
 enum class Effort {
-  kNormal,  // a lazy parse over hash chains
-  kBest,    // the smallest output this encoder can find
+  kNormal,  // a cheapest-path parse over short hash-chain searches
+  kBest,    // the smallest output this encoder can find: every match in reach
 };
 
 struct ImplodeOptions {
@@ -24,5 +24,11 @@ struct ImplodeOptions {
 // Appends the stream for `data` to `out` (header, tokens, end code, padding).
 void Implode(std::span<const std::uint8_t> data, const ImplodeOptions& options,
              std::vector<std::uint8_t>& out);
+
+// Like Implode, but with whichever literal mode gives the smaller stream
+// (`options.literals` is not looked at); returns the mode it chose. It costs
+// little more than one Implode: the matches are searched once for both.
+LiteralMode ImplodeSmaller(std::span<const std::uint8_t> data, const ImplodeOptions& options,
+                           std::vector<std::uint8_t>& out);
 
 }  // namespace qinstall
