@@ -1,0 +1,440 @@
+#include "package/extract.h"
+
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/file.h>
+#include <sys/resource.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+
+#include <cstdio>
+#include <ctime>
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <map>
+#include <sstream>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "dialogs/dialog.h"
+#include "platform/console.h"
+#include "platform/file_system.h"
+#include "platform/headless_terminal.h"
+#include "tests/support/archive_builder.h"
+#include "tests/support/temp_dir.h"
+
+namespace qinstall {
+namespace {
+
+using test::ArchiveBuilder;
+using test::PackedDate;
+using test::PackedTime;
+
+std::string VectorText(const std::string& name) {
+  const std::vector<std::uint8_t> bytes = test::ReadVector(name);
+  return std::string(bytes.begin(), bytes.end());
+}
+
+// The host file's last-write stamp as packed local date and time.
+std::pair<std::uint16_t, std::uint16_t> HostStamp(const std::string& path) {
+  struct stat info {};
+  EXPECT_EQ(stat(path.c_str(), &info), 0) << path;
+  std::tm local{};
+  localtime_r(&info.st_mtime, &local);
+  return {PackedDate(static_cast<unsigned>(local.tm_year + 1900),
+                     static_cast<unsigned>(local.tm_mon + 1), static_cast<unsigned>(local.tm_mday)),
+          PackedTime(static_cast<unsigned>(local.tm_hour), static_cast<unsigned>(local.tm_min),
+                     static_cast<unsigned>(local.tm_sec))};
+}
+
+std::string MakeDrive(const test::TempDir& dir) {
+  test::MakeHostDirectory(dir / "C");
+  return dir / "C";
+}
+
+FileSystem DriveC(const std::string& root) {
+  DriveMap drives;
+  drives.Map('C', root);
+  return FileSystem(std::move(drives), root);
+}
+
+// Drive C: is a temporary directory and current; the console is headless,
+// with an "Expanding" window open as both callers have it.
+class ExtractTest : public ::testing::Test {
+ protected:
+  explicit ExtractTest(std::string keys = std::string(4, '\x1B'))
+      : keys_(std::move(keys)), window_(OpenDialog(console_, "Expanding", 25, 5, 30, 10)) {}
+
+  std::string Host(std::string_view name) const { return root_ + "/" + std::string(name); }
+  Outcome<ExtractResult> Extract(std::string_view archive = "PACK.QAR") {
+    return ExtractArchive(files_, console_, archive);
+  }
+  // The rows of the "Expanding" window's text area, trailing blanks removed.
+  std::vector<std::string> WindowLines() const {
+    std::vector<std::string> lines;
+    for (int row = 6; row <= 15; ++row) {
+      std::string text;
+      for (int column = 26; column <= 56; ++column) {
+        text += static_cast<char>(console_.GetScreen().At(row, column).character);
+      }
+      while (!text.empty() && text.back() == ' ') text.pop_back();
+      if (!text.empty()) lines.push_back(text);
+    }
+    return lines;
+  }
+
+  test::TempDir dir_;
+  std::string root_ = MakeDrive(dir_);
+  FileSystem files_ = DriveC(root_);
+  std::istringstream keys_;
+  std::ostringstream snapshots_;
+  HeadlessTerminal terminal_{keys_, snapshots_};
+  Console console_{terminal_};
+  WindowHandle window_;
+};
+
+TEST_F(ExtractTest, RestoresStoredAndCompressedMembersWithTheirStamps) {
+  const std::uint16_t date = PackedDate(1993, 2, 28);
+  const std::uint16_t time = PackedTime(23, 59, 58);
+  ArchiveBuilder()
+      .Member("README.TXT", date, time, /*size=*/9999)  // the size field is never used
+      .Stored("hello, ")
+      .Stored("")
+      .Stored("world")
+      .End(1234)  // an end block's length is ignored
+      .Member("MIXED.BIN", PackedDate(2001, 12, 1), PackedTime(0, 0, 0))
+      .Compressed(test::ReadVector("text-ascii-4096.imp"))
+      .Stored("|")
+      .Compressed(test::ReadVector("data-bin-1024.imp"), 0xFE)
+      .End()
+      .Member("EMPTY.DAT", PackedDate(1980, 1, 1), PackedTime(1, 2, 4))
+      .End()
+      .WriteTo(Host("PACK.QAR"));
+
+  const Outcome<ExtractResult> result = Extract();
+
+  ASSERT_FALSE(result.Stopped());
+  EXPECT_EQ(*result, ExtractResult::kExtracted);
+  EXPECT_FALSE(test::HostExists(Host("PACK.QAR")));
+  EXPECT_EQ(test::ReadHostFile(Host("README.TXT")), "hello, world");
+  EXPECT_EQ(test::ReadHostFile(Host("MIXED.BIN")),
+            VectorText("text-ascii-4096.out") + "|" + VectorText("data-bin-1024.out"));
+  EXPECT_EQ(test::ReadHostFile(Host("EMPTY.DAT")), "");
+  EXPECT_EQ(HostStamp(Host("README.TXT")), std::make_pair(date, time));
+  EXPECT_EQ(HostStamp(Host("MIXED.BIN")),
+            std::make_pair(PackedDate(2001, 12, 1), PackedTime(0, 0, 0)));
+  EXPECT_EQ(HostStamp(Host("EMPTY.DAT")), std::make_pair(PackedDate(1980, 1, 1), PackedTime(1, 2, 4)));
+  EXPECT_EQ(WindowLines(), (std::vector<std::string>{"Expanding README.TXT", "Expanding MIXED.BIN",
+                                                     "Expanding EMPTY.DAT"}));
+  EXPECT_EQ(snapshots_.str(), "") << "no error box";
+}
+
+// Archives whose shape is unusual but sound: each is read to its end and
+// erased, and leaves exactly these files.
+struct ShapeCase {
+  const char* label;
+  std::string archive;
+  std::map<std::string, std::string> files;
+  std::vector<std::string> lines;
+};
+
+class ArchiveShapeTest : public ExtractTest, public ::testing::WithParamInterface<ShapeCase> {};
+
+TEST_P(ArchiveShapeTest, IsExtractedAndErased) {
+  test::WriteHostFile(Host("PACK.QAR"), GetParam().archive);
+
+  const Outcome<ExtractResult> result = Extract();
+
+  ASSERT_FALSE(result.Stopped());
+  EXPECT_EQ(*result, ExtractResult::kExtracted);
+  EXPECT_FALSE(test::HostExists(Host("PACK.QAR")));
+  for (const auto& [name, content] : GetParam().files) {
+    ASSERT_TRUE(test::HostExists(Host(name))) << name;
+    EXPECT_EQ(test::ReadHostFile(Host(name)), content) << name;
+  }
+  EXPECT_EQ(WindowLines(), GetParam().lines);
+  EXPECT_EQ(snapshots_.str(), "") << "no error box";
+}
+
+std::string TrailingBytes(std::size_t count) {
+  return ArchiveBuilder().Member("A.TXT").Stored("a").End().Raw(std::string(count, 'x')).Bytes();
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Shapes, ArchiveShapeTest,
+    ::testing::Values(
+        ShapeCase{"ZeroBytes", "", {}, {}},
+        ShapeCase{"OneTrailingByte", TrailingBytes(1), {{"A.TXT", "a"}}, {"Expanding A.TXT"}},
+        ShapeCase{"FortyTwoTrailingBytes", TrailingBytes(42), {{"A.TXT", "a"}}, {"Expanding A.TXT"}},
+        ShapeCase{"LastMemberWithoutEndBlock",
+                  ArchiveBuilder().Member("A.TXT").Stored("a").End()
+                      .Member("B.TXT").Stored("b1").Stored("b2").Bytes(),
+                  {{"A.TXT", "a"}, {"B.TXT", "b1b2"}},
+                  {"Expanding A.TXT", "Expanding B.TXT"}},
+        ShapeCase{"BlockHeaderCutShort",
+                  ArchiveBuilder().Member("A.TXT").Stored("a").Raw("\x01").Bytes(),
+                  {{"A.TXT", "a"}},
+                  {"Expanding A.TXT"}},
+        ShapeCase{"DuplicateNamesLaterWins",
+                  ArchiveBuilder().Member("SAME.TXT").Stored("first").End()
+                      .Member("SAME.TXT").Stored("second").End().Bytes(),
+                  {{"SAME.TXT", "second"}},
+                  {"Expanding SAME.TXT", "Expanding SAME.TXT"}},
+        ShapeCase{"ThirteenCharacterNameWithoutNul",
+                  ArchiveBuilder().Member("ABCDEFGH.TXTX").Stored("13").End().Bytes(),
+                  {{"ABCDEFGH.TXTX", "13"}},
+                  {"Expanding ABCDEFGH.TXTX"}},
+        ShapeCase{"ExpansionPastTheBlockCapacityIsCut",
+                  ArchiveBuilder().Member("RUN.BIN")
+                      .Compressed(test::ReadVector("run70000-bin-4096.imp")).End().Bytes(),
+                  {{"RUN.BIN", VectorText("run70000-bin-4096.out").substr(0, 65001)}},
+                  {"Expanding RUN.BIN"}}),
+    [](const auto& info) { return std::string(info.param.label); });
+
+TEST_F(ExtractTest, DuplicateNamesKeepTheLaterStamp) {
+  ArchiveBuilder()
+      .Member("SAME.TXT", PackedDate(1990, 1, 1), PackedTime(8, 0, 0)).Stored("1").End()
+      .Member("SAME.TXT", PackedDate(1999, 9, 9), PackedTime(9, 9, 8)).Stored("2").End()
+      .WriteTo(Host("PACK.QAR"));
+  ASSERT_FALSE(Extract().Stopped());
+  EXPECT_EQ(HostStamp(Host("SAME.TXT")), std::make_pair(PackedDate(1999, 9, 9), PackedTime(9, 9, 8)));
+}
+
+TEST_F(ExtractTest, ReplacesAnExistingFileOfTheMembersName) {
+  test::WriteHostFile(Host("old.txt"), "a much longer old content");
+  ArchiveBuilder().Member("OLD.TXT").Stored("new").End().WriteTo(Host("PACK.QAR"));
+  ASSERT_FALSE(Extract().Stopped());
+  EXPECT_EQ(test::ReadHostFile(Host("old.txt")), "new");
+}
+
+TEST_F(ExtractTest, ArchiveInAnotherDirectoryIsErasedThereWhileMembersComeHere) {
+  test::MakeHostDirectory(Host("SUB"));
+  ArchiveBuilder().Member("A.TXT").Stored("a").End().WriteTo(Host("SUB/PACK.QAR"));
+
+  const Outcome<ExtractResult> result = Extract("C:\\SUB\\PACK.QAR");
+
+  ASSERT_FALSE(result.Stopped());
+  EXPECT_EQ(*result, ExtractResult::kExtracted);
+  EXPECT_FALSE(test::HostExists(Host("SUB/PACK.QAR")));
+  EXPECT_EQ(test::ReadHostFile(Host("A.TXT")), "a");
+  EXPECT_FALSE(test::HostExists(Host("SUB/A.TXT")));
+}
+
+TEST_F(ExtractTest, ArchiveThatCannotBeOpenedForWritingIsLeftAloneSilently) {
+  ArchiveBuilder().Member("A.TXT").Stored("a").End().WriteTo(Host("PACK.QAR"));
+  chmod(Host("PACK.QAR").c_str(), 0444);
+
+  const Outcome<ExtractResult> readOnly = Extract();
+  const Outcome<ExtractResult> missing = Extract("NONE.QAR");
+
+  ASSERT_FALSE(readOnly.Stopped());
+  EXPECT_EQ(*readOnly, ExtractResult::kNotOpened);
+  ASSERT_FALSE(missing.Stopped());
+  EXPECT_EQ(*missing, ExtractResult::kNotOpened);
+  EXPECT_TRUE(test::HostExists(Host("PACK.QAR")));
+  EXPECT_FALSE(test::HostExists(Host("A.TXT")));
+  EXPECT_TRUE(WindowLines().empty());
+  EXPECT_EQ(snapshots_.str(), "") << "no error box";
+}
+
+// A member file that cannot be made: the error box, then the run's fatal end;
+// the archive stays and what came before stays written.
+struct CreateFailureCase {
+  const char* label;
+  std::string name;
+  std::string message;
+};
+
+class CreateFailureTest : public ExtractTest,
+                          public ::testing::WithParamInterface<CreateFailureCase> {};
+
+TEST_P(CreateFailureTest, ShowsTheReasonAndStops) {
+  ArchiveBuilder()
+      .Member("FIRST.TXT").Stored("kept").End()
+      .Member(GetParam().name).Stored("never").Stored("written").End()
+      .Member("LATER.TXT").Stored("not reached").End()
+      .WriteTo(Host("PACK.QAR"));
+
+  const Outcome<ExtractResult> result = Extract();
+
+  ASSERT_TRUE(result.Stopped());
+  EXPECT_EQ(result.GetStop().status, ExitStatus::kFatal);
+  EXPECT_TRUE(test::HostExists(Host("PACK.QAR")));
+  EXPECT_EQ(test::ReadHostFile(Host("FIRST.TXT")), "kept");
+  EXPECT_FALSE(test::HostExists(Host("LATER.TXT")));
+  EXPECT_FALSE(test::HostExists(dir_ / "EVIL.TXT"));
+  EXPECT_NE(snapshots_.str().find(GetParam().message), std::string::npos)
+      << snapshots_.str();
+  EXPECT_NE(snapshots_.str().find("Press Esc to return."), std::string::npos);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    UnsafeNames, CreateFailureTest,
+    ::testing::Values(
+        CreateFailureCase{"Drive", "C:EVIL.TXT", "Can not create file C:EVIL.TXT.  RC = 123"},
+        CreateFailureCase{"Backslash", "..\\EVIL.TXT", "Can not create file ..\\EVIL.TXT.  RC = 123"},
+        CreateFailureCase{"Slash", "../EVIL.TXT", "Can not create file ../EVIL.TXT.  RC = 123"},
+        CreateFailureCase{"Dot", ".", "Can not create file ..  RC = 123"},
+        CreateFailureCase{"DotDot", "..", "Can not create file ...  RC = 123"},
+        CreateFailureCase{"Empty", "", "Can not create file .  RC = 123"}),
+    [](const auto& info) { return std::string(info.param.label); });
+
+TEST_F(ExtractTest, ReadOnlyMemberFileGivesAccessDenied) {
+  test::WriteHostFile(Host("LOCKED.TXT"), "old");
+  chmod(Host("LOCKED.TXT").c_str(), 0444);
+  ArchiveBuilder().Member("LOCKED.TXT").Stored("new").End().WriteTo(Host("PACK.QAR"));
+
+  const Outcome<ExtractResult> result = Extract();
+
+  ASSERT_TRUE(result.Stopped());
+  EXPECT_EQ(result.GetStop().status, ExitStatus::kFatal);
+  EXPECT_EQ(test::ReadHostFile(Host("LOCKED.TXT")), "old");
+  EXPECT_TRUE(test::HostExists(Host("PACK.QAR")));
+  EXPECT_NE(snapshots_.str().find("Can not create file LOCKED.TXT.  RC = 5"), std::string::npos)
+      << snapshots_.str();
+}
+
+TEST_F(ExtractTest, MemberFileInUseAsksForAReboot) {
+  test::WriteHostFile(Host("INUSE.DLL"), "running");
+  ArchiveBuilder().Member("INUSE.DLL").Stored("new").End().WriteTo(Host("PACK.QAR"));
+  // Another process holds the file: the lock sits on a description of its own.
+  const int holder = open(Host("INUSE.DLL").c_str(), O_RDONLY);
+  ASSERT_GE(holder, 0);
+  const pid_t child = fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    flock(holder, LOCK_EX);
+    pause();
+    _exit(0);
+  }
+  close(holder);
+  // Wait until the child holds the lock.
+  for (int tries = 0; tries < 1000; ++tries) {
+    const int probe = open(Host("INUSE.DLL").c_str(), O_RDONLY);
+    const bool locked = flock(probe, LOCK_SH | LOCK_NB) != 0;
+    close(probe);
+    if (locked) break;
+    usleep(1000);
+  }
+
+  const Outcome<ExtractResult> result = Extract();
+  kill(child, SIGKILL);
+  waitpid(child, nullptr, 0);
+
+  ASSERT_TRUE(result.Stopped());
+  EXPECT_EQ(result.GetStop().status, ExitStatus::kFatal);
+  EXPECT_EQ(test::ReadHostFile(Host("INUSE.DLL")), "running");
+  EXPECT_NE(snapshots_.str().find("Can not create file INUSE.DLL.  You must reboot to install!"),
+            std::string::npos)
+      << snapshots_.str();
+}
+
+TEST_F(ExtractTest, FailedWriteStopsWithItsCodeAndKeepsTheArchive) {
+  const std::string big(200000, 'b');
+  ArchiveBuilder builder;
+  builder.Member("BIG.DAT");
+  for (std::size_t at = 0; at < big.size(); at += 50000) builder.Stored(big.substr(at, 50000));
+  builder.End().WriteTo(Host("PACK.QAR"));
+
+  // A file size limit makes the write fail the way a full disk does.
+  struct rlimit saved {};
+  getrlimit(RLIMIT_FSIZE, &saved);
+  struct rlimit limited = saved;
+  limited.rlim_cur = 100000;
+  auto* previous = signal(SIGXFSZ, SIG_IGN);
+  setrlimit(RLIMIT_FSIZE, &limited);
+  const Outcome<ExtractResult> result = Extract();
+  setrlimit(RLIMIT_FSIZE, &saved);
+  signal(SIGXFSZ, previous);
+
+  ASSERT_TRUE(result.Stopped());
+  EXPECT_EQ(result.GetStop().status, ExitStatus::kFatal);
+  EXPECT_TRUE(test::HostExists(Host("PACK.QAR")));
+  EXPECT_NE(snapshots_.str().find("Can not write file BIG.DAT.  RC = "), std::string::npos)
+      << snapshots_.str();
+}
+
+// Damage: every member is still extracted as far as it can be read, then the
+// box names the archive, which is kept.
+struct DamageCase {
+  const char* label;
+  std::string archive;
+  std::map<std::string, std::string> files;
+  std::vector<std::string> lines;
+};
+
+class DamageTest : public ExtractTest, public ::testing::WithParamInterface<DamageCase> {};
+
+TEST_P(DamageTest, ExtractsWhatItCanReportsAndKeepsTheArchive) {
+  test::WriteHostFile(Host("PACK.QAR"), GetParam().archive);
+
+  const Outcome<ExtractResult> result = Extract();
+
+  ASSERT_FALSE(result.Stopped());
+  EXPECT_EQ(*result, ExtractResult::kDamaged);
+  EXPECT_TRUE(test::HostExists(Host("PACK.QAR")));
+  for (const auto& [name, content] : GetParam().files) {
+    ASSERT_TRUE(test::HostExists(Host(name))) << name;
+    EXPECT_EQ(test::ReadHostFile(Host(name)), content) << name;
+  }
+  EXPECT_EQ(WindowLines(), GetParam().lines);
+  EXPECT_NE(snapshots_.str().find("Archive PACK.QAR is damaged"), std::string::npos)
+      << snapshots_.str();
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Damaged, DamageTest,
+    ::testing::Values(
+        DamageCase{"BadCompressedBlock",
+                   ArchiveBuilder().Member("CUT.TXT")
+                       .Compressed(test::ReadVector("cut-half.imp")).End()
+                       .Member("NEXT.TXT").Stored("next").End().Bytes(),
+                   {{"CUT.TXT", VectorText("cut-half.out")}, {"NEXT.TXT", "next"}},
+                   {"Expanding CUT.TXT", "Expanding NEXT.TXT"}},
+        // The tail of the cut block is not filled from the block before it.
+        DamageCase{"EndsInsideStoredData",
+                   ArchiveBuilder().Member("A.TXT").Stored("abcdefghij")
+                       .Block(10, 0, "xyz").Bytes(),
+                   {{"A.TXT", "abcdefghijxyz"}},
+                   {"Expanding A.TXT"}},
+        DamageCase{"EndsInsideCompressedData",
+                   ArchiveBuilder().Member("A.TXT").Stored("a")
+                       .Block(10000, 1, VectorText("cut-half.imp")).Bytes(),
+                   {{"A.TXT", "a" + VectorText("cut-half.out")}},
+                   {"Expanding A.TXT"}},
+        // Reading stops at the over-long block: later members are not
+        // guessed at.
+        DamageCase{"OverlongBlock",
+                   ArchiveBuilder().Member("A.TXT").Stored("a")
+                       .Block(65002, 0, std::string(65002, 'o')).End()
+                       .Member("B.TXT").Stored("b").End().Bytes(),
+                   {{"A.TXT", "a"}},
+                   {"Expanding A.TXT"}}),
+    [](const auto& info) { return std::string(info.param.label); });
+
+TEST_F(ExtractTest, OverlongBlockStopsBeforeLaterMembers) {
+  ArchiveBuilder()
+      .Member("A.TXT").Block(65535, 0, std::string(100, 'o')).End()
+      .Member("B.TXT").Stored("b").End()
+      .WriteTo(Host("PACK.QAR"));
+  ASSERT_FALSE(Extract().Stopped());
+  EXPECT_EQ(test::ReadHostFile(Host("A.TXT")), "");
+  EXPECT_FALSE(test::HostExists(Host("B.TXT")));
+}
+
+class ExtractWithoutKeysTest : public ExtractTest {
+ protected:
+  ExtractWithoutKeysTest() : ExtractTest("") {}
+};
+
+TEST_F(ExtractWithoutKeysTest, InputEndingAtTheErrorBoxPassesItsStopUp) {
+  ArchiveBuilder().Member("C:X").End().WriteTo(Host("PACK.QAR"));
+  const Outcome<ExtractResult> result = Extract();
+  ASSERT_TRUE(result.Stopped());
+  EXPECT_EQ(result.GetStop().status, ExitStatus::kInputEnded);
+}
+
+}  // namespace
+}  // namespace qinstall

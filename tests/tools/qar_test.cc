@@ -1,0 +1,560 @@
+// qar run as the real program: its command line, files, output and status.
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <ctime>
+#include <filesystem>
+#include <map>
+#include <random>
+#include <string>
+#include <vector>
+
+#include "tests/support/archive_builder.h"
+#include "tests/support/stormlib.h"
+#include "tests/support/temp_dir.h"
+
+namespace qinstall {
+namespace {
+
+using test::ArchiveBuilder;
+
+struct ProgramRun {
+  int status = -1;
+  std::string out;
+  std::string err;
+};
+
+// Runs `program` with `arguments` in `directory`, standard input empty.
+ProgramRun RunProgram(const std::string& program, const std::vector<std::string>& arguments,
+               const std::string& directory) {
+  const test::TempDir capture;
+  const std::string outPath = capture / "out";
+  const std::string errPath = capture / "err";
+  const pid_t child = fork();
+  if (child == 0) {
+    const int in = open("/dev/null", O_RDONLY);
+    const int out = open(outPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+    const int err = open(errPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+    if (in < 0 || out < 0 || err < 0 || chdir(directory.c_str()) != 0) _exit(126);
+    dup2(in, 0);
+    dup2(out, 1);
+    dup2(err, 2);
+    std::vector<char*> argv{const_cast<char*>(program.c_str())};
+    for (const std::string& argument : arguments) argv.push_back(const_cast<char*>(argument.c_str()));
+    argv.push_back(nullptr);
+    execv(program.c_str(), argv.data());
+    _exit(127);
+  }
+  ProgramRun run;
+  int status = 0;
+  waitpid(child, &status, 0);
+  run.status = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+  run.out = test::ReadHostFile(outPath);
+  run.err = test::ReadHostFile(errPath);
+  return run;
+}
+
+std::string Describe(const ProgramRun& run) {
+  return "status " + std::to_string(run.status) + "\nstdout:\n" + run.out + "\nstderr:\n" + run.err;
+}
+
+// A fixed local time on an even second, as packed stamps keep it.
+std::time_t FixedTime() {
+  std::tm local{};
+  local.tm_year = 2003 - 1900;
+  local.tm_mon = 3;
+  local.tm_mday = 5;
+  local.tm_hour = 6;
+  local.tm_min = 7;
+  local.tm_sec = 8;
+  local.tm_isdst = -1;
+  return std::mktime(&local);
+}
+
+void SetModified(const std::string& path, std::time_t when) {
+  const timespec times[2] = {{when, 0}, {when, 0}};
+  ASSERT_EQ(utimensat(AT_FDCWD, path.c_str(), times, 0), 0);
+}
+
+std::time_t Modified(const std::string& path) {
+  struct stat info {};
+  EXPECT_EQ(stat(path.c_str(), &info), 0) << path;
+  return info.st_mtime;
+}
+
+std::vector<std::string> DirectoryNames(const std::string& path) {
+  std::vector<std::string> names;
+  for (const auto& entry : std::filesystem::directory_iterator(path)) {
+    names.push_back(entry.path().filename().string());
+  }
+  std::sort(names.begin(), names.end());
+  return names;
+}
+
+class QarTest : public ::testing::Test {
+ protected:
+  ProgramRun Qar(const std::vector<std::string>& arguments) {
+    return RunProgram(QI_BINARY_DIR "/qar", arguments, dir_.Path());
+  }
+  std::string Path(std::string_view relative) const { return dir_ / relative; }
+
+  test::TempDir dir_;
+};
+
+// --- Round trips ---------------------------------------------------------------
+
+std::string Text(std::size_t size) {
+  static const std::string words[] = {"the ", "installer ", "unpacks ", "archives ", "into ",
+                                      "target ", "directory, ", "line ", "of ", "text.\r\n"};
+  std::mt19937 random(7);
+  std::string text;
+  while (text.size() < size) text += words[random() % 10];
+  text.resize(size);
+  return text;
+}
+
+std::string Binary(std::size_t size) {
+  std::mt19937 random(11);
+  std::string bytes;
+  while (bytes.size() < size) {
+    // Records with a repeating layout and varying fields, as executables have.
+    bytes += std::string("\x4D\x5A\x90\x00\x03\x00\x00\x00", 8);
+    for (int i = 0; i < 24; ++i) bytes += static_cast<char>(random() % (i % 3 ? 256 : 4));
+  }
+  bytes.resize(size);
+  return bytes;
+}
+
+std::string Random(std::size_t size) {
+  std::mt19937 random(13);
+  std::string bytes(size, '\0');
+  for (char& c : bytes) c = static_cast<char>(random());
+  return bytes;
+}
+
+// The files every round trip packs: name on the host, name in the archive,
+// content.
+struct Sample {
+  std::string hostName;
+  std::string memberName;
+  std::string content;
+};
+
+const std::vector<Sample>& Samples() {
+  static const std::vector<Sample> samples = {
+      {"readme.txt", "README.TXT", Text(150000)},
+      {"Program.EXE", "PROGRAM.EXE", Binary(140000)},
+      {"noise.dat", "NOISE.DAT", Random(70000)},
+      {"repeat", "REPEAT", std::string(200000, 'a')},
+      {"empty.dat", "EMPTY.DAT", ""},
+      {"exact.txt", "EXACT.TXT", Text(65001)},
+      {"plusone.txt", "PLUSONE.TXT", Text(65002)},
+  };
+  return samples;
+}
+
+// The blocks of an archive, read here independently of the program.
+struct ParsedMember {
+  std::string name;
+  std::vector<std::pair<std::uint8_t, std::string>> blocks;
+};
+
+std::vector<ParsedMember> ParseArchive(const std::string& bytes) {
+  std::vector<ParsedMember> members;
+  std::size_t at = 0;
+  const auto word = [&bytes](std::size_t offset) {
+    return static_cast<std::size_t>(static_cast<std::uint8_t>(bytes[offset]) |
+                                    static_cast<std::uint8_t>(bytes[offset + 1]) << 8);
+  };
+  while (bytes.size() - at >= 43) {
+    ParsedMember member;
+    member.name = bytes.substr(at + 30, 13).c_str();
+    at += 43;
+    while (bytes.size() - at >= 3 && static_cast<std::uint8_t>(bytes[at + 2]) != 0xFF) {
+      const std::size_t length = word(at);
+      member.blocks.emplace_back(static_cast<std::uint8_t>(bytes[at + 2]),
+                                 bytes.substr(at + 3, length));
+      at += 3 + length;
+    }
+    at += 3;
+    members.push_back(member);
+  }
+  return members;
+}
+
+class RoundTripTest : public QarTest,
+                      public ::testing::WithParamInterface<std::vector<std::string>> {};
+
+TEST_P(RoundTripTest, PackThenExtractRestoresBytesAndStamps) {
+  test::MakeHostDirectory(Path("src"));
+  test::MakeHostDirectory(Path("out"));
+  std::vector<std::string> arguments{"pack"};
+  arguments.insert(arguments.end(), GetParam().begin(), GetParam().end());
+  arguments.push_back("PACK.QAR");
+  for (const Sample& sample : Samples()) {
+    test::WriteHostFile(Path("src/" + sample.hostName), sample.content);
+    SetModified(Path("src/" + sample.hostName), FixedTime());
+    arguments.push_back("src/" + sample.hostName);
+  }
+
+  const ProgramRun pack = Qar(arguments);
+  ASSERT_EQ(pack.status, 0) << Describe(pack);
+  const ProgramRun tested = Qar({"test", "PACK.QAR"});
+  EXPECT_EQ(tested.status, 0) << Describe(tested);
+  const ProgramRun extract = Qar({"extract", "PACK.QAR", "-C", "out"});
+  ASSERT_EQ(extract.status, 0) << Describe(extract);
+
+  EXPECT_TRUE(test::HostExists(Path("PACK.QAR"))) << "extract keeps the archive";
+  for (const Sample& sample : Samples()) {
+    const std::string extracted = Path("out/" + sample.memberName);
+    ASSERT_TRUE(test::HostExists(extracted)) << sample.memberName;
+    EXPECT_TRUE(test::ReadHostFile(extracted) == sample.content) << sample.memberName;
+    EXPECT_EQ(Modified(extracted), FixedTime()) << sample.memberName;
+  }
+
+  // Every block within the capacity, each compressed one a stream that an
+  // independent decoder expands to the same bytes.
+  const std::vector<ParsedMember> members = ParseArchive(test::ReadHostFile(Path("PACK.QAR")));
+  ASSERT_EQ(members.size(), Samples().size());
+  const bool stored = GetParam() == std::vector<std::string>{"--store"};
+  for (std::size_t i = 0; i < members.size(); ++i) {
+    EXPECT_EQ(members[i].name, Samples()[i].memberName);
+    std::string content;
+    for (const auto& [kind, data] : members[i].blocks) {
+      EXPECT_LE(data.size(), 65001u);
+      EXPECT_TRUE(kind == 0 || !stored);
+      if (kind == 0) {
+        content += data;
+        continue;
+      }
+#ifdef QI_HAVE_STORMLIB
+      std::vector<std::uint8_t> expanded;
+      ASSERT_TRUE(test::StormExplode(
+          std::span(reinterpret_cast<const std::uint8_t*>(data.data()), data.size()), expanded));
+      content.append(expanded.begin(), expanded.end());
+#else
+      content.clear();
+      break;
+#endif
+    }
+#ifdef QI_HAVE_STORMLIB
+    EXPECT_TRUE(content == Samples()[i].content) << Samples()[i].memberName;
+#endif
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(Options, RoundTripTest,
+                         ::testing::Values(std::vector<std::string>{},
+                                           std::vector<std::string>{"--binary"},
+                                           std::vector<std::string>{"--ascii"},
+                                           std::vector<std::string>{"--dict", "1024"},
+                                           std::vector<std::string>{"--dict=2048", "--ascii"},
+                                           std::vector<std::string>{"--store"},
+                                           std::vector<std::string>{"--best"}));
+
+TEST_F(QarTest, CompressesWhatShrinksAndStoresWhatDoesNot) {
+  test::WriteHostFile(Path("text.txt"), Text(100000));
+  test::WriteHostFile(Path("noise.dat"), Random(100000));
+  ASSERT_EQ(Qar({"pack", "PACK.QAR", "text.txt", "noise.dat"}).status, 0);
+
+  const std::vector<ParsedMember> members = ParseArchive(test::ReadHostFile(Path("PACK.QAR")));
+  ASSERT_EQ(members.size(), 2u);
+  ASSERT_EQ(members[0].blocks.size(), 2u);
+  for (const auto& [kind, data] : members[0].blocks) {
+    EXPECT_NE(kind, 0);
+    EXPECT_LT(data.size(), 30000u);
+  }
+  ASSERT_EQ(members[1].blocks.size(), 2u);
+  EXPECT_EQ(members[1].blocks[0].first, 0);
+  EXPECT_EQ(members[1].blocks[0].second.size(), 65001u);
+  EXPECT_EQ(members[1].blocks[1].second.size(), 100000u - 65001u);
+}
+
+TEST_F(QarTest, HeaderCarriesAttributeStampSizeAndName) {
+  test::WriteHostFile(Path("Run.Cmd"), "echo");
+  chmod(Path("Run.Cmd").c_str(), 0555);  // read-only, and the three execute bits
+  SetModified(Path("Run.Cmd"), FixedTime());
+  ASSERT_EQ(Qar({"pack", "PACK.QAR", "Run.Cmd"}).status, 0);
+
+  const std::string bytes = test::ReadHostFile(Path("PACK.QAR"));
+  ASSERT_EQ(bytes.size(), 43u + 3 + 4 + 3);
+  EXPECT_EQ(bytes.substr(0, 21), std::string(21, '\0'));
+  EXPECT_EQ(static_cast<std::uint8_t>(bytes[21]), 0x01 | 0x02 | 0x04 | 0x20);
+  EXPECT_EQ(bytes.substr(22, 2), std::string("\xE4\x30", 2));  // 06:07:08
+  EXPECT_EQ(bytes.substr(24, 2), std::string("\x85\x2E", 2));  // 2003-04-05
+  EXPECT_EQ(bytes.substr(26, 4), std::string("\x04\x00\x00\x00", 4));
+  EXPECT_EQ(bytes.substr(30, 13), std::string("RUN.CMD\0\0\0\0\0\0", 13));
+  EXPECT_EQ(bytes.substr(43), std::string("\x04\x00\x00" "echo" "\x00\x00\xFF", 10));
+}
+
+TEST_F(QarTest, InstallerExtractsWhatQarPacked) {
+  test::WriteHostFile(Path("readme.txt"), Text(90000));
+  test::WriteHostFile(Path("prog.exe"), Binary(70000));
+  SetModified(Path("readme.txt"), FixedTime());
+  SetModified(Path("prog.exe"), FixedTime() - 3600);
+  ASSERT_EQ(Qar({"pack", "PACK.QAR", "readme.txt", "prog.exe"}).status, 0);
+  test::MakeHostDirectory(Path("install"));
+  std::filesystem::rename(Path("PACK.QAR"), Path("install/PACK.QAR"));
+
+  const ProgramRun run = RunProgram(QI_BINARY_DIR "/qinstall", {"-E", "PACK.QAR"}, Path("install"));
+
+  ASSERT_EQ(run.status, 0) << Describe(run);
+  EXPECT_FALSE(test::HostExists(Path("install/PACK.QAR")));
+  EXPECT_TRUE(test::ReadHostFile(Path("install/README.TXT")) == Text(90000));
+  EXPECT_TRUE(test::ReadHostFile(Path("install/PROG.EXE")) == Binary(70000));
+  EXPECT_EQ(Modified(Path("install/README.TXT")), FixedTime());
+  EXPECT_EQ(Modified(Path("install/PROG.EXE")), FixedTime() - 3600);
+  EXPECT_NE(run.out.find("Expanding README.TXT"), std::string::npos) << run.out;
+}
+
+// --- Refusals of pack ----------------------------------------------------------
+
+struct PackRefusal {
+  const char* label;
+  std::vector<std::string> files;  // created unless listed in `absent`
+  std::vector<std::string> absent;
+  std::string archive;
+  std::string named;  // what the complaint must name
+};
+
+class PackRefusalTest : public QarTest, public ::testing::WithParamInterface<PackRefusal> {};
+
+TEST_P(PackRefusalTest, WritesNothingAndNamesTheCulprit) {
+  const PackRefusal& refusal = GetParam();
+  test::MakeHostDirectory(Path("a"));
+  test::MakeHostDirectory(Path("b"));
+  test::MakeHostDirectory(Path("subdir"));
+  test::WriteHostFile(Path("good.txt"), "good");
+  test::WriteHostFile(Path("plain"), "a plain file");
+  test::WriteHostFile(Path("OLD.QAR"), "old archive");
+  for (const std::string& file : refusal.files) {
+    if (std::find(refusal.absent.begin(), refusal.absent.end(), file) == refusal.absent.end() &&
+        file != "subdir") {
+      test::WriteHostFile(Path(file), "content");
+    }
+  }
+  const std::vector<std::string> before = DirectoryNames(dir_.Path());
+  std::vector<std::string> arguments{"pack", refusal.archive, "good.txt"};
+  arguments.insert(arguments.end(), refusal.files.begin(), refusal.files.end());
+
+  const ProgramRun run = Qar(arguments);
+
+  EXPECT_EQ(run.status, 1) << Describe(run);
+  EXPECT_NE(run.err.find(refusal.named), std::string::npos) << Describe(run);
+  EXPECT_EQ(DirectoryNames(dir_.Path()), before) << "no archive, no temporary file";
+  EXPECT_EQ(test::ReadHostFile(Path("OLD.QAR")), "old archive");
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Refusals, PackRefusalTest,
+    ::testing::Values(
+        PackRefusal{"StemTooLong", {"toolongname.txt"}, {}, "OLD.QAR", "toolongname.txt"},
+        PackRefusal{"ExtensionTooLong", {"page.html"}, {}, "OLD.QAR", "page.html"},
+        PackRefusal{"TwoDots", {"a.b.c"}, {}, "OLD.QAR", "a.b.c"},
+        PackRefusal{"Blank", {"two words.txt"}, {}, "OLD.QAR", "two words.txt"},
+        PackRefusal{"TrailingDot", {"name."}, {}, "OLD.QAR", "name."},
+        PackRefusal{"LeadingDot", {".profile"}, {}, "OLD.QAR", ".profile"},
+        PackRefusal{"NoCodePage437Form", {"\u20AC.txt"}, {}, "OLD.QAR", "\u20AC.txt"},
+        PackRefusal{"Missing", {"missing.txt"}, {"missing.txt"}, "OLD.QAR", "missing.txt"},
+        PackRefusal{"Directory", {"subdir"}, {}, "OLD.QAR", "subdir"},
+        PackRefusal{"SameArchiveName", {"a/x.txt", "b/X.TXT"}, {}, "OLD.QAR", "b/X.TXT"},
+        PackRefusal{"ArchiveInMissingDirectory", {}, {}, "nodir/NEW.QAR", "nodir/NEW.QAR"},
+        PackRefusal{"ArchiveBelowAFile", {}, {}, "plain/NEW.QAR", "plain/NEW.QAR"}),
+    [](const auto& info) { return std::string(info.param.label); });
+
+// --- Extract -------------------------------------------------------------------
+
+TEST_F(QarTest, ExtractRefusesNamesThatLeaveTheDirectory) {
+  test::MakeHostDirectory(Path("out"));
+  ArchiveBuilder()
+      .Member("..\\UP1.TXT").Stored("1").End()
+      .Member("../UP2.TXT").Stored("2").End()
+      .Member("C:UP3.TXT").Stored("3").End()
+      .Member("..").Stored("4").End()
+      .Member("OK.TXT").Stored("ok").End()
+      .WriteTo(Path("PACK.QAR"));
+
+  const ProgramRun run = Qar({"extract", "PACK.QAR", "-C", "out"});
+
+  EXPECT_EQ(run.status, 1) << Describe(run);
+  EXPECT_EQ(DirectoryNames(Path("out")), std::vector<std::string>{"OK.TXT"});
+  EXPECT_EQ(DirectoryNames(dir_.Path()), (std::vector<std::string>{"PACK.QAR", "out"}));
+  for (const char* name : {"..\\UP1.TXT", "../UP2.TXT", "C:UP3.TXT"}) {
+    EXPECT_NE(run.err.find(name), std::string::npos) << Describe(run);
+  }
+}
+
+TEST_F(QarTest, ExtractReplacesExistingFilesOnlyWhenAskedTo) {
+  test::MakeHostDirectory(Path("out"));
+  test::WriteHostFile(Path("out/a.txt"), "old");
+  ArchiveBuilder()
+      .Member("A.TXT").Stored("new").End()
+      .Member("B.TXT").Stored("first").End()
+      .Member("B.TXT").Stored("second").End()  // the later member of a name wins
+      .WriteTo(Path("PACK.QAR"));
+
+  const ProgramRun kept = Qar({"extract", "PACK.QAR", "-C", "out"});
+  EXPECT_EQ(kept.status, 1) << Describe(kept);
+  EXPECT_NE(kept.err.find("A.TXT"), std::string::npos) << Describe(kept);
+  EXPECT_NE(kept.err.find("--overwrite"), std::string::npos) << Describe(kept);
+  EXPECT_EQ(test::ReadHostFile(Path("out/a.txt")), "old");
+  EXPECT_EQ(test::ReadHostFile(Path("out/B.TXT")), "second");
+
+  const ProgramRun replaced = Qar({"extract", "--overwrite", "PACK.QAR", "-C", "out"});
+  EXPECT_EQ(replaced.status, 0) << Describe(replaced);
+  EXPECT_EQ(test::ReadHostFile(Path("out/a.txt")), "new");
+  EXPECT_EQ(test::ReadHostFile(Path("out/B.TXT")), "second");
+}
+
+TEST_F(QarTest, ExtractIntoAMissingDirectoryFails) {
+  ArchiveBuilder().Member("A.TXT").Stored("a").End().WriteTo(Path("PACK.QAR"));
+  const ProgramRun run = Qar({"extract", "PACK.QAR", "-C", "nowhere"});
+  EXPECT_EQ(run.status, 1) << Describe(run);
+  EXPECT_NE(run.err.find("nowhere"), std::string::npos) << Describe(run);
+}
+
+// --- List and test -------------------------------------------------------------
+
+TEST_F(QarTest, ListShowsEachMemberAndATotal) {
+  ArchiveBuilder()
+      .Member("README.TXT", test::PackedDate(1994, 6, 15), test::PackedTime(10, 20, 30), 12)
+      .Stored("hello, ").Stored("world").End()
+      .Member("DATA.BIN", test::PackedDate(2001, 1, 2), test::PackedTime(3, 4, 6), 40000)
+      .Compressed(test::ReadVector("text-bin-4096.imp")).End()
+      .WriteTo(Path("PACK.QAR"));
+
+  const ProgramRun run = Qar({"list", "PACK.QAR"});
+
+  ASSERT_EQ(run.status, 0) << Describe(run);
+  // Name, date and time, header size, expanded, packed, stored, compressed, ratio.
+  EXPECT_NE(run.out.find("README.TXT     1994-06-15 10:20:30          12          12          12"
+                         "       2           0    100%"),
+            std::string::npos)
+      << run.out;
+  EXPECT_NE(run.out.find("DATA.BIN       2001-01-02 03:04:06       40000       40000       11283"
+                         "       0           1     28%"),
+            std::string::npos)
+      << run.out;
+  EXPECT_NE(run.out.find("2 members                                40012       40012       11295"
+                         "       2           1     28%"),
+            std::string::npos)
+      << run.out;
+}
+
+struct DamagedArchive {
+  const char* label;
+  std::string bytes;
+  bool listFails;  // a wrong size field is no damage to the blocks
+};
+
+class DamagedArchiveTest : public QarTest, public ::testing::WithParamInterface<DamagedArchive> {};
+
+TEST_P(DamagedArchiveTest, ListAndTestReportIt) {
+  test::WriteHostFile(Path("BAD.QAR"), GetParam().bytes);
+
+  const ProgramRun list = Qar({"list", "BAD.QAR"});
+  const ProgramRun tested = Qar({"test", "BAD.QAR"});
+
+  if (GetParam().listFails) {
+    EXPECT_EQ(list.status, 1) << Describe(list);
+    EXPECT_NE(list.out.find("damaged: "), std::string::npos) << Describe(list);
+    EXPECT_NE(list.err.find("BAD.QAR"), std::string::npos) << Describe(list);
+  } else {
+    EXPECT_EQ(list.status, 0) << Describe(list);
+  }
+  EXPECT_EQ(tested.status, 1) << Describe(tested);
+  const std::size_t broken = tested.out.find("BROKEN.TXT");
+  ASSERT_NE(broken, std::string::npos) << Describe(tested);
+  EXPECT_EQ(tested.out.find("FAILED: ", broken), tested.out.find("FAILED: ")) << Describe(tested);
+  EXPECT_NE(tested.out.find("FAILED: "), std::string::npos) << Describe(tested);
+  EXPECT_NE(tested.out.find("FINE.TXT       ok"), std::string::npos) << Describe(tested);
+  EXPECT_NE(tested.err.find("BAD.QAR"), std::string::npos) << Describe(tested);
+  EXPECT_EQ(test::ReadHostFile(Path("BAD.QAR")), GetParam().bytes) << "never changed";
+}
+
+ArchiveBuilder FineFirst() { return std::move(ArchiveBuilder().Member("FINE.TXT", 0, 0, 2).Stored("ok").End()); }
+
+INSTANTIATE_TEST_SUITE_P(
+    Damage, DamagedArchiveTest,
+    ::testing::Values(
+        DamagedArchive{"BadCompressedBlock",
+                       FineFirst().Member("BROKEN.TXT", 0, 0, 19715)
+                           .Compressed(test::ReadVector("cut-half.imp")).End().Bytes(),
+                       true},
+        DamagedArchive{"EndsInsideABlock",
+                       FineFirst().Member("BROKEN.TXT", 0, 0, 10).Block(10, 0, "abc").Bytes(),
+                       true},
+        DamagedArchive{"OverlongBlock",
+                       FineFirst().Member("BROKEN.TXT").Block(65002, 0, std::string(65002, 'x'))
+                           .End().Bytes(),
+                       true},
+        DamagedArchive{"ExpandsPastTheCapacity",
+                       FineFirst().Member("BROKEN.TXT", 0, 0, 65001)
+                           .Compressed(test::ReadVector("run70000-bin-4096.imp")).End().Bytes(),
+                       true},
+        DamagedArchive{"UnsafeName",
+                       FineFirst().Member("..\\BROKEN.TXT", 0, 0, 1).Stored("x").End().Bytes(),
+                       true},
+        DamagedArchive{"SizeFieldDiffers",
+                       FineFirst().Member("BROKEN.TXT", 0, 0, 5).Stored("four").End().Bytes(),
+                       false}),
+    [](const auto& info) { return std::string(info.param.label); });
+
+TEST_F(QarTest, TestPassesASoundArchiveAndNotesTrailingBytes) {
+  ArchiveBuilder().Member("A.TXT", 0, 0, 1).Stored("a").End().Raw("junk").WriteTo(Path("PACK.QAR"));
+  const ProgramRun run = Qar({"test", "PACK.QAR"});
+  EXPECT_EQ(run.status, 0) << Describe(run);
+  EXPECT_NE(run.out.find("A.TXT          ok"), std::string::npos) << Describe(run);
+  EXPECT_NE(run.out.find("4 bytes after the last member"), std::string::npos) << Describe(run);
+}
+
+TEST_F(QarTest, MissingArchiveIsNamed) {
+  for (const char* command : {"list", "test", "extract"}) {
+    const ProgramRun run = Qar({command, "NONE.QAR"});
+    EXPECT_EQ(run.status, 1) << command << "\n" << Describe(run);
+    EXPECT_NE(run.err.find("NONE.QAR"), std::string::npos) << command << "\n" << Describe(run);
+  }
+}
+
+// --- Command line ----------------------------------------------------------------
+
+TEST_F(QarTest, HelpAndUsage) {
+  for (const char* command : {"pack", "list", "test", "extract"}) {
+    const ProgramRun help = Qar({command, "--help"});
+    EXPECT_EQ(help.status, 0) << command;
+    EXPECT_EQ(help.out.rfind(std::string("Usage: qar ") + command, 0), 0u) << help.out;
+  }
+  const ProgramRun help = Qar({"--help"});
+  EXPECT_EQ(help.status, 0);
+  EXPECT_EQ(help.out.rfind("Usage: qar pack", 0), 0u) << help.out;
+
+  const ProgramRun bare = Qar({});
+  EXPECT_EQ(bare.status, 2);
+  EXPECT_NE(bare.err.find("Usage: qar"), std::string::npos) << Describe(bare);
+
+  struct Misuse {
+    std::vector<std::string> arguments;
+    std::string complaint;
+  };
+  for (const Misuse& misuse : std::vector<Misuse>{
+           {{"unpack"}, "unknown command 'unpack'"},
+           {{"pack", "ONLY.QAR"}, "an archive and at least one file"},
+           {{"pack", "--dict", "3000", "A.QAR", "x"}, "1024, 2048 or 4096"},
+           {{"pack", "--store", "--best", "A.QAR", "x"}, "exclude each other"},
+           {{"pack", "--fast", "A.QAR", "x"}, "unknown option '--fast'"},
+           {{"list"}, "one archive"},
+           {{"test", "A.QAR", "B.QAR"}, "one archive"},
+           {{"extract", "A.QAR", "-C"}, "-C needs a directory"},
+       }) {
+    const ProgramRun run = Qar(misuse.arguments);
+    EXPECT_EQ(run.status, 2) << Describe(run);
+    EXPECT_NE(run.err.find(misuse.complaint), std::string::npos) << Describe(run);
+  }
+}
+
+}  // namespace
+}  // namespace qinstall

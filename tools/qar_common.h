@@ -1,0 +1,70 @@
+// What the qar subcommands share: their entry points, the host side of
+// archives (plain POSIX paths), and reporting.
+#pragma once
+
+#include <cstdint>
+#include <span>
+#include <string>
+#include <string_view>
+
+#include "package/archive.h"
+
+namespace qinstall::qar {
+
+// Exit statuses: success, a failure (bad input, damage, I/O), bad usage.
+inline constexpr int kSuccess = 0;
+inline constexpr int kFailure = 1;
+inline constexpr int kUsage = 2;
+
+using Arguments = std::span<const std::string_view>;
+
+int Pack(Arguments arguments);
+int List(Arguments arguments);
+int Test(Arguments arguments);
+int Extract(Arguments arguments);
+
+// "qar: " and the text, on standard error.
+void Complain(std::string_view text);
+// The same for a host file and the reason, as "qar: FILE: reason".
+void Complain(std::string_view file, std::string_view reason);
+// The text of errno.
+std::string SystemReason();
+// A usage error: the complaint and a pointer to --help.
+int UsageError(std::string_view subcommand, std::string_view text);
+
+// An archive read from a host file descriptor.
+class HostSource : public ByteSource {
+ public:
+  explicit HostSource(int fd) : fd_(fd) {}
+  std::size_t Read(std::span<std::uint8_t> buffer) override;
+  // Whether a read failed (the reader takes it for the archive's end).
+  bool Failed() const { return failed_; }
+
+ private:
+  int fd_;
+  bool failed_ = false;
+};
+
+// A host file opened for reading, closed when it goes.
+class HostFile {
+ public:
+  // Opens `path`; on failure IsOpen is false and the reason was reported.
+  explicit HostFile(const std::string& path);
+  ~HostFile();
+  HostFile(const HostFile&) = delete;
+  HostFile& operator=(const HostFile&) = delete;
+  bool IsOpen() const { return fd_ >= 0; }
+  int Descriptor() const { return fd_; }
+
+ private:
+  int fd_ = -1;
+};
+
+// A member name as the terminal shows it (code page 437 as UTF-8).
+std::string Shown(std::string_view memberName);
+// "YYYY-MM-DD HH:MM:SS" of packed date and time words.
+std::string FormatStamp(std::uint16_t date, std::uint16_t time);
+// What is wrong with the member, in words, or empty when nothing is.
+std::string DescribeDamage(const Damage& damage);
+
+}  // namespace qinstall::qar

@@ -1,0 +1,340 @@
+// qar pack: files into a package archive.
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <charconv>
+#include <ctime>
+#include <iostream>
+#include <map>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "platform/cp437.h"
+#include "platform/fixed_string.h"
+#include "tools/qar_common.h"
+
+namespace qinstall::qar {
+
+namespace {
+
+constexpr std::string_view kPackHelp =
+    "Usage: qar pack [OPTION]... ARCHIVE FILE...\n"
+    "Writes ARCHIVE, a package archive of the FILEs, in the order given.\n"
+    "\n"
+    "Each member is named by its file's name upper-cased, which must have an\n"
+    "8.3 form (up to 8 characters, optionally a dot and up to 3 more); a file\n"
+    "without one is refused before anything is written. The archive is written\n"
+    "under a temporary name and renamed at the end, so a failed pack leaves no\n"
+    "half archive. Each block of up to 65001 bytes is compressed when that makes\n"
+    "it smaller and stored otherwise.\n"
+    "\n"
+    "  --auto          binary or ASCII literal coding per block, whichever is\n"
+    "                  smaller (the default)\n"
+    "  --binary        binary literal coding for every block\n"
+    "  --ascii         ASCII literal coding for every block\n"
+    "  --dict SIZE     dictionary size 1024, 2048 or 4096 (the default)\n"
+    "  --store         store every block without compression\n"
+    "  --best          the smallest output, whatever it costs in time\n"
+    "  --help          this text\n";
+
+struct PackRequest {
+  std::string archive;
+  std::vector<std::string> files;
+  PackOptions options;
+};
+
+struct Source {
+  std::string path;
+  std::string name;  // code page 437, upper-cased, 8.3
+};
+
+// Parses the command line; a status when it should end the command.
+std::optional<int> ParsePack(Arguments arguments, PackRequest& request) {
+  bool optionsEnded = false;
+  bool store = false;
+  bool best = false;
+  std::vector<std::string_view> operands;
+  for (std::size_t i = 0; i < arguments.size(); ++i) {
+    const std::string_view word = arguments[i];
+    if (optionsEnded || word.empty() || word[0] != '-' || word == "-") {
+      operands.push_back(word);
+    } else if (word == "--") {
+      optionsEnded = true;
+    } else if (word == "--help" || word == "-h") {
+      std::cout << kPackHelp;
+      return kSuccess;
+    } else if (word == "--auto") {
+      request.options.literals = PackOptions::Literals::kAuto;
+    } else if (word == "--binary") {
+      request.options.literals = PackOptions::Literals::kBinary;
+    } else if (word == "--ascii") {
+      request.options.literals = PackOptions::Literals::kAscii;
+    } else if (word == "--store") {
+      store = true;
+    } else if (word == "--best") {
+      best = true;
+    } else if (word == "--dict" || word.starts_with("--dict=")) {
+      std::string_view value;
+      if (word == "--dict") {
+        if (i + 1 == arguments.size()) return UsageError("pack", "--dict needs a size");
+        value = arguments[++i];
+      } else {
+        value = word.substr(7);
+      }
+      unsigned size = 0;
+      const auto [end, error] = std::from_chars(value.data(), value.data() + value.size(), size);
+      if (error != std::errc() || end != value.data() + value.size() ||
+          (size != 1024 && size != 2048 && size != 4096)) {
+        return UsageError("pack", "dictionary size must be 1024, 2048 or 4096, not '" +
+                                      std::string(value) + "'");
+      }
+      request.options.dictionarySize = size;
+    } else {
+      return UsageError("pack", "unknown option '" + std::string(word) + "'");
+    }
+  }
+  if (store && best) return UsageError("pack", "--store and --best exclude each other");
+  request.options.store = store;
+  if (best) request.options.effort = Effort::kBest;
+  if (operands.size() < 2) return UsageError("pack", "an archive and at least one file are needed");
+  request.archive = operands[0];
+  request.files.assign(operands.begin() + 1, operands.end());
+  return std::nullopt;
+}
+
+bool IsNameCharacter(unsigned char c) {
+  if (c >= 0x80) return true;  // code page 437 letters and signs
+  if ((c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9')) return true;
+  return std::string_view("!#$%&'()-@^_`{}~").find(static_cast<char>(c)) !=
+         std::string_view::npos;
+}
+
+// The 8.3 form of a host file's name, upper-cased, or nothing.
+std::optional<std::string> DosName(std::string_view hostPath) {
+  const std::size_t slash = hostPath.rfind('/');
+  const std::string_view base = slash == std::string_view::npos ? hostPath : hostPath.substr(slash + 1);
+  const std::optional<std::string> converted = Utf8ToCp437(base);
+  if (!converted) return std::nullopt;
+  const std::string name = UpperCased(*converted);
+  const std::size_t dot = name.find('.');
+  const std::string_view stem = std::string_view(name).substr(0, dot);
+  const std::string_view extension =
+      dot == std::string::npos ? std::string_view() : std::string_view(name).substr(dot + 1);
+  if (stem.empty() || stem.size() > 8 || extension.size() > 3) return std::nullopt;
+  if (dot != std::string::npos && extension.empty()) return std::nullopt;
+  for (const std::string_view part : {stem, extension}) {
+    for (const char c : part) {
+      if (!IsNameCharacter(static_cast<unsigned char>(c))) return std::nullopt;
+    }
+  }
+  return name;
+}
+
+// Every file checked before anything is written: it exists, is a regular
+// file, fits the size field, and has an 8.3 name no other file has.
+std::optional<std::vector<Source>> CheckSources(const std::vector<std::string>& paths) {
+  std::vector<Source> sources;
+  std::map<std::string, std::string> taken;  // archive name -> host path
+  bool sound = true;
+  for (const std::string& path : paths) {
+    struct stat info {};
+    if (stat(path.c_str(), &info) != 0) {
+      Complain(path, SystemReason());
+      sound = false;
+      continue;
+    }
+    if (!S_ISREG(info.st_mode)) {
+      Complain(path, "not a regular file");
+      sound = false;
+      continue;
+    }
+    if (static_cast<std::uint64_t>(info.st_size) > 0xFFFFFFFFu) {
+      Complain(path, "larger than an archive member can be (4 GiB)");
+      sound = false;
+      continue;
+    }
+    const std::optional<std::string> name = DosName(path);
+    if (!name) {
+      Complain(path, "the name has no 8.3 form (up to 8 characters, a dot, up to 3)");
+      sound = false;
+      continue;
+    }
+    if (const auto [at, inserted] = taken.emplace(*name, path); !inserted) {
+      Complain(path, "its archive name " + Shown(*name) + " is taken by " + at->second);
+      sound = false;
+      continue;
+    }
+    sources.push_back({path, *name});
+  }
+  if (!sound) return std::nullopt;
+  return sources;
+}
+
+// Packed local date and time; stamps outside 1980 to 2107 are clamped to the
+// nearest one the words can hold.
+void PackedStamp(std::time_t when, std::uint16_t& date, std::uint16_t& time) {
+  std::tm local{};
+  localtime_r(&when, &local);
+  const int year = local.tm_year + 1900;
+  if (year < 1980) {
+    date = 1 << 5 | 1;
+    time = 0;
+  } else if (year > 2107) {
+    date = static_cast<std::uint16_t>(127 << 9 | 12 << 5 | 31);
+    time = static_cast<std::uint16_t>(23 << 11 | 59 << 5 | 29);
+  } else {
+    date = static_cast<std::uint16_t>((year - 1980) << 9 | (local.tm_mon + 1) << 5 | local.tm_mday);
+    time = static_cast<std::uint16_t>(local.tm_hour << 11 | local.tm_min << 5 |
+                                      std::min(local.tm_sec, 59) / 2);
+  }
+}
+
+// The DOS attribute as the host keeps it in the permission bits.
+std::uint8_t DosAttribute(mode_t mode) {
+  std::uint8_t bits = attribute::kNormal;
+  if ((mode & 0222) == 0) bits |= attribute::kReadOnly;
+  if (mode & S_IXUSR) bits |= attribute::kArchive;
+  if (mode & S_IXGRP) bits |= attribute::kSystem;
+  if (mode & S_IXOTH) bits |= attribute::kHidden;
+  return bits;
+}
+
+bool WriteAll(int fd, std::span<const std::uint8_t> bytes) {
+  while (!bytes.empty()) {
+    const ssize_t count = write(fd, bytes.data(), bytes.size());
+    if (count < 0) {
+      if (errno == EINTR) continue;
+      return false;
+    }
+    bytes = bytes.subspan(static_cast<std::size_t>(count));
+  }
+  return true;
+}
+
+// The archive under construction: a temporary file beside its final name,
+// removed unless it is committed.
+class PendingArchive {
+ public:
+  explicit PendingArchive(const std::string& archive)
+      : archive_(archive), path_(archive + ".qar-XXXXXX") {
+    fd_ = mkstemp(path_.data());
+    created_ = fd_ >= 0;
+    if (!created_) Complain(archive_, "cannot write: " + SystemReason());
+  }
+  ~PendingArchive() {
+    if (fd_ >= 0) close(fd_);
+    if (created_ && !committed_) unlink(path_.c_str());
+  }
+  PendingArchive(const PendingArchive&) = delete;
+  PendingArchive& operator=(const PendingArchive&) = delete;
+
+  bool IsOpen() const { return fd_ >= 0; }
+
+  bool Write(std::span<const std::uint8_t> bytes) {
+    if (WriteAll(fd_, bytes)) return true;
+    Complain(archive_, "cannot write: " + SystemReason());
+    return false;
+  }
+
+  // Gives the archive the permissions a new file gets and its final name.
+  bool Commit() {
+    const mode_t mask = umask(0);
+    umask(mask);
+    if (fchmod(fd_, 0666 & ~mask) != 0 || fsync(fd_) != 0 || close(fd_) != 0) {
+      fd_ = -1;
+      Complain(archive_, "cannot write: " + SystemReason());
+      return false;
+    }
+    fd_ = -1;
+    if (rename(path_.c_str(), archive_.c_str()) != 0) {
+      Complain(archive_, "cannot write: " + SystemReason());
+      return false;
+    }
+    committed_ = true;
+    return true;
+  }
+
+ private:
+  std::string archive_;
+  std::string path_;
+  int fd_ = -1;
+  bool created_ = false;
+  bool committed_ = false;
+};
+
+std::size_t ReadChunk(HostSource& source, std::span<std::uint8_t> buffer) {
+  std::size_t total = 0;
+  while (total < buffer.size()) {
+    const std::size_t count = source.Read(buffer.subspan(total));
+    if (count == 0) break;
+    total += count;
+  }
+  return total;
+}
+
+bool PackMember(const Source& source, const PackOptions& options, PendingArchive& archive,
+                std::vector<std::uint8_t>& chunk) {
+  const HostFile file(source.path);
+  if (!file.IsOpen()) return false;
+  struct stat info {};
+  if (fstat(file.Descriptor(), &info) != 0) {
+    Complain(source.path, SystemReason());
+    return false;
+  }
+  MemberHeader header;
+  header.attribute = DosAttribute(info.st_mode);
+  PackedStamp(info.st_mtime, header.date, header.time);
+  header.size = static_cast<std::uint32_t>(info.st_size);
+  header.name = source.name;
+
+  std::vector<std::uint8_t> out;
+  AppendMemberHeader(header, out);
+  HostSource input(file.Descriptor());
+  std::uint64_t total = 0;
+  std::uint64_t packed = 0;
+  for (;;) {
+    const std::size_t count = ReadChunk(input, chunk);
+    if (input.Failed()) {
+      Complain(source.path, SystemReason());
+      return false;
+    }
+    if (count == 0) break;
+    const std::size_t before = out.size();
+    AppendDataBlock(std::span(chunk).first(count), options, out);
+    packed += out.size() - before;
+    total += count;
+    if (!archive.Write(out)) return false;
+    out.clear();
+  }
+  if (total != static_cast<std::uint64_t>(info.st_size)) {
+    Complain(source.path, "changed while it was packed");
+    return false;
+  }
+  AppendEndBlock(out);
+  if (!archive.Write(out)) return false;
+  std::cout << Shown(source.name) << "  " << total << " -> " << packed << " bytes\n";
+  return true;
+}
+
+}  // namespace
+
+int Pack(Arguments arguments) {
+  PackRequest request;
+  if (const std::optional<int> status = ParsePack(arguments, request)) return *status;
+  const std::optional<std::vector<Source>> sources = CheckSources(request.files);
+  if (!sources) return kFailure;
+
+  PendingArchive archive(request.archive);
+  if (!archive.IsOpen()) return kFailure;
+  std::vector<std::uint8_t> chunk(kBlockCapacity);
+  for (const Source& source : *sources) {
+    if (!PackMember(source, request.options, archive, chunk)) return kFailure;
+  }
+  return archive.Commit() ? kSuccess : kFailure;
+}
+
+}  // namespace qinstall::qar
