@@ -100,10 +100,11 @@ class File {
   friend class FileSystem;
   explicit File(int fd) : fd_(fd) {}
 
+  void DropReadAhead();
+
   int fd_ = -1;
   std::vector<std::uint8_t> lineBuffer_;  // read-ahead of ReadLine
-  std::size_t linePosition_ = 0;
-  bool lineEnd_ = false;  // ReadLine reached the file's end or a read error
+  std::size_t linePosition_ = 0;          // next unread byte of lineBuffer_
 };
 
 enum class Access { kRead, kReadWrite };

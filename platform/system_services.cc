@@ -1,1 +1,160 @@
 #include "platform/system_services.h"
+
+#include <fcntl.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdlib>
+#include <new>
+#include <stdexcept>
+#include <string>
+
+#include "platform/fixed_string.h"
+
+extern char** environ;
+
+namespace qinstall {
+
+// --- Global information segment ----------------------------------------------
+
+GlobalInfoSegment GlobalInfoSegment::FromEnvironment() {
+  const char* named = std::getenv("QINSTALL_BOOT_DRIVE");
+  char letter = named && *named ? named[0] : 'C';
+  if (letter >= 'a' && letter <= 'z') letter = static_cast<char>(letter - 'a' + 'A');
+  if (letter < 'A' || letter > 'Z') letter = 'C';
+  return WithBootDrive(letter);
+}
+
+GlobalInfoSegment GlobalInfoSegment::WithBootDrive(char letter) {
+  GlobalInfoSegment segment;
+  if (letter >= 'a' && letter <= 'z') letter = static_cast<char>(letter - 'a' + 'A');
+  const auto number = static_cast<std::uint16_t>(letter - 'A' + 1);
+  segment.bytes_[kBootDriveOffset] = static_cast<std::uint8_t>(number & 0xFF);
+  segment.bytes_[kBootDriveOffset + 1] = static_cast<std::uint8_t>(number >> 8);
+  return segment;
+}
+
+std::uint16_t GlobalInfoSegment::BootDriveNumber() const {
+  return static_cast<std::uint16_t>(bytes_[kBootDriveOffset] | bytes_[kBootDriveOffset + 1] << 8);
+}
+
+char GlobalInfoSegment::BootDriveLetter() const {
+  return static_cast<char>((BootDriveNumber() & 0xFF) + 64);
+}
+
+// --- Command processor -------------------------------------------------------
+
+namespace {
+
+constexpr int kFailed = 1;
+constexpr int kCannotRun = 127;  // as shells report a program they could not start
+
+std::vector<std::string> Words(std::string_view line) {
+  std::vector<std::string> words;
+  for (std::size_t n = 0;; ++n) {
+    const std::string_view word = ListItem(line, n);
+    if (word.empty()) return words;
+    words.emplace_back(word);
+  }
+}
+
+// COMSPEC unset or empty, or naming CMD.EXE (with or without a path), asks
+// for the built-in processor.
+bool WantsBuiltIn(std::string_view comspec) {
+  const std::size_t slash = comspec.find_last_of("\\/:");
+  const std::string_view program = slash == std::string_view::npos ? comspec : comspec.substr(slash + 1);
+  return comspec.empty() || UpperCased(program) == "CMD.EXE";
+}
+
+// ATTRIB with +R -R +H -H +S -S +A -A and one path; ">NUL" only says that
+// the (never shown) output is discarded. Any other line fails.
+int RunBuiltIn(FileSystem& files, std::string_view line) {
+  std::vector<std::string> words = Words(line);
+  if (words.empty() || UpperCased(words[0]) != "ATTRIB") return kFailed;
+  std::uint8_t set = 0, clear = 0;
+  std::string path;
+  for (std::size_t i = 1; i < words.size(); ++i) {
+    const std::string word = UpperCased(words[i]);
+    if (word == ">NUL") continue;
+    if (word == ">" && i + 1 < words.size() && UpperCased(words[i + 1]) == "NUL") {
+      ++i;
+      continue;
+    }
+    if (word.size() == 2 && (word[0] == '+' || word[0] == '-')) {
+      const std::string_view letters = "RHSA";
+      static constexpr std::uint8_t kBits[] = {attribute::kReadOnly, attribute::kHidden,
+                                               attribute::kSystem, attribute::kArchive};
+      const std::size_t which = letters.find(word[1]);
+      if (which == std::string_view::npos) return kFailed;
+      (word[0] == '+' ? set : clear) |= kBits[which];
+      continue;
+    }
+    if (!path.empty()) return kFailed;
+    path = words[i];
+  }
+  if (path.empty()) return kFailed;
+  std::uint8_t bits = 0;
+  if (files.QueryAttribute(path, bits) != ResultCode::kOk) return kFailed;
+  bits = static_cast<std::uint8_t>((bits & ~clear) | set);
+  return files.SetAttribute(path, bits) == ResultCode::kOk ? 0 : kFailed;
+}
+
+// The program runs with standard input and output on /dev/null: they carry
+// the keys and the screen, which a child must neither eat nor scribble on.
+int RunHostProgram(const std::string& program, std::string_view line) {
+  std::vector<std::string> arguments = {program, "/C"};
+  for (std::string& word : Words(line)) arguments.push_back(std::move(word));
+  std::vector<char*> argv;
+  for (std::string& argument : arguments) argv.push_back(argument.data());
+  argv.push_back(nullptr);
+
+  posix_spawn_file_actions_t actions;
+  if (posix_spawn_file_actions_init(&actions) != 0) return kCannotRun;
+  posix_spawn_file_actions_addopen(&actions, STDIN_FILENO, "/dev/null", O_RDONLY, 0);
+  posix_spawn_file_actions_addopen(&actions, STDOUT_FILENO, "/dev/null", O_WRONLY, 0);
+  pid_t child = 0;
+  const bool searched = program.find('/') == std::string::npos;
+  const int spawned = searched
+                          ? posix_spawnp(&child, program.c_str(), &actions, nullptr, argv.data(), environ)
+                          : posix_spawn(&child, program.c_str(), &actions, nullptr, argv.data(), environ);
+  posix_spawn_file_actions_destroy(&actions);
+  if (spawned != 0) return kCannotRun;
+
+  int status = 0;
+  while (waitpid(child, &status, 0) < 0) {
+    if (errno != EINTR) return kCannotRun;
+  }
+  if (WIFEXITED(status)) return WEXITSTATUS(status);
+  if (WIFSIGNALED(status)) return 128 + WTERMSIG(status);
+  return kFailed;
+}
+
+}  // namespace
+
+int RunCommand(FileSystem& files, std::string_view commandLine) {
+  const char* comspec = std::getenv("COMSPEC");
+  return RunCommand(files, commandLine, comspec ? comspec : "");
+}
+
+int RunCommand(FileSystem& files, std::string_view commandLine, std::string_view comspec) {
+  if (WantsBuiltIn(comspec)) return RunBuiltIn(files, commandLine);
+  return RunHostProgram(std::string(comspec), commandLine);
+}
+
+// --- Memory ------------------------------------------------------------------
+
+bool Allocate(std::vector<std::uint8_t>& buffer, std::size_t size) {
+  try {
+    buffer.assign(size, 0);
+    return true;
+  } catch (const std::bad_alloc&) {
+  } catch (const std::length_error&) {
+  }
+  buffer.clear();
+  buffer.shrink_to_fit();
+  return false;
+}
+
+}  // namespace qinstall

@@ -1,0 +1,72 @@
+// Case-blind lookups in host directories without rescanning them per file.
+//
+// The host's names are case-sensitive; the program's are not (A-Z only). To
+// find the real name behind "VELONIX.QAR" the resolver first tries the name
+// as it is, then asks this cache, which keeps, per directory, the folded
+// names of its entries. A listing stays valid while the directory's identity
+// and change times are those recorded after the last scan or after one of
+// this program's own changes; any other change (another process, or a caller
+// renaming through the host path) shows as a different stamp and the
+// directory is read again. Unpacking many files into one directory thus
+// reads it once, not once per file.
+//
+// A change by another process that lands within the same clock tick as the
+// stamp we recorded cannot be told apart; that is the same race that any
+// lookup-then-create has against a concurrent writer, and it can only lead to
+// a second entry differing in case, never to acting on another file.
+#pragma once
+
+#include <sys/stat.h>
+
+#include <optional>
+#include <string>
+#include <string_view>
+#include <unordered_map>
+#include <vector>
+
+namespace qinstall {
+
+// The code page 437 form of a host (UTF-8) name when it has an exact one, that
+// is, when the name converts and converts back unchanged; other entries are
+// invisible to the program.
+std::optional<std::string> VisibleName(std::string_view hostName);
+
+class HostDirectoryCache {
+ public:
+  // The real name of the entry of `directory` whose name equals `hostName`
+  // ignoring the case of A-Z; nothing when there is none (or the directory
+  // cannot be read). Of several such entries the smallest in byte order wins.
+  std::optional<std::string> Lookup(const std::string& directory, const std::string& hostName);
+
+  // Call right before this program changes `directory`: a listing that is
+  // already stale is dropped, so the change below does not hide another's.
+  void BeforeChange(const std::string& directory);
+  // Call after this program added or removed an entry (or only touched the
+  // directory): the listing follows and takes the directory's new stamp.
+  void Added(const std::string& directory, const std::string& hostName);
+  void Removed(const std::string& directory, const std::string& hostName);
+  void Touched(const std::string& directory);
+
+ private:
+  struct Stamp {
+    dev_t device = 0;
+    ino_t inode = 0;
+    timespec modified{};
+    timespec changed{};
+    bool operator==(const Stamp& other) const;
+  };
+  struct Listing {
+    Stamp stamp;
+    // Folded name -> the real names that fold to it.
+    std::unordered_map<std::string, std::vector<std::string>> names;
+  };
+
+  static std::optional<Stamp> StampOf(const std::string& directory);
+  static std::optional<Listing> Scan(const std::string& directory);
+  // The listing of `directory` if it is current.
+  Listing* Current(const std::string& directory);
+
+  std::unordered_map<std::string, Listing> listings_;
+};
+
+}  // namespace qinstall

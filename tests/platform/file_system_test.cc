@@ -1,0 +1,760 @@
+#include "platform/file_system.h"
+
+#include <dirent.h>
+#include <fcntl.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/file.h>
+#include <sys/resource.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cstdlib>
+#include <ctime>
+#include <functional>
+#include <string>
+#include <vector>
+
+#include "tests/support/temp_dir.h"
+
+extern char** environ;
+
+namespace qinstall {
+namespace {
+
+using test::HostExists;
+using test::MakeHostDirectory;
+using test::ReadHostFile;
+using test::WriteHostFile;
+
+mode_t ModeOf(const std::string& path) {
+  struct stat info;
+  EXPECT_EQ(lstat(path.c_str(), &info), 0) << path;
+  return info.st_mode & 07777;
+}
+
+// The names in a host directory, sorted.
+std::vector<std::string> HostListing(const std::string& directory) {
+  std::vector<std::string> names;
+  DIR* stream = opendir(directory.c_str());
+  if (!stream) return names;
+  while (const dirent* entry = readdir(stream)) {
+    const std::string name = entry->d_name;
+    if (name != "." && name != "..") names.push_back(name);
+  }
+  closedir(stream);
+  std::sort(names.begin(), names.end());
+  return names;
+}
+
+// Another process's change shows in the directory's stamp; moving its time
+// on makes that certain even on hosts whose clock ticks coarsely.
+void MarkChangedBehindOurBack(const std::string& directory) {
+  struct stat info;
+  ASSERT_EQ(stat(directory.c_str(), &info), 0);
+  timespec times[2] = {info.st_atim, info.st_mtim};
+  times[1].tv_sec += 1;
+  ASSERT_EQ(utimensat(AT_FDCWD, directory.c_str(), times, 0), 0);
+}
+
+std::string ReadAll(File& file) {
+  std::string text;
+  std::uint8_t buffer[7];
+  std::size_t count = 0;
+  while (file.Read(buffer, count) == ResultCode::kOk && count > 0) {
+    text.append(reinterpret_cast<const char*>(buffer), count);
+  }
+  return text;
+}
+
+std::vector<std::string> Names(const std::vector<DirectoryEntry>& entries) {
+  std::vector<std::string> names;
+  for (const DirectoryEntry& entry : entries) names.push_back(entry.name.String());
+  return names;
+}
+
+class FileSystemTest : public ::testing::Test {
+ protected:
+  FileSystemTest() {
+    MakeHostDirectory(C());
+    MakeHostDirectory(D());
+    drives_.Map('C', C());
+    drives_.Map('d', D());
+    previousUmask_ = umask(022);
+  }
+  ~FileSystemTest() override { umask(previousUmask_); }
+
+  std::string C(const std::string& below = "") const { return Below("c", below); }
+  std::string D(const std::string& below = "") const { return Below("d", below); }
+  std::string Below(const std::string& drive, const std::string& below) const {
+    return below.empty() ? temp_ / drive : temp_ / (drive + "/" + below);
+  }
+
+  FileSystem StartedIn(const std::string& hostDirectory) const {
+    return FileSystem(drives_, hostDirectory);
+  }
+
+  // Creates a file through the layer with `text` in it.
+  static void Put(FileSystem& files, std::string_view name, std::string_view text) {
+    File file;
+    ASSERT_EQ(files.Create(name, file), ResultCode::kOk) << name;
+    ASSERT_EQ(file.Write(text), ResultCode::kOk);
+    ASSERT_EQ(file.Close(), ResultCode::kOk);
+  }
+
+  test::TempDir temp_;
+  DriveMap drives_;
+  mode_t previousUmask_;
+};
+
+// --- Drives and current directories ------------------------------------------
+
+TEST_F(FileSystemTest, StartsInsideAMappedDriveWithTheDirectoryBelowItsRoot) {
+  MakeHostDirectory(C("Comm/Term"));
+  FileSystem files = StartedIn(C("Comm/Term"));
+  EXPECT_EQ(files.CurrentDrive(), 3u);
+  EXPECT_EQ(files.CurrentDirectory(), "C:\\Comm\\Term");
+
+  Put(files, "HERE.TXT", "x");
+  EXPECT_TRUE(HostExists(C("Comm/Term/HERE.TXT")));
+  EXPECT_EQ(files.ChangeDirectory(".."), ResultCode::kOk);
+  EXPECT_EQ(files.CurrentDirectory(), "C:\\Comm");
+  EXPECT_EQ(files.ChangeDirectory("..\\..\\..\\.."), ResultCode::kOk);
+  EXPECT_EQ(files.CurrentDirectory(), "C:\\");
+}
+
+TEST_F(FileSystemTest, OutsideEveryDriveTheWorkingDirectoryIsAnUnnamedRoot) {
+  const std::string work = temp_ / "work";
+  MakeHostDirectory(work + "/sub");
+  WriteHostFile(work + "/a.txt", "a");
+  FileSystem files = StartedIn(work);
+  EXPECT_EQ(files.CurrentDrive(), 0u);
+
+  std::string host;
+  EXPECT_EQ(files.HostPath("A.TXT", host), ResultCode::kOk);
+  EXPECT_EQ(host, work + "/a.txt");
+  EXPECT_EQ(files.HostPath("..\\..\\A.TXT", host), ResultCode::kOk);
+  EXPECT_EQ(host, work + "/a.txt");
+  EXPECT_EQ(files.ChangeDirectory("SUB"), ResultCode::kOk);
+  EXPECT_EQ(files.HostPath("\\A.TXT", host), ResultCode::kOk);
+  EXPECT_EQ(host, work + "/a.txt");
+  EXPECT_EQ(files.HostPath("B.TXT", host), ResultCode::kOk);
+  EXPECT_EQ(host, work + "/sub/B.TXT");
+
+  // Drive names still reach the mapped drives.
+  Put(files, "C:\\ON_C.TXT", "c");
+  EXPECT_TRUE(HostExists(C("ON_C.TXT")));
+  EXPECT_EQ(files.SelectDisk(26), ResultCode::kInvalidDrive);
+  EXPECT_EQ(files.CurrentDrive(), 0u);
+  EXPECT_EQ(files.SelectDisk(3), ResultCode::kOk);
+  EXPECT_EQ(files.CurrentDrive(), 3u);
+}
+
+TEST_F(FileSystemTest, EachDriveKeepsItsOwnCurrentDirectory) {
+  MakeHostDirectory(C("Comm"));
+  MakeHostDirectory(D("Data"));
+  FileSystem files = StartedIn(C());
+  EXPECT_EQ(files.CurrentDirectory(), "C:\\");
+
+  // Changing D's directory leaves the current drive where it was.
+  EXPECT_EQ(files.ChangeDirectory("D:\\DATA"), ResultCode::kOk);
+  EXPECT_EQ(files.CurrentDirectory(), "C:\\");
+  Put(files, "D:NOTE.TXT", "n");
+  EXPECT_TRUE(HostExists(D("Data/NOTE.TXT")));
+
+  EXPECT_EQ(files.SelectDisk(4), ResultCode::kOk);
+  EXPECT_EQ(files.CurrentDirectory(), "D:\\Data");
+  EXPECT_EQ(files.ChangeDirectory("C:COMM"), ResultCode::kOk);
+  Put(files, "C:Y.TXT", "y");
+  Put(files, "\\Z.TXT", "z");
+  Put(files, "W.TXT", "w");
+  EXPECT_TRUE(HostExists(C("Comm/Y.TXT")));
+  EXPECT_TRUE(HostExists(D("Z.TXT")));
+  EXPECT_TRUE(HostExists(D("Data/W.TXT")));
+
+  WriteHostFile(C("FILE.TXT"), "f");
+  EXPECT_EQ(files.ChangeDirectory("C:\\MISSING"), ResultCode::kPathNotFound);
+  EXPECT_EQ(files.ChangeDirectory("C:\\FILE.TXT"), ResultCode::kPathNotFound);
+  EXPECT_EQ(files.ChangeDirectory("E:\\"), ResultCode::kInvalidDrive);
+  EXPECT_EQ(files.CurrentDirectory(), "D:\\Data");
+}
+
+TEST_F(FileSystemTest, DotAndDotDotNeverLeadAboveADrivesRoot) {
+  MakeHostDirectory(C("x"));
+  FileSystem files = StartedIn(C());
+  std::string host;
+  EXPECT_EQ(files.HostPath("C:\\..\\..\\A.TXT", host), ResultCode::kOk);
+  EXPECT_EQ(host, C("A.TXT"));
+  EXPECT_EQ(files.HostPath("C:\\X\\.\\..\\..\\B.TXT", host), ResultCode::kOk);
+  EXPECT_EQ(host, C("B.TXT"));
+  EXPECT_EQ(files.HostPath("C:..", host), ResultCode::kOk);
+  EXPECT_EQ(host, C());
+}
+
+TEST_F(FileSystemTest, TheDeepestOfNestedDrivesHoldsTheWorkingDirectory) {
+  MakeHostDirectory(C("inner/deeper"));
+  drives_.Map('E', C("inner"));
+  FileSystem files = StartedIn(C("inner/deeper"));
+  EXPECT_EQ(files.CurrentDrive(), 5u);
+  EXPECT_EQ(files.CurrentDirectory(), "E:\\deeper");
+}
+
+// --- Names ---------------------------------------------------------------------
+
+TEST_F(FileSystemTest, LookupIgnoresCaseAndCreatesNamesAsGiven) {
+  WriteHostFile(C("velonix.qar"), "archive");
+  MakeHostDirectory(C("Comm/Term"));
+  FileSystem files = StartedIn(C());
+
+  File file;
+  ASSERT_EQ(files.Open("VELONIX.QAR", Access::kRead, file), ResultCode::kOk);
+  EXPECT_EQ(ReadAll(file), "archive");
+
+  Put(files, "NEW.TXT", "first");
+  Put(files, "new.txt", "second");  // the same file, not a second one
+  Put(files, "c:\\comm\\TERM\\Inner.Dat", "inner");
+  EXPECT_EQ(HostListing(C()), (std::vector<std::string>{"Comm", "NEW.TXT", "velonix.qar"}));
+  EXPECT_EQ(ReadHostFile(C("NEW.TXT")), "second");
+  EXPECT_EQ(HostListing(C("Comm/Term")), std::vector<std::string>{"Inner.Dat"});
+}
+
+TEST_F(FileSystemTest, TheExactNameWinsOverOtherSpellings) {
+  WriteHostFile(C("mix.txt"), "lower");
+  WriteHostFile(C("MIX.TXT"), "upper");
+  FileSystem files = StartedIn(C());
+  File file;
+  ASSERT_EQ(files.Open("mix.txt", Access::kRead, file), ResultCode::kOk);
+  EXPECT_EQ(ReadAll(file), "lower");
+  // No exact match: the smallest spelling in byte order, every time.
+  ASSERT_EQ(files.Open("Mix.Txt", Access::kRead, file), ResultCode::kOk);
+  EXPECT_EQ(ReadAll(file), "upper");
+}
+
+TEST_F(FileSystemTest, LookupSeesChangesMadeBehindItsBack) {
+  FileSystem files = StartedIn(C());
+  File file;
+  EXPECT_EQ(files.Open("LATE.TXT", Access::kRead, file), ResultCode::kFileNotFound);
+  Put(files, "OURS.TXT", "ours");
+
+  WriteHostFile(C("late.txt"), "late");
+  MarkChangedBehindOurBack(C());
+  EXPECT_EQ(files.Open("LATE.TXT", Access::kRead, file), ResultCode::kOk);
+
+  ASSERT_EQ(rename(C("late.txt").c_str(), C("Late.Txt").c_str()), 0);
+  MarkChangedBehindOurBack(C());
+  ASSERT_EQ(files.Open("LATE.TXT", Access::kRead, file), ResultCode::kOk);
+  EXPECT_EQ(ReadAll(file), "late");
+
+  ASSERT_EQ(unlink(C("Late.Txt").c_str()), 0);
+  MarkChangedBehindOurBack(C());
+  EXPECT_EQ(files.Open("LATE.TXT", Access::kRead, file), ResultCode::kFileNotFound);
+  EXPECT_EQ(files.Open("ours.txt", Access::kRead, file), ResultCode::kOk);
+}
+
+TEST_F(FileSystemTest, OwnChangesKeepLookupsRightInABusyDirectory) {
+  FileSystem files = StartedIn(C());
+  for (int i = 0; i < 2000; ++i) Put(files, "F" + std::to_string(i) + ".DAT", std::to_string(i));
+  for (int i = 0; i < 2000; i += 97) {
+    File file;
+    ASSERT_EQ(files.Open("f" + std::to_string(i) + ".dat", Access::kRead, file), ResultCode::kOk);
+    EXPECT_EQ(ReadAll(file), std::to_string(i));
+  }
+  EXPECT_EQ(files.Move("f5.dat", "Five.Dat"), ResultCode::kOk);
+  EXPECT_EQ(files.Delete("F6.dat"), ResultCode::kOk);
+  EXPECT_FALSE(files.Exists("F5.DAT"));
+  EXPECT_FALSE(files.Exists("F6.DAT"));
+  EXPECT_TRUE(files.Exists("FIVE.DAT"));
+  EXPECT_EQ(HostListing(C()).size(), 1999u);
+}
+
+TEST_F(FileSystemTest, NamesAreCodePage437InsideAndUtf8OnTheHost) {
+  WriteHostFile(C("CAF\xC3\x89.TXT"), "e");             // É, 0x90 in code page 437
+  WriteHostFile(C("EURO\xE2\x82\xAC.TXT"), "euro");     // € has no code page 437 form
+  WriteHostFile(C("BAD\xFF.TXT"), "bad");               // not UTF-8 at all
+  FileSystem files = StartedIn(C());
+
+  std::vector<DirectoryEntry> found;
+  ASSERT_EQ(files.Find("*", 0, found), ResultCode::kOk);
+  EXPECT_EQ(Names(found), std::vector<std::string>{"CAF\x90.TXT"});
+  File file;
+  ASSERT_EQ(files.Open("caf\x90.txt", Access::kRead, file), ResultCode::kOk);
+  EXPECT_EQ(ReadAll(file), "e");
+  Put(files, "\x9B" "CENT.TXT", "c");
+  EXPECT_TRUE(HostExists(C("\xC2\xA2" "CENT.TXT")));
+}
+
+TEST_F(FileSystemTest, NamesAreNeverCutAndBadNamesFail) {
+  FileSystem files = StartedIn(C());
+  const std::string longName = std::string(70, 'L') + ".TXT";
+  Put(files, longName, "long");
+  EXPECT_TRUE(HostExists(C(longName)));
+
+  File file;
+  struct Case {
+    std::string name;
+    ResultCode expected;
+  };
+  const Case cases[] = {
+      {"A*B.TXT", ResultCode::kInvalidName},     {"A?.TXT", ResultCode::kInvalidName},
+      {"A\x01.TXT", ResultCode::kInvalidName},   {"SUB\\A:B", ResultCode::kInvalidName},
+      {"A|B", ResultCode::kInvalidName},         {"\"Q\"", ResultCode::kInvalidName},
+      {std::string(300, 'N'), ResultCode::kNameTooLong},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(files.Create(c.name, file), c.expected) << c.name;
+    EXPECT_EQ(files.MakeDirectory(c.name), c.expected) << c.name;
+  }
+  EXPECT_EQ(HostListing(C()), std::vector<std::string>{longName});
+}
+
+// --- Result codes --------------------------------------------------------------
+
+TEST_F(FileSystemTest, EachFailureClassHasItsResultCode) {
+  WriteHostFile(C("FILE.TXT"), "file");
+  WriteHostFile(C("RO.TXT"), "read-only");
+  chmod(C("RO.TXT").c_str(), 0444);
+  MakeHostDirectory(C("DIR"));
+  FileSystem files = StartedIn(C());
+  File file;
+  std::uint8_t bits = 0;
+  std::vector<DirectoryEntry> found;
+
+  struct Case {
+    const char* what;
+    std::function<ResultCode()> operation;
+    ResultCode expected;
+  };
+  const Case cases[] = {
+      {"open a missing file", [&] { return files.Open("NONE.TXT", Access::kRead, file); },
+       ResultCode::kFileNotFound},
+      {"open in a missing directory", [&] { return files.Open("NODIR\\X", Access::kRead, file); },
+       ResultCode::kPathNotFound},
+      {"a file used as a directory", [&] { return files.Create("FILE.TXT\\X", file); },
+       ResultCode::kPathNotFound},
+      {"create in a missing directory", [&] { return files.Create("NODIR\\X", file); },
+       ResultCode::kPathNotFound},
+      {"open read-only for writing", [&] { return files.Open("RO.TXT", Access::kReadWrite, file); },
+       ResultCode::kAccessDenied},
+      {"create over read-only", [&] { return files.Create("RO.TXT", file); },
+       ResultCode::kAccessDenied},
+      {"delete read-only", [&] { return files.Delete("RO.TXT"); }, ResultCode::kAccessDenied},
+      {"open a directory", [&] { return files.Open("DIR", Access::kRead, file); },
+       ResultCode::kAccessDenied},
+      {"create over a directory", [&] { return files.Create("dir", file); },
+       ResultCode::kAccessDenied},
+      {"make an existing directory", [&] { return files.MakeDirectory("DIR"); },
+       ResultCode::kAccessDenied},
+      {"delete a directory", [&] { return files.Delete("DIR"); }, ResultCode::kAccessDenied},
+      {"an unmapped drive", [&] { return files.Open("Q:\\X", Access::kRead, file); },
+       ResultCode::kInvalidDrive},
+      {"not a drive letter", [&] { return files.Open("1:X", Access::kRead, file); },
+       ResultCode::kInvalidDrive},
+      {"delete a missing file", [&] { return files.Delete("NONE.TXT"); },
+       ResultCode::kFileNotFound},
+      {"attribute of a missing file", [&] { return files.QueryAttribute("NONE", bits); },
+       ResultCode::kFileNotFound},
+      {"attribute in a missing directory", [&] { return files.QueryAttribute("NO\\NE", bits); },
+       ResultCode::kPathNotFound},
+      {"search a missing directory", [&] { return files.Find("NODIR\\*", 0, found); },
+       ResultCode::kPathNotFound},
+      {"search finding nothing", [&] { return files.Find("*.XYZ", 0, found); },
+       ResultCode::kNoMoreFiles},
+      {"copy a missing file", [&] { return files.Copy("NONE.TXT", "X.TXT"); },
+       ResultCode::kFileNotFound},
+      {"copy onto read-only", [&] { return files.Copy("FILE.TXT", "RO.TXT"); },
+       ResultCode::kAccessDenied},
+      {"copy into a missing directory", [&] { return files.Copy("FILE.TXT", "NODIR\\X"); },
+       ResultCode::kPathNotFound},
+  };
+  for (const Case& c : cases) EXPECT_EQ(c.operation(), c.expected) << c.what;
+  EXPECT_EQ(ReadHostFile(C("RO.TXT")), "read-only");
+  EXPECT_EQ(ModeOf(C("RO.TXT")), 0444u);
+  EXPECT_FALSE(files.Exists("NONE.TXT"));
+  EXPECT_TRUE(files.Exists("dir"));
+}
+
+TEST_F(FileSystemTest, AFileUnderAnotherHoldersLockIsInUseAndStaysUnchanged) {
+  WriteHostFile(C("LOCKED.TXT"), "keep me");
+  WriteHostFile(C("OTHER.TXT"), "other");
+  FileSystem files = StartedIn(C());
+  // flock locks belong to an open file description: a second one is as good
+  // as a second process.
+  const int holder = open(C("LOCKED.TXT").c_str(), O_RDONLY | O_CLOEXEC);
+  ASSERT_GE(holder, 0);
+  ASSERT_EQ(flock(holder, LOCK_EX | LOCK_NB), 0);
+
+  File file;
+  EXPECT_EQ(files.Open("LOCKED.TXT", Access::kRead, file), ResultCode::kSharingViolation);
+  EXPECT_EQ(files.Open("LOCKED.TXT", Access::kReadWrite, file), ResultCode::kSharingViolation);
+  EXPECT_EQ(files.Create("locked.txt", file), ResultCode::kSharingViolation);
+  EXPECT_FALSE(file.IsOpen());
+  EXPECT_EQ(files.Copy("OTHER.TXT", "LOCKED.TXT"), ResultCode::kSharingViolation);
+  EXPECT_EQ(files.Copy("LOCKED.TXT", "COPY.TXT"), ResultCode::kSharingViolation);
+  EXPECT_EQ(files.Delete("LOCKED.TXT"), ResultCode::kSharingViolation);
+  EXPECT_EQ(ReadHostFile(C("LOCKED.TXT")), "keep me");
+  EXPECT_FALSE(HostExists(C("COPY.TXT")));
+
+  // A shared lock of another reader does not make the file in use.
+  ASSERT_EQ(flock(holder, LOCK_SH), 0);
+  EXPECT_EQ(files.Open("LOCKED.TXT", Access::kRead, file), ResultCode::kOk);
+  close(holder);
+  EXPECT_EQ(files.Create("LOCKED.TXT", file), ResultCode::kOk);
+  EXPECT_EQ(ReadHostFile(C("LOCKED.TXT")), "");
+}
+
+TEST_F(FileSystemTest, ARunningProgramCannotBeCreatedOver) {
+  const std::string program = C("SLEEPER");
+  WriteHostFile(program, ReadHostFile("/bin/sleep"));
+  chmod(program.c_str(), 0755);
+  pid_t child = 0;
+  char* argv[] = {const_cast<char*>("SLEEPER"), const_cast<char*>("5"), nullptr};
+  ASSERT_EQ(posix_spawn(&child, program.c_str(), nullptr, nullptr, argv, environ), 0);
+  FileSystem files = StartedIn(C());
+  File file;
+  const ResultCode created = files.Create("SLEEPER", file);
+  const ResultCode copied = files.Copy("SLEEPER", "SLEEPER");
+  kill(child, SIGKILL);
+  waitpid(child, nullptr, 0);
+  EXPECT_EQ(created, ResultCode::kSharingViolation);
+  EXPECT_EQ(copied, ResultCode::kSharingViolation);
+  EXPECT_EQ(ReadHostFile(program), ReadHostFile("/bin/sleep"));
+}
+
+TEST_F(FileSystemTest, CreateReplacesASymbolicLinkAndLeavesItsTargetAlone) {
+  WriteHostFile(C("real.txt"), "precious");
+  ASSERT_EQ(symlink("real.txt", C("LINK.TXT").c_str()), 0);
+  ASSERT_EQ(symlink("nowhere", C("DANGLE.TXT").c_str()), 0);
+  FileSystem files = StartedIn(C());
+  Put(files, "link.txt", "new");
+  Put(files, "DANGLE.TXT", "fresh");
+  struct stat info;
+  ASSERT_EQ(lstat(C("LINK.TXT").c_str(), &info), 0);
+  EXPECT_TRUE(S_ISREG(info.st_mode));
+  EXPECT_EQ(ReadHostFile(C("LINK.TXT")), "new");
+  EXPECT_EQ(ReadHostFile(C("real.txt")), "precious");
+  EXPECT_EQ(ReadHostFile(C("DANGLE.TXT")), "fresh");
+  EXPECT_FALSE(HostExists(C("nowhere")));
+}
+
+TEST_F(FileSystemTest, MoveRenamesButNeverOntoAnExistingName) {
+  WriteHostFile(C("A.TXT"), "a");
+  WriteHostFile(C("b.txt"), "b");
+  MakeHostDirectory(C("Sub"));
+  FileSystem files = StartedIn(C());
+
+  EXPECT_EQ(files.Move("A.TXT", "B.TXT"), ResultCode::kAccessDenied);
+  EXPECT_EQ(ReadHostFile(C("A.TXT")), "a");
+  EXPECT_EQ(ReadHostFile(C("b.txt")), "b");
+  EXPECT_EQ(files.Move("NONE.TXT", "X.TXT"), ResultCode::kFileNotFound);
+  EXPECT_EQ(files.Move("A.TXT", "NODIR\\A.TXT"), ResultCode::kPathNotFound);
+
+  EXPECT_EQ(files.Move("a.txt", "C.TXT"), ResultCode::kOk);
+  EXPECT_EQ(files.Move("C.TXT", "c.txt"), ResultCode::kOk);  // only the case changes
+  EXPECT_EQ(files.Move("C.TXT", "SUB\\D.TXT"), ResultCode::kOk);
+  EXPECT_EQ(HostListing(C()), (std::vector<std::string>{"Sub", "b.txt"}));
+  EXPECT_EQ(ReadHostFile(C("Sub/D.TXT")), "a");
+}
+
+// --- Attributes and search -----------------------------------------------------
+
+TEST_F(FileSystemTest, AttributesMapOntoPermissionBitsBothWays) {
+  WriteHostFile(C("F.TXT"), "f");
+  MakeHostDirectory(C("DIR"));
+  FileSystem files = StartedIn(C());
+  struct Case {
+    std::uint8_t bits;
+    mode_t mode;
+  };
+  using namespace attribute;
+  const Case cases[] = {
+      {kNormal, 0644},
+      {kReadOnly, 0444},
+      {kArchive, 0744},
+      {kSystem, 0654},
+      {kHidden, 0645},
+      {kReadOnly | kHidden | kSystem | kArchive, 0555},
+      {kArchive, 0744},  // read-only cleared: write access comes back as the umask allows
+  };
+  for (const Case& c : cases) {
+    ASSERT_EQ(files.SetAttribute("f.txt", c.bits), ResultCode::kOk);
+    EXPECT_EQ(ModeOf(C("F.TXT")), c.mode) << int{c.bits};
+    std::uint8_t bits = 0xFF;
+    ASSERT_EQ(files.QueryAttribute("F.TXT", bits), ResultCode::kOk);
+    EXPECT_EQ(bits, c.bits);
+  }
+
+  std::uint8_t bits = 0;
+  ASSERT_EQ(files.QueryAttribute("DIR", bits), ResultCode::kOk);
+  EXPECT_EQ(bits, kDirectory);
+  ASSERT_EQ(files.QueryAttribute("C:\\", bits), ResultCode::kOk);
+  EXPECT_EQ(bits, kDirectory);
+
+  // Created files get the normal attribute, also when they replace a file.
+  File file;
+  ASSERT_EQ(files.Create("NEW.TXT", file), ResultCode::kOk);
+  EXPECT_EQ(ModeOf(C("NEW.TXT")), 0644u);
+  ASSERT_EQ(files.Create("F.TXT", file), ResultCode::kOk);
+  EXPECT_EQ(ModeOf(C("F.TXT")), 0644u);
+}
+
+TEST_F(FileSystemTest, SearchWithMaskZeroSkipsHiddenSystemFilesAndDirectories) {
+  const std::pair<const char*, mode_t> files_[] = {
+      {"plain.txt", 0644}, {"RO.TXT", 0444},  {"ARC.TXT", 0744},
+      {"HID.TXT", 0645},   {"SYS.TXT", 0654}, {"BOTH.TXT", 0655},
+  };
+  for (const auto& [name, mode] : files_) {
+    WriteHostFile(C(name), name);
+    chmod(C(name).c_str(), mode);
+  }
+  MakeHostDirectory(C("DIR.TXT"));
+  WriteHostFile(C("A-VERY-LONG-NAME.TXT"), "long");
+  FileSystem files = StartedIn(C());
+  using namespace attribute;
+
+  struct Case {
+    std::uint8_t mask;
+    std::vector<std::string> names;
+  };
+  const Case cases[] = {
+      {0, {"ARC.TXT", "plain.txt", "RO.TXT"}},
+      {kHidden, {"ARC.TXT", "HID.TXT", "plain.txt", "RO.TXT"}},
+      {kSystem, {"ARC.TXT", "plain.txt", "RO.TXT", "SYS.TXT"}},
+      {kHidden | kSystem, {"ARC.TXT", "BOTH.TXT", "HID.TXT", "plain.txt", "RO.TXT", "SYS.TXT"}},
+      {kDirectory, {"ARC.TXT", "DIR.TXT", "plain.txt", "RO.TXT"}},
+  };
+  std::vector<DirectoryEntry> found;
+  for (const Case& c : cases) {
+    ASSERT_EQ(files.Find("*.txt", c.mask, found), ResultCode::kOk);
+    EXPECT_EQ(Names(found), c.names) << int{c.mask};
+  }
+
+  // The pattern's directory resolves like any name.
+  for (const char* pattern : {"C:P*", "\\P*", "p*.???", "C:\\PLAIN.TXT", "..\\P*"}) {
+    ASSERT_EQ(files.Find(pattern, 0, found), ResultCode::kOk) << pattern;
+    EXPECT_EQ(Names(found), std::vector<std::string>{"plain.txt"}) << pattern;
+  }
+  ASSERT_EQ(files.Find("RO.TXT", 0, found), ResultCode::kOk);
+  EXPECT_EQ(found[0].attribute, kReadOnly);
+  EXPECT_EQ(found[0].size, 6u);
+}
+
+TEST_F(FileSystemTest, SearchEntriesCarryTheLocalStampAndSize) {
+  WriteHostFile(C("STAMP.DAT"), std::string(1234, 's'));
+  struct tm local {};
+  local.tm_year = 1997 - 1900;
+  local.tm_mon = 2;
+  local.tm_mday = 9;
+  local.tm_hour = 17;
+  local.tm_min = 4;
+  local.tm_sec = 58;
+  local.tm_isdst = -1;
+  const timespec times[2] = {{mktime(&local), 0}, {mktime(&local), 0}};
+  ASSERT_EQ(utimensat(AT_FDCWD, C("STAMP.DAT").c_str(), times, 0), 0);
+  FileSystem files = StartedIn(C());
+  std::vector<DirectoryEntry> found;
+  ASSERT_EQ(files.Find("STAMP.DAT", 0, found), ResultCode::kOk);
+  ASSERT_EQ(found.size(), 1u);
+  EXPECT_EQ(found[0].date, (17 << 9) | (3 << 5) | 9);
+  EXPECT_EQ(found[0].time, (17 << 11) | (4 << 5) | 29);
+  EXPECT_EQ(found[0].size, 1234u);
+  EXPECT_EQ(found[0].attribute, attribute::kNormal);
+}
+
+// --- Reading and writing -------------------------------------------------------
+
+TEST_F(FileSystemTest, ReadLineFollowsTheLineRules) {
+  struct Case {
+    const char* what;
+    std::string content;
+    std::vector<std::string> lines;
+  };
+  const std::string longLine(3000, 'x');
+  const std::string hugeLine(200000, 'h');
+  const Case cases[] = {
+      {"LF only", "one\ntwo\n", {"one", "two"}},
+      {"CR anywhere", "o\rne\r\ntwo\r\r\n\r", {"one", "two"}},
+      {"empty lines", "\n\nz\n", {"", "", "z"}},
+      {"a last line without line end", "one\ntwo", {"one", "two"}},
+      {"an empty file", "", {}},
+      {"Ctrl-Z after the last line", "one\n\x1A", {"one"}},
+      {"Ctrl-Z ends the input", "one\n\x1A" "after\n", {"one"}},
+      {"Ctrl-Z inside a line", "ab\x1A" "cd\nef\n", {"ab", "cd", "ef"}},
+      {"Ctrl-Z at the end of a line", "ab\x1A", {"ab"}},
+      {"a 3000-character line", longLine + "\r\nnext", {longLine, "next"}},
+      {"a line longer than the read-ahead", hugeLine + "\n", {hugeLine}},
+  };
+  FileSystem files = StartedIn(C());
+  for (const Case& c : cases) {
+    WriteHostFile(C("LINES.TXT"), c.content);
+    File file;
+    ASSERT_EQ(files.Open("LINES.TXT", Access::kRead, file), ResultCode::kOk);
+    std::vector<std::string> lines;
+    std::string line;
+    bool endOfFile = false;
+    for (int guard = 0; guard < 10; ++guard) {
+      ASSERT_EQ(file.ReadLine(line, endOfFile), ResultCode::kOk) << c.what;
+      if (endOfFile) break;
+      lines.push_back(line);
+    }
+    EXPECT_TRUE(endOfFile) << c.what;
+    EXPECT_TRUE(line.empty()) << c.what;
+    EXPECT_EQ(lines, c.lines) << c.what;
+  }
+}
+
+TEST_F(FileSystemTest, ReadsAndWritesContinueWhereReadLineStopped) {
+  WriteHostFile(C("MIXED.TXT"), "first\nsecond\nthird\n");
+  FileSystem files = StartedIn(C());
+  File file;
+  ASSERT_EQ(files.Open("MIXED.TXT", Access::kReadWrite, file), ResultCode::kOk);
+  std::string line;
+  bool endOfFile = false;
+  ASSERT_EQ(file.ReadLine(line, endOfFile), ResultCode::kOk);
+  std::uint8_t buffer[4];
+  std::size_t count = 0;
+  ASSERT_EQ(file.Read(buffer, count), ResultCode::kOk);
+  EXPECT_EQ(std::string(reinterpret_cast<char*>(buffer), count), "seco");
+  ASSERT_EQ(file.ReadLine(line, endOfFile), ResultCode::kOk);
+  EXPECT_EQ(line, "nd");
+  ASSERT_EQ(file.WriteLine("THIRD"), ResultCode::kOk);
+  ASSERT_EQ(file.Close(), ResultCode::kOk);
+  EXPECT_EQ(ReadHostFile(C("MIXED.TXT")), "first\nsecond\nTHIRD\r\n");
+  EXPECT_EQ(file.Close(), ResultCode::kGeneralFailure);
+}
+
+TEST_F(FileSystemTest, ReadReportsCountsAndZeroAtTheEnd) {
+  FileSystem files = StartedIn(C());
+  File file;
+  ASSERT_EQ(files.Create("DATA.BIN", file), ResultCode::kOk);
+  const std::uint8_t bytes[] = {0, 1, 2, 0x1A, 0xFF};
+  ASSERT_EQ(file.Write(bytes), ResultCode::kOk);
+  ASSERT_EQ(file.Write(std::string_view("text")), ResultCode::kOk);
+  ASSERT_EQ(file.Flush(), ResultCode::kOk);
+  ASSERT_EQ(file.Close(), ResultCode::kOk);
+  ASSERT_EQ(files.Open("DATA.BIN", Access::kRead, file), ResultCode::kOk);
+  std::uint8_t buffer[16];
+  std::size_t count = 0;
+  ASSERT_EQ(file.Read(buffer, count), ResultCode::kOk);
+  EXPECT_EQ(count, 9u);
+  EXPECT_EQ(std::string(reinterpret_cast<char*>(buffer), count),
+            std::string("\0\1\2\x1A\xFF" "text", 9));
+  ASSERT_EQ(file.Read(buffer, count), ResultCode::kOk);
+  EXPECT_EQ(count, 0u);
+}
+
+TEST_F(FileSystemTest, ADiskThatFillsUpGivesDiskFull) {
+  FileSystem files = StartedIn(C());
+  const pid_t child = fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    signal(SIGXFSZ, SIG_IGN);
+    const rlimit limit = {4096, 4096};
+    setrlimit(RLIMIT_FSIZE, &limit);
+    File file;
+    if (files.Create("BIG.DAT", file) != ResultCode::kOk) _exit(1);
+    _exit(static_cast<int>(Number(file.Write(std::string(10000, 'b')))));
+  }
+  int status = 0;
+  ASSERT_EQ(waitpid(child, &status, 0), child);
+  ASSERT_TRUE(WIFEXITED(status));
+  EXPECT_EQ(WEXITSTATUS(status), static_cast<int>(Number(ResultCode::kDiskFull)));
+}
+
+TEST_F(FileSystemTest, SetLastWriteTakesPackedWordsAsLocalTime) {
+  const char* previous = std::getenv("TZ");
+  const std::string saved = previous ? previous : "";
+  setenv("TZ", "EST5EDT", 1);
+  tzset();
+  WriteHostFile(C("STAMPED.TXT"), "x");
+  const timespec keepAccess[2] = {{1000000000, 0}, {1000000000, 0}};
+  utimensat(AT_FDCWD, C("STAMPED.TXT").c_str(), keepAccess, 0);
+  FileSystem files = StartedIn(C());
+  File file;
+  ASSERT_EQ(files.Open("STAMPED.TXT", Access::kReadWrite, file), ResultCode::kOk);
+  // 15 June 1995, 13:45:30 (summer time there).
+  ASSERT_EQ(file.SetLastWrite((15 << 9) | (6 << 5) | 15, (13 << 11) | (45 << 5) | 15),
+            ResultCode::kOk);
+  ASSERT_EQ(file.Close(), ResultCode::kOk);
+
+  struct stat info;
+  ASSERT_EQ(stat(C("STAMPED.TXT").c_str(), &info), 0);
+  struct tm local {};
+  localtime_r(&info.st_mtime, &local);
+  EXPECT_EQ(local.tm_year, 95);
+  EXPECT_EQ(local.tm_mon, 5);
+  EXPECT_EQ(local.tm_mday, 15);
+  EXPECT_EQ(local.tm_hour, 13);
+  EXPECT_EQ(local.tm_min, 45);
+  EXPECT_EQ(local.tm_sec, 30);
+  EXPECT_EQ(info.st_mtime, 803238330);  // the same instant in UTC: 17:45:30
+  EXPECT_EQ(info.st_atime, 1000000000);
+
+  if (previous) {
+    setenv("TZ", saved.c_str(), 1);
+  } else {
+    unsetenv("TZ");
+  }
+  tzset();
+}
+
+// --- DosCopy -------------------------------------------------------------------
+
+TEST_F(FileSystemTest, CopyReplacesTheTargetWithContentStampAndAttributes) {
+  MakeHostDirectory(D("Term"));
+  WriteHostFile(C("SOURCE.QAR"), "new content");
+  chmod(C("SOURCE.QAR").c_str(), 0754);  // archive and system
+  const timespec times[2] = {{900000000, 0}, {900000000, 500}};
+  ASSERT_EQ(utimensat(AT_FDCWD, C("SOURCE.QAR").c_str(), times, 0), 0);
+  WriteHostFile(D("Term/source.qar"), "the old and longer content");
+  FileSystem files = StartedIn(C());
+
+  ASSERT_EQ(files.Copy("SOURCE.QAR", "D:\\TERM\\SOURCE.QAR"), ResultCode::kOk);
+  ASSERT_EQ(files.Copy("C:\\SOURCE.QAR", "D:\\TERM\\FRESH.QAR"), ResultCode::kOk);
+  EXPECT_EQ(HostListing(D("Term")), (std::vector<std::string>{"FRESH.QAR", "source.qar"}));
+  for (const char* copy : {"Term/source.qar", "Term/FRESH.QAR"}) {
+    EXPECT_EQ(ReadHostFile(D(copy)), "new content");
+    struct stat info;
+    ASSERT_EQ(stat(D(copy).c_str(), &info), 0);
+    EXPECT_EQ(info.st_mtim.tv_sec, 900000000);
+    EXPECT_EQ(info.st_mode & 0777, 0754u);
+  }
+}
+
+TEST_F(FileSystemTest, AFailedCopyLeavesTheOldTargetWhole) {
+  WriteHostFile(C("BIG.QAR"), std::string(1 << 20, 'n'));
+  WriteHostFile(D("BIG.QAR"), "old target");
+  FileSystem files = StartedIn(C());
+  const pid_t child = fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    signal(SIGXFSZ, SIG_IGN);
+    const rlimit limit = {65536, 65536};
+    setrlimit(RLIMIT_FSIZE, &limit);
+    _exit(static_cast<int>(Number(files.Copy("BIG.QAR", "D:\\BIG.QAR"))));
+  }
+  int status = 0;
+  ASSERT_EQ(waitpid(child, &status, 0), child);
+  ASSERT_TRUE(WIFEXITED(status));
+  EXPECT_EQ(WEXITSTATUS(status), static_cast<int>(Number(ResultCode::kDiskFull)));
+  EXPECT_EQ(ReadHostFile(D("BIG.QAR")), "old target");
+  EXPECT_EQ(HostListing(D()), std::vector<std::string>{"BIG.QAR"});
+}
+
+TEST_F(FileSystemTest, AReadOnlyTargetDirectoryFailsTheCopyWithoutATrace) {
+  if (geteuid() == 0) GTEST_SKIP() << "directory permissions do not stop root";
+  MakeHostDirectory(D("Locked"));
+  WriteHostFile(C("SRC.TXT"), "new");
+  WriteHostFile(D("Locked/SRC.TXT"), "old");
+  chmod(D("Locked").c_str(), 0555);
+  FileSystem files = StartedIn(C());
+  EXPECT_EQ(files.Copy("SRC.TXT", "D:\\LOCKED\\SRC.TXT"), ResultCode::kAccessDenied);
+  EXPECT_EQ(ReadHostFile(D("Locked/SRC.TXT")), "old");
+  EXPECT_EQ(HostListing(D("Locked")), std::vector<std::string>{"SRC.TXT"});
+}
+
+}  // namespace
+}  // namespace qinstall
