@@ -290,7 +290,7 @@ ResultCode File::Read(std::span<std::uint8_t> buffer, std::size_t& count) {
   count = 0;
   if (fd_ < 0) return ResultCode::kGeneralFailure;
   const std::size_t ahead = std::min(buffer.size(), lineBuffer_.size() - linePosition_);
-  std::memcpy(buffer.data(), lineBuffer_.data() + linePosition_, ahead);
+  if (ahead > 0) std::memcpy(buffer.data(), lineBuffer_.data() + linePosition_, ahead);
   linePosition_ += ahead;
   std::size_t more = 0;
   const ResultCode code = ReadFull(fd_, buffer.data() + ahead, buffer.size() - ahead, more);
