@@ -10,10 +10,15 @@
 // directory is read again. Unpacking many files into one directory thus
 // reads it once, not once per file.
 //
-// A change by another process that lands within the same clock tick as the
-// stamp we recorded cannot be told apart; that is the same race that any
-// lookup-then-create has against a concurrent writer, and it can only lead to
-// a second entry differing in case, never to acting on another file.
+// Limits, accepted: a change by another process that lands in the same clock
+// tick as a stamp we recorded, or between one of our own changes and the
+// stamp we take right after it, looks like no change. (Hosts with
+// fine-grained change times after a query, as Linux has since 6.13, close
+// the first gap.) A stale listing is trusted only to say that no other
+// spelling of a name exists: a real name it gives is checked on the host
+// before use. So the worst outcome is a second entry differing only in case,
+// the same race that any lookup-then-create has against a concurrent
+// writer; it never leads to acting on another file.
 #pragma once
 
 #include <sys/stat.h>
