@@ -1,0 +1,109 @@
+// Fuzzes the extractor on whole archives: written to a temporary directory,
+// extracted there through the real file layer and a headless console. What
+// it checks besides memory safety: the result agrees with the archive being
+// kept or erased, and every member file holds exactly what an in-memory read
+// of the same bytes gives for the last member of that name.
+#include <unistd.h>
+
+#include <cstdint>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <map>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "package/archive.h"
+#include "package/extract.h"
+#include "platform/console.h"
+#include "platform/file_system.h"
+#include "platform/fixed_string.h"
+#include "platform/headless_terminal.h"
+
+namespace {
+
+using qinstall::ArchiveReader;
+using qinstall::Block;
+using qinstall::ExtractResult;
+using qinstall::MemberHeader;
+
+const std::string& Directory() {
+  static const std::string directory = [] {
+    std::string pattern = std::filesystem::temp_directory_path().string() + "/qi-fuzz-XXXXXX";
+    if (!mkdtemp(pattern.data())) std::abort();
+    std::atexit([] {
+      std::error_code error;
+      std::filesystem::remove_all(Directory(), error);
+    });
+    return pattern;
+  }();
+  return directory;
+}
+
+void Empty(const std::string& directory) {
+  for (const auto& entry : std::filesystem::directory_iterator(directory)) {
+    std::filesystem::remove_all(entry.path());
+  }
+}
+
+// Upper-cased member name -> what the last member of that name holds.
+std::map<std::string, std::string> ReadInMemory(const std::uint8_t* data, std::size_t size) {
+  std::vector<std::uint8_t> input(qinstall::kBlockCapacity);
+  std::vector<std::uint8_t> output(qinstall::kBlockCapacity);
+  qinstall::MemorySource source(std::span(data, size));
+  ArchiveReader reader(source, input, output);
+  std::map<std::string, std::string> members;
+  MemberHeader header;
+  while (reader.NextMember(header)) {
+    std::string content;
+    Block block;
+    while (reader.NextBlock(block)) content.append(block.bytes.begin(), block.bytes.end());
+    members[qinstall::UpperCased(header.name.View())] = content;
+  }
+  return members;
+}
+
+std::string ReadMember(qinstall::FileSystem& files, std::string_view name) {
+  qinstall::File file;
+  if (files.Open(name, qinstall::Access::kRead, file) != qinstall::ResultCode::kOk) std::abort();
+  std::string content;
+  std::vector<std::uint8_t> buffer(65536);
+  for (;;) {
+    std::size_t count = 0;
+    if (file.Read(buffer, count) != qinstall::ResultCode::kOk) std::abort();
+    if (count == 0) break;
+    content.append(buffer.begin(), buffer.begin() + static_cast<std::ptrdiff_t>(count));
+  }
+  return content;
+}
+
+}  // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
+  const std::string& directory = Directory();
+  Empty(directory);
+  {
+    std::ofstream archive(directory + "/FUZZ.QAR", std::ios::binary);
+    archive.write(reinterpret_cast<const char*>(data), static_cast<std::streamsize>(size));
+  }
+  qinstall::FileSystem files(qinstall::DriveMap(), directory);
+  std::istringstream keys(std::string(8, '\x1B'));
+  std::ostringstream snapshots;
+  qinstall::HeadlessTerminal terminal(keys, snapshots);
+  qinstall::Console console(terminal);
+
+  const qinstall::Outcome<ExtractResult> result =
+      qinstall::ExtractArchive(files, console, "FUZZ.QAR");
+  if (result.Stopped()) return 0;  // a member that could not be created ends the run
+
+  const bool kept = std::filesystem::exists(directory + "/FUZZ.QAR");
+  if ((*result == ExtractResult::kExtracted) == kept) std::abort();
+  const std::map<std::string, std::string> members = ReadInMemory(data, size);
+  // A member of the archive's own name replaces the archive while it is read.
+  if (members.contains("FUZZ.QAR")) return 0;
+  for (const auto& [name, content] : members) {
+    if (ReadMember(files, name) != content) std::abort();
+  }
+  return 0;
+}
