@@ -44,7 +44,9 @@ constexpr std::size_t kReverseSize = 128 + 31 + 1;
 constexpr std::array<Pair, kReverseSize> BuildReverse() {
   std::array<Pair, kReverseSize> table{};
   std::size_t n = 0;
-  for (std::size_t i = 0; i < 128; ++i) table[n++] = {kHigh[i], static_cast<std::uint8_t>(0x80 + i)};
+  for (std::size_t i = 0; i < 128; ++i) {
+    table[n++] = {kHigh[i], static_cast<std::uint8_t>(0x80 + i)};
+  }
   for (std::size_t i = 1; i < 32; ++i) table[n++] = {kLow[i], static_cast<std::uint8_t>(i)};
   table[n++] = {kHouse, 0x7F};
   std::sort(table.begin(), table.end());

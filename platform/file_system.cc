@@ -154,8 +154,8 @@ void PackTime(time_t when, std::uint16_t& date, std::uint16_t& time) {
   }
   date = static_cast<std::uint16_t>(((local.tm_year - 80) << 9) | ((local.tm_mon + 1) << 5) |
                                     local.tm_mday);
-  time = static_cast<std::uint16_t>((local.tm_hour << 11) | (local.tm_min << 5) |
-                                    (local.tm_sec / 2));
+  time =
+      static_cast<std::uint16_t>((local.tm_hour << 11) | (local.tm_min << 5) | (local.tm_sec / 2));
 }
 
 // Writes all of `bytes` to `fd`, across short writes and interruptions.
@@ -799,7 +799,8 @@ ResultCode FileSystem::Find(std::string_view pattern, std::uint8_t mask,
     if (!S_ISREG(info.st_mode) && !S_ISDIR(info.st_mode)) continue;
     DirectoryEntry entry;
     entry.attribute = AttributeOf(info);
-    constexpr std::uint8_t kSpecial = attribute::kHidden | attribute::kSystem | attribute::kDirectory;
+    constexpr std::uint8_t kSpecial =
+        attribute::kHidden | attribute::kSystem | attribute::kDirectory;
     if (entry.attribute & kSpecial & ~mask) continue;
     PackTime(info.st_mtime, entry.date, entry.time);
     entry.size = static_cast<std::uint32_t>(

@@ -130,7 +130,8 @@ class FileSystem {
   ResultCode ChangeDirectory(std::string_view path);
   // The current drive (A = 1), 0 when none is.
   unsigned CurrentDrive() const;
-  // The current directory of the current drive, as "C:\COMM" (or "C:\").
+  // The current directory of the current drive, as "C:\COMM" (or "C:\");
+  // "\COMM" when no drive is current.
   std::string CurrentDirectory() const;
 
   // --- Files ---------------------------------------------------------------
@@ -156,13 +157,16 @@ class FileSystem {
   // last component ('?' and '*', ignoring the case of A-Z), sorted by name.
   // Mask 0 finds regular files that are neither hidden nor system; each of
   // the hidden, system and directory bits in `mask` admits those entries too.
-  // 18 when nothing matches, 3 when the directory is missing.
-  ResultCode Find(std::string_view pattern, std::uint8_t mask,
-                  std::vector<DirectoryEntry>& found);
+  // 18 when nothing matches, 3 when the directory is missing. Names longer
+  // than an entry holds are left out rather than cut; sizes beyond 32 bits
+  // are reported as 0xFFFFFFFF.
+  ResultCode Find(std::string_view pattern, std::uint8_t mask, std::vector<DirectoryEntry>& found);
 
   // --- DosCopy ---------------------------------------------------------------
   // Copies content, last-write time and attributes, replacing an existing
-  // target; a failed copy leaves no partial target.
+  // target; a failed copy leaves no partial target. The copy is written to a
+  // temporary file beside the target and renamed over it when complete; a
+  // target that is read-only (5) or in use (32) is refused before that.
   ResultCode Copy(std::string_view source, std::string_view target);
 
   // The host path that a name resolves to (for the command processor and for

@@ -1,6 +1,7 @@
 #include "platform/system_services.h"
 
 #include <fcntl.h>
+#include <signal.h>
 #include <spawn.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -64,7 +65,8 @@ std::vector<std::string> Words(std::string_view line) {
 // for the built-in processor.
 bool WantsBuiltIn(std::string_view comspec) {
   const std::size_t slash = comspec.find_last_of("\\/:");
-  const std::string_view program = slash == std::string_view::npos ? comspec : comspec.substr(slash + 1);
+  const std::string_view program =
+      slash == std::string_view::npos ? comspec : comspec.substr(slash + 1);
   return comspec.empty() || UpperCased(program) == "CMD.EXE";
 }
 
@@ -114,11 +116,24 @@ int RunHostProgram(const std::string& program, std::string_view line) {
   if (posix_spawn_file_actions_init(&actions) != 0) return kCannotRun;
   posix_spawn_file_actions_addopen(&actions, STDIN_FILENO, "/dev/null", O_RDONLY, 0);
   posix_spawn_file_actions_addopen(&actions, STDOUT_FILENO, "/dev/null", O_WRONLY, 0);
+  // Signals this program ignores (SIGXFSZ, SIGPIPE) are the child's to decide.
+  posix_spawnattr_t attributes;
+  if (posix_spawnattr_init(&attributes) != 0) {
+    posix_spawn_file_actions_destroy(&actions);
+    return kCannotRun;
+  }
+  sigset_t defaults;
+  sigemptyset(&defaults);
+  sigaddset(&defaults, SIGXFSZ);
+  sigaddset(&defaults, SIGPIPE);
+  posix_spawnattr_setsigdefault(&attributes, &defaults);
+  posix_spawnattr_setflags(&attributes, POSIX_SPAWN_SETSIGDEF);
   pid_t child = 0;
   const bool searched = program.find('/') == std::string::npos;
-  const int spawned = searched
-                          ? posix_spawnp(&child, program.c_str(), &actions, nullptr, argv.data(), environ)
-                          : posix_spawn(&child, program.c_str(), &actions, nullptr, argv.data(), environ);
+  const int spawned =
+      searched ? posix_spawnp(&child, program.c_str(), &actions, &attributes, argv.data(), environ)
+               : posix_spawn(&child, program.c_str(), &actions, &attributes, argv.data(), environ);
+  posix_spawnattr_destroy(&attributes);
   posix_spawn_file_actions_destroy(&actions);
   if (spawned != 0) return kCannotRun;
 
