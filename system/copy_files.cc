@@ -33,9 +33,10 @@ void CopyDistributionFiles(Console& console, FileSystem& files, std::string_view
                            std::string_view sourcePath, std::string_view targetPath) {
   const WindowHandle window = OpenDialog(console, "Copying", 5, 5, 70, 10);
   for (std::size_t index = 0;; ++index) {
-    const FixedString<256> item(ListItem(list, index));
-    if (item.Empty()) break;
-    CopyMatches(console, files, Concat<256>(sourcePath, item), sourcePath, targetPath);
+    const std::string_view item = ListItem(list, index);
+    if (item.empty()) break;
+    const FixedString<256> itemText(item);
+    CopyMatches(console, files, Concat<256>(sourcePath, itemText), sourcePath, targetPath);
   }
   console.Close(window);
 }
