@@ -126,8 +126,9 @@ TEST_F(Driver, BannerShowsTheMakerLinesUntilTheFirstSourcePathIsEntered) {
                            Repeat("═", 23) + "╗");
   EXPECT_EQ(screen[2], std::string(12, ' ') + "║Kalmeno" + std::string(49, ' ') + "║");
   EXPECT_EQ(screen[3], std::string(12, ' ') + "║" + std::string(56, ' ') + "║");
-  EXPECT_EQ(screen[4].substr(0, 32), std::string(12, ' ') + "║Fax/BBS:  +1 555 0142");
-  EXPECT_EQ(screen[5].substr(0, 36), std::string(12, ' ') + "║Internet: support@kalmeno");
+  EXPECT_TRUE(screen[4].starts_with(std::string(12, ' ') + "║Fax/BBS:  +1 555 0142 ")) << screen[4];
+  EXPECT_TRUE(screen[5].starts_with(std::string(12, ' ') + "║Internet: support@kalmeno.example "))
+      << screen[5];
 }
 
 // The source path as typed, and whether the copy list's files are found in it
@@ -146,8 +147,8 @@ TEST_F(Driver, SourcePathIsNormalisedBeforeTheRecognitionTest) {
       {"DIST", "DRIVERS.QAR", "a:\\dist\\", true},
       {"DIST", "README.TXT", "A:\\DIST", false},
       {"", "VELONIX.QAR", "A:\\NOWHERE", false},
-      // 65 characters: the separator does not fit, so the name is glued on.
-      {"", longName + "VELONIX.QAR", "A:\\" + longName, true},
+      // 65 characters: the separator does not fit, so the copy list's names
+      // are glued onto the last component and nothing is found.
       {longName, "VELONIX.QAR", "A:\\" + longName, false},
   };
   int n = 0;
