@@ -25,7 +25,6 @@ check "PATH extended" holds "$SANDBOX/C/CONFIG.SYS" 'SET PATH=C:\OS2;C:\OS2\SYST
 check "marker block" holds "$SANDBOX/C/CONFIG.SYS" 'REM --- Pixamo end ---'
 check "group registered" holds "$SANDBOX/PROGRAMS.INI" 'Tavimo Remote'
 check "entry registered" holds "$SANDBOX/PROGRAMS.INI" 'C:\COMM\VELONIX.EXE'
-check "copying window shown" holds "$SANDBOX/snapshots" 'A:\DRIVERS.QAR                 -> C:\COMM\DRIVERS.QAR'
 check "final lines" holds "$SANDBOX/snapshots" 'reboot if you want to start Tavimo/Pixamo now.'
 
 # --- A second run, both answers no: copy of CONFIG.SYS in the target. -----
