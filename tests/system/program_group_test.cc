@@ -120,6 +120,19 @@ TEST_F(ProgramGroupTest, KeepsEverythingElseInTheProfile) {
                         VelonixEntry("C:\\COMM\\VELONIX.EXE", "C:\\COMM", 11, 10));
 }
 
+TEST_F(ProgramGroupTest, KeepsAnyBytesItDoesNotUnderstand) {
+  std::string bytes;
+  for (int i = 0; i < 256; ++i) bytes += static_cast<char>(i);
+  const std::string others = bytes + "\n[Group 1\n]Title=Tavimo Remote\n[\r\n" + bytes + "=\r";
+  MakeHostDirectory(dir_ / "OS2");
+  WriteHostFile(path_, others);
+
+  CreateProgramGroup(profile_, "C:\\COMM", true);
+
+  EXPECT_EQ(Text(), others + "\n\n" + kGroup + "\n" +
+                        VelonixEntry("C:\\COMM\\VELONIX.EXE", "C:\\COMM"));
+}
+
 TEST_F(ProgramGroupTest, ReplacesOnlyTheFieldsOfAnExistingEntry) {
   const std::string before =
       "[Group 7]\n"
