@@ -9,7 +9,8 @@ make_distribution
 export_drives
 SOCKET="qinstall-e2e-$$"
 tmux_() { tmux -L "$SOCKET" "$@"; }
-trap 'tmux_ kill-server 2>/dev/null; rm -rf "$SANDBOX"' EXIT
+# The pane's logger may still be writing when the server goes: retry the removal.
+trap 'tmux_ kill-server 2>/dev/null; rm -rf "$SANDBOX" 2>/dev/null || { sleep 1; rm -rf "$SANDBOX"; }' EXIT
 
 # A pane of the given size running a plain shell in the sandbox.
 start_pane() {  # start_pane COLUMNS ROWS
@@ -48,7 +49,8 @@ check "source help text" wait_for "directory with the distributed program files.
 
 type_line 'B:\'
 check "error box for a path without programs" wait_for "No programs to install in that path!"
-check "error box frame on row 20" [ "$(row 20 | cut -c1-6)" = "     ╔" ]
+starts_with() { [[ "$1" == "$2"* ]]; }
+check "error box frame on row 20" starts_with "$(row 20)" "     ╔══"
 tmux_ send-keys -t e2e Escape
 sleep 0.3
 check "error box gone after Esc" bash -c "! tmux -L '$SOCKET' capture-pane -p -t e2e | grep -qF 'Press Esc to return.'"
