@@ -64,7 +64,8 @@ WindowHandle Console::Open(const WindowDefinition& definition) {
   }
   windows_.push_back(std::move(window));
   Draw(windows_.back());
-  Changed();
+  PlaceCursor();
+  terminal_.PresentNow(screen_);
   return windows_.back().handle;
 }
 
@@ -113,7 +114,8 @@ void Console::SetTitle(WindowHandle handle, std::string_view text, TitlePlacemen
     screen_.At(d.top, start + static_cast<int>(i)) =
         Cell{static_cast<std::uint8_t>(text[i]), attribute};
   }
-  Changed();
+  PlaceCursor();
+  terminal_.PresentNow(screen_);
 }
 
 void Console::Close(WindowHandle handle) {
@@ -130,7 +132,8 @@ void Console::Close(WindowHandle handle) {
     }
     windows_.pop_back();
   }
-  Changed();
+  PlaceCursor();
+  terminal_.PresentNow(screen_);
 }
 
 void Console::BlankCell(Window& window, int row, int column) {

@@ -54,9 +54,9 @@ bool KernelSize(int& width, int& height) {
 }
 
 std::string TooSmall(int width, int height) {
-  return "the terminal has " + std::to_string(width) + " x " + std::to_string(height) +
-         " characters; the installer needs at least " + std::to_string(kNeededColumns) + " x " +
-         std::to_string(kNeededRows);
+  return "the terminal is " + std::to_string(width) + " x " + std::to_string(height) +
+         "; the installer needs " + std::to_string(kNeededColumns) + " x " +
+         std::to_string(kNeededRows) + " or more";
 }
 
 // A key from a character: Enter, the control keys as they are, other
@@ -194,6 +194,8 @@ void CursesTerminal::Present(const Screen& screen) {
   }
   Draw(screen);
 }
+
+void CursesTerminal::PresentNow(const Screen& screen) { Draw(screen); }
 
 void CursesTerminal::AwaitingAnswer(const Screen& screen) { Draw(screen); }
 

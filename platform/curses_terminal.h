@@ -24,6 +24,7 @@ class CursesTerminal : public Terminal {
   ~CursesTerminal() override;  // restores the terminal if Finish did not
 
   void Present(const Screen& screen) override;
+  void PresentNow(const Screen& screen) override;
   void AwaitingAnswer(const Screen& screen) override;
   // Stop{kInterrupted} on Ctrl-C.
   Outcome<std::uint8_t> ReadKey(const Screen& screen) override;

@@ -17,6 +17,9 @@ class Terminal {
 
   // The screen changed. A back-end that shows it may redraw now, or later.
   virtual void Present(const Screen& screen) = 0;
+  // A window opened, closed or got its title: few changes and worth seeing,
+  // so a back-end that throttles draws these at once.
+  virtual void PresentNow(const Screen& screen) { Present(screen); }
   // The program starts waiting for an answer (a line input, or the first key
   // of an error box). The headless back-end writes a snapshot here.
   virtual void AwaitingAnswer(const Screen& screen) = 0;
