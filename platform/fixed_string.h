@@ -30,16 +30,17 @@ class FixedString {
   // Replaces the text with `text`, cut at the capacity.
   FixedString& Assign(std::string_view text) {
     chars_.fill('\0');
-    const std::size_t n = std::min(text.size(), N);
-    std::memcpy(chars_.data(), text.data(), n);
+    // An empty view may carry a null pointer, which memcpy must not see.
+    if (const std::size_t n = std::min(text.size(), N)) std::memcpy(chars_.data(), text.data(), n);
     return *this;
   }
 
   // Appends `text`; whatever does not fit is dropped.
   FixedString& Append(std::string_view text) {
     const std::size_t length = Length();
-    const std::size_t n = std::min(text.size(), N - length);
-    std::memcpy(chars_.data() + length, text.data(), n);
+    if (const std::size_t n = std::min(text.size(), N - length)) {
+      std::memcpy(chars_.data() + length, text.data(), n);
+    }
     return *this;
   }
   FixedString& Append(char c) { return Append(std::string_view(&c, 1)); }

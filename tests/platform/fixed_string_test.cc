@@ -21,6 +21,13 @@ TEST(FixedString, CutsAtCapacityOnCopyAppendAndConcatenation) {
   EXPECT_EQ((Concat<4>("ab", "cdef")).View(), "abcd");
 }
 
+TEST(FixedString, TakesAnEmptyViewWithoutData) {
+  FixedString<4> s{std::string_view()};
+  EXPECT_TRUE(s.Empty());
+  s.Append(std::string_view());
+  EXPECT_TRUE(s.Empty());
+}
+
 TEST(FixedString, HasNoTerminatorWhenFull) {
   FixedString<3> full("xyz");
   EXPECT_EQ(full.Storage()[2], 'z');
