@@ -22,8 +22,9 @@ Outcome<ExtractResult> UnpackInstallSet(FileSystem& files, Console& console,
 
   ExtractResult result = ExtractResult::kExtracted;
   for (std::size_t n = 0;; ++n) {
-    const FixedString<20> item(ListItem(kInstallSetList, n));
-    if (item.Empty()) break;
+    const std::string_view name = ListItem(kInstallSetList, n);
+    if (name.empty()) break;  // past the last name of the list
+    const FixedString<20> item(name);
     // Presence only: an archive that can be read but not written passes here
     // and is then left alone by the extractor.
     File probe;
