@@ -366,6 +366,29 @@ INSTANTIATE_TEST_SUITE_P(
         PackRefusal{"ArchiveBelowAFile", {}, {}, "plain/NEW.QAR", "plain/NEW.QAR"}),
     [](const auto& info) { return std::string(info.param.label); });
 
+TEST_F(QarTest, FailureWhilePackingLeavesNoHalfArchive) {
+  // /proc reports a size of 0 for a file that has content: the member turns
+  // out different from what was checked once writing has begun.
+  if (!test::HostExists("/proc/version")) GTEST_SKIP() << "no /proc";
+  test::WriteHostFile(Path("good.txt"), Text(100000));
+  test::WriteHostFile(Path("PACK.QAR"), "old archive");
+
+  const ProgramRun run = Qar({"pack", "PACK.QAR", "good.txt", "/proc/version"});
+
+  EXPECT_EQ(run.status, 1) << Describe(run);
+  EXPECT_NE(run.err.find("/proc/version"), std::string::npos) << Describe(run);
+  EXPECT_EQ(DirectoryNames(dir_.Path()), (std::vector<std::string>{"PACK.QAR", "good.txt"}));
+  EXPECT_EQ(test::ReadHostFile(Path("PACK.QAR")), "old archive");
+}
+
+TEST_F(QarTest, StampsOutsideWhatTheWordsHoldAreClamped) {
+  test::WriteHostFile(Path("old.txt"), "x");
+  SetModified(Path("old.txt"), 0);  // 1970
+  ASSERT_EQ(Qar({"pack", "PACK.QAR", "old.txt"}).status, 0);
+  const std::string bytes = test::ReadHostFile(Path("PACK.QAR"));
+  EXPECT_EQ(bytes.substr(22, 4), std::string("\x00\x00\x21\x00", 4));  // 1980-01-01 00:00:00
+}
+
 // --- Extract -------------------------------------------------------------------
 
 TEST_F(QarTest, ExtractRefusesNamesThatLeaveTheDirectory) {
