@@ -25,6 +25,8 @@ WindowDefinition Clipped(WindowDefinition definition, int rows) {
 
 int Span(int first, int last) { return std::max(0, last - first + 1); }
 
+bool HasCells(const WindowDefinition& d) { return d.left <= d.right && d.top <= d.bottom; }
+
 }  // namespace
 
 Console::Console(Terminal& terminal, int rows) : terminal_(terminal), screen_(rows) {
@@ -72,6 +74,7 @@ WindowHandle Console::Open(const WindowDefinition& definition) {
 // The frame, and the text area blank in the window's colours.
 void Console::Draw(const Window& window) {
   const WindowDefinition& d = window.definition;
+  if (!HasCells(d)) return;
   const Cell blank{' ', window.TextAttribute()};
   for (int row = d.top; row <= d.bottom; ++row) {
     for (int column = d.left; column <= d.right; ++column) screen_.At(row, column) = blank;
@@ -99,7 +102,7 @@ void Console::Draw(const Window& window) {
 
 void Console::SetTitle(WindowHandle handle, std::string_view text, TitlePlacement) {
   Window* window = Find(handle);
-  if (!window || !window->definition.framed) return;
+  if (!window || !window->definition.framed || !HasCells(window->definition)) return;
   const WindowDefinition& d = window->definition;
   const auto attribute =
       static_cast<std::uint8_t>(d.frameBackgroundColour * 16 + d.frameTextColour);
@@ -209,7 +212,7 @@ void Console::Clear() {
 // Takes the last echoed character back off the screen, across a wrap too.
 void Console::EraseLast() {
   Window& window = Current();
-  if (window.textWidth == 0) return;
+  if (window.textWidth == 0 || window.textHeight == 0) return;
   if (window.cursorColumn > window.textWidth) {
     window.cursorColumn = window.textWidth;
   } else if (window.cursorColumn > 1) {

@@ -21,7 +21,7 @@ struct WindowDefinition {
   std::uint8_t textColour = 7, backgroundColour = 0;
   bool cursorShown = true;
   bool wrap = true;
-  bool hidden = false;
+  bool hidden = false;  // not used by the installer: every window shows at once
   bool framed = false;
   // Code page 437: top-left, top, top-right, left, right, bottom-left, bottom,
   // bottom-right.

@@ -180,6 +180,24 @@ TEST(Console, WindowIsClippedAtTheRightColumnAndTheLastRow) {
   EXPECT_EQ(headless.Current()[24], Blanks(70) + "└────────┘");
 }
 
+TEST(Console, WindowsOffTheScreenOrInsideOutTouchNothingElse) {
+  for (const WindowDefinition& odd : {Box(200, 40, 300, 50), Box(10, 5, 20, 3), Box(30, 4, 20, 9),
+                                      Box(5, 5, 5, 5), Box(5, 5, 6, 6)}) {
+    HeadlessConsole headless("ty\bped\b\r");
+    Console& console = headless.Get();
+    console.Write("base");
+    const std::vector<Cell> before = Cells(headless.GetScreen());
+    const WindowHandle window = console.Open(odd);
+    console.SetTitle(window, "title");
+    console.Write("text");
+    console.NewLine();
+    console.Clear();
+    ASSERT_FALSE(console.ReadLine(10).Stopped());
+    console.Close(window);
+    EXPECT_EQ(Cells(headless.GetScreen()), before) << odd.left << "," << odd.top;
+  }
+}
+
 TEST(Console, WrapsAtTheRightEdgeAndScrollsBelowTheLastRow) {
   struct Case {
     std::vector<std::string> writes;  // "\n" stands for NewLine
