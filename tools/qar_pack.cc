@@ -116,7 +116,8 @@ bool IsNameCharacter(unsigned char c) {
 // The 8.3 form of a host file's name, upper-cased, or nothing.
 std::optional<std::string> DosName(std::string_view hostPath) {
   const std::size_t slash = hostPath.rfind('/');
-  const std::string_view base = slash == std::string_view::npos ? hostPath : hostPath.substr(slash + 1);
+  const std::string_view base =
+      slash == std::string_view::npos ? hostPath : hostPath.substr(slash + 1);
   const std::optional<std::string> converted = Utf8ToCp437(base);
   if (!converted) return std::nullopt;
   const std::string name = UpperCased(*converted);

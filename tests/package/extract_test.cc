@@ -125,7 +125,8 @@ TEST_F(ExtractTest, RestoresStoredAndCompressedMembersWithTheirStamps) {
   EXPECT_EQ(HostStamp(Host("README.TXT")), std::make_pair(date, time));
   EXPECT_EQ(HostStamp(Host("MIXED.BIN")),
             std::make_pair(PackedDate(2001, 12, 1), PackedTime(0, 0, 0)));
-  EXPECT_EQ(HostStamp(Host("EMPTY.DAT")), std::make_pair(PackedDate(1980, 1, 1), PackedTime(1, 2, 4)));
+  EXPECT_EQ(HostStamp(Host("EMPTY.DAT")),
+            std::make_pair(PackedDate(1980, 1, 1), PackedTime(1, 2, 4)));
   EXPECT_EQ(WindowLines(), (std::vector<std::string>{"Expanding README.TXT", "Expanding MIXED.BIN",
                                                      "Expanding EMPTY.DAT"}));
   EXPECT_EQ(snapshots_.str(), "") << "no error box";
@@ -167,7 +168,8 @@ INSTANTIATE_TEST_SUITE_P(
     ::testing::Values(
         ShapeCase{"ZeroBytes", "", {}, {}},
         ShapeCase{"OneTrailingByte", TrailingBytes(1), {{"A.TXT", "a"}}, {"Expanding A.TXT"}},
-        ShapeCase{"FortyTwoTrailingBytes", TrailingBytes(42), {{"A.TXT", "a"}}, {"Expanding A.TXT"}},
+        ShapeCase{"FortyTwoTrailingBytes", TrailingBytes(42), {{"A.TXT", "a"}},
+                  {"Expanding A.TXT"}},
         ShapeCase{"LastMemberWithoutEndBlock",
                   ArchiveBuilder().Member("A.TXT").Stored("a").End()
                       .Member("B.TXT").Stored("b1").Stored("b2").Bytes(),
@@ -199,7 +201,8 @@ TEST_F(ExtractTest, DuplicateNamesKeepTheLaterStamp) {
       .Member("SAME.TXT", PackedDate(1999, 9, 9), PackedTime(9, 9, 8)).Stored("2").End()
       .WriteTo(Host("PACK.QAR"));
   ASSERT_FALSE(Extract().Stopped());
-  EXPECT_EQ(HostStamp(Host("SAME.TXT")), std::make_pair(PackedDate(1999, 9, 9), PackedTime(9, 9, 8)));
+  EXPECT_EQ(HostStamp(Host("SAME.TXT")),
+            std::make_pair(PackedDate(1999, 9, 9), PackedTime(9, 9, 8)));
 }
 
 TEST_F(ExtractTest, ReplacesAnExistingFileOfTheMembersName) {
@@ -274,7 +277,8 @@ INSTANTIATE_TEST_SUITE_P(
     UnsafeNames, CreateFailureTest,
     ::testing::Values(
         CreateFailureCase{"Drive", "C:EVIL.TXT", "Can not create file C:EVIL.TXT.  RC = 123"},
-        CreateFailureCase{"Backslash", "..\\EVIL.TXT", "Can not create file ..\\EVIL.TXT.  RC = 123"},
+        CreateFailureCase{"Backslash", "..\\EVIL.TXT",
+                          "Can not create file ..\\EVIL.TXT.  RC = 123"},
         CreateFailureCase{"Slash", "../EVIL.TXT", "Can not create file ../EVIL.TXT.  RC = 123"},
         CreateFailureCase{"Dot", ".", "Can not create file ..  RC = 123"},
         CreateFailureCase{"DotDot", "..", "Can not create file ...  RC = 123"},

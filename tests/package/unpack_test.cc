@@ -48,7 +48,9 @@ class UnpackTest : public ::testing::Test {
     return FileSystem(std::move(drives), dir / "D");
   }
 
-  std::string Target(std::string_view name) const { return dir_ / ("C/TARGET/" + std::string(name)); }
+  std::string Target(std::string_view name) const {
+    return dir_ / ("C/TARGET/" + std::string(name));
+  }
 
   test::TempDir dir_;
   FileSystem files_ = Drives(dir_);

@@ -44,7 +44,9 @@ ProgramRun RunProgram(const std::string& program, const std::vector<std::string>
     dup2(out, 1);
     dup2(err, 2);
     std::vector<char*> argv{const_cast<char*>(program.c_str())};
-    for (const std::string& argument : arguments) argv.push_back(const_cast<char*>(argument.c_str()));
+    for (const std::string& argument : arguments) {
+      argv.push_back(const_cast<char*>(argument.c_str()));
+    }
     argv.push_back(nullptr);
     execv(program.c_str(), argv.data());
     _exit(127);
@@ -499,7 +501,11 @@ TEST_P(DamagedArchiveTest, ListAndTestReportIt) {
   EXPECT_EQ(test::ReadHostFile(Path("BAD.QAR")), GetParam().bytes) << "never changed";
 }
 
-ArchiveBuilder FineFirst() { return std::move(ArchiveBuilder().Member("FINE.TXT", 0, 0, 2).Stored("ok").End()); }
+ArchiveBuilder FineFirst() {
+  ArchiveBuilder builder;
+  builder.Member("FINE.TXT", 0, 0, 2).Stored("ok").End();
+  return builder;
+}
 
 INSTANTIATE_TEST_SUITE_P(
     Damage, DamagedArchiveTest,
