@@ -472,8 +472,8 @@ ResultCode FileSystem::State::WalkDirectories(unsigned drive,
   return ResultCode::kOk;
 }
 
-// A name that leads to a drive's root or another directory itself ("C:",
-// "..") resolves to that directory with an empty entry name.
+// A name that leads to a drive's root itself ("C:\", "\..") resolves to the
+// root with an empty entry name.
 ResultCode FileSystem::State::Resolve(std::string_view name, Resolved& out) {
   unsigned drive = 0;
   std::vector<std::string> components;

@@ -195,6 +195,19 @@ TEST_F(FileSystemTest, DotAndDotDotNeverLeadAboveADrivesRoot) {
   EXPECT_EQ(host, C());
 }
 
+TEST_F(FileSystemTest, DrivesComeFromTheEnvironment) {
+  setenv("QINSTALL_DRIVE_Q", (temp_.Path() + "/q/").c_str(), 1);
+  setenv("QINSTALL_DRIVE_R", "", 1);
+  const DriveMap fromEnvironment = DriveMap::FromEnvironment();
+  unsetenv("QINSTALL_DRIVE_Q");
+  unsetenv("QINSTALL_DRIVE_R");
+  ASSERT_NE(fromEnvironment.Root(17), nullptr);
+  EXPECT_EQ(*fromEnvironment.Root(17), temp_ / "q");
+  EXPECT_EQ(fromEnvironment.Root(18), nullptr);
+  EXPECT_EQ(fromEnvironment.Root(0), nullptr);
+  EXPECT_EQ(fromEnvironment.Root(27), nullptr);
+}
+
 TEST_F(FileSystemTest, TheDeepestOfNestedDrivesHoldsTheWorkingDirectory) {
   MakeHostDirectory(C("inner/deeper"));
   drives_.Map('E', C("inner"));
