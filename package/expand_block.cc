@@ -19,8 +19,8 @@ using implode_codes::StreamOrder;
 // bits its code takes. The codes are complete, so every entry is filled.
 
 struct Entry {
-  std::uint16_t symbol;
-  std::uint8_t bits;
+  std::uint8_t symbol;
+  std::uint8_t bits;  // 0: the code is longer than the index, see the full table
 };
 
 template <int kIndexBits, std::size_t kSymbols>
@@ -29,9 +29,13 @@ constexpr std::array<Entry, (1u << kIndexBits)> BuildTable(const std::array<Code
   for (std::size_t symbol = 0; symbol < kSymbols; ++symbol) {
     const Code code = codes[symbol];
     const std::uint32_t first = StreamOrder(code);
+    if (code.bits > kIndexBits) {
+      table[first & ((1u << kIndexBits) - 1)] = {0, 0};
+      continue;
+    }
     // Every index that starts with the code's bits, whatever follows.
     for (std::uint32_t rest = 0; rest < (1u << (kIndexBits - code.bits)); ++rest) {
-      table[first | (rest << code.bits)] = {static_cast<std::uint16_t>(symbol), code.bits};
+      table[first | (rest << code.bits)] = {static_cast<std::uint8_t>(symbol), code.bits};
     }
   }
   return table;
@@ -46,10 +50,34 @@ constexpr std::array<Code, 16> LengthCodes() {
 constexpr int kLengthIndexBits = 7;
 constexpr int kDistanceIndexBits = 8;
 constexpr int kLiteralIndexBits = 13;
+// Most literals of text have codes of up to 8 bits: a small first table
+// for them keeps the full one out of the cache's way.
+constexpr int kShortLiteralIndexBits = 8;
 
 constexpr auto kLengthTable = BuildTable<kLengthIndexBits>(LengthCodes());
+
+// The length table with each symbol's base and extra bits at hand, saving
+// the hot loop a dependent load.
+struct LengthEntry {
+  std::uint16_t base;
+  std::uint8_t codeBits;
+  std::uint8_t extraBits;
+};
+
+constexpr std::array<LengthEntry, kLengthTable.size()> BuildLengthEntries() {
+  std::array<LengthEntry, kLengthTable.size()> entries{};
+  for (std::size_t i = 0; i < entries.size(); ++i) {
+    const auto& symbol = implode_codes::kLengthSymbols[kLengthTable[i].symbol];
+    entries[i] = {symbol.base, kLengthTable[i].bits, symbol.extraBits};
+  }
+  return entries;
+}
+
+constexpr auto kLengthEntries = BuildLengthEntries();
 constexpr auto kDistanceTable = BuildTable<kDistanceIndexBits>(implode_codes::kDistanceCodes);
 constexpr auto kLiteralTable = BuildTable<kLiteralIndexBits>(implode_codes::kLiteralCodes);
+constexpr auto kShortLiteralTable =
+    BuildTable<kShortLiteralIndexBits>(implode_codes::kLiteralCodes);
 
 // ---------------------------------------------------------------------------
 // The bit reader: least significant bit of each byte first. It never touches
@@ -83,6 +111,17 @@ class BitReader {
     }
   }
 
+  // Makes sure the buffer holds `n` bits (n <= 56), with a whole-word load
+  // only: false when the input is too near its end for that.
+  bool Holds(int n) {
+    if (count_ >= n) return true;
+    if (end_ - next_ < 8) return false;
+    buffer_ |= LoadLittle64(next_) << count_;
+    next_ += (63 - count_) >> 3;
+    count_ |= 56;
+    return true;
+  }
+
   // The next `n` bits (n < 32); those past the available ones are meaningless.
   std::uint32_t Peek(int n) const {
     return static_cast<std::uint32_t>(buffer_) & ((1u << n) - 1);
@@ -105,6 +144,8 @@ class BitReader {
 // Tokens.
 
 constexpr int kWindow = 4096;  // the largest dictionary
+// Header, the shortest literal (a coded blank) and the end code, in bytes.
+constexpr int kShortestFilledStream = 2 + (1 + 4 + 16 + 7) / 8;
 // Flag, length code and extra bits, distance code and low bits.
 constexpr int kLongestToken = 1 + 7 + 8 + 8 + 6;
 
@@ -215,27 +256,32 @@ struct Decoding {
   Token pending{0, 0};
 };
 
-// Reads one whole token from the buffer alone; the caller made sure it holds
-// the longest token. The end code comes back as its length.
+// The fast readers take a whole token from the buffer alone; the caller made
+// sure it holds the longest token. A literal takes at most 14 bits.
+constexpr int kLongestLiteral = 1 + 13;
+
 template <bool kAsciiLiterals>
-inline Token FastToken(BitReader& in, int dictionaryBits) {
+inline std::uint8_t FastLiteral(BitReader& in) {
   const std::uint64_t bits = in.Bits();
-  if ((bits & 1) == 0) {
-    if constexpr (kAsciiLiterals) {
-      const Entry literal = kLiteralTable[(bits >> 1) & ((1u << kLiteralIndexBits) - 1)];
-      in.Skip(1 + literal.bits);
-      return {0, literal.symbol};
-    } else {
-      in.Skip(9);
-      return {0, static_cast<std::uint16_t>((bits >> 1) & 0xFF)};
-    }
+  if constexpr (kAsciiLiterals) {
+    Entry literal = kShortLiteralTable[(bits >> 1) & ((1u << kShortLiteralIndexBits) - 1)];
+    if (literal.bits == 0) literal = kLiteralTable[(bits >> 1) & ((1u << kLiteralIndexBits) - 1)];
+    in.Skip(1 + literal.bits);
+    return literal.symbol;
+  } else {
+    in.Skip(9);
+    return static_cast<std::uint8_t>(bits >> 1);
   }
-  const Entry symbol = kLengthTable[(bits >> 1) & ((1u << kLengthIndexBits) - 1)];
-  const implode_codes::LengthSymbol& lengthSymbol = implode_codes::kLengthSymbols[symbol.symbol];
-  int used = 1 + symbol.bits;
+}
+
+// A match, or the end code as its length.
+inline Token FastMatch(BitReader& in, int dictionaryBits) {
+  const std::uint64_t bits = in.Bits();
+  const LengthEntry symbol = kLengthEntries[(bits >> 1) & ((1u << kLengthIndexBits) - 1)];
+  int used = 1 + symbol.codeBits;
   const std::uint32_t length =
-      lengthSymbol.base + static_cast<std::uint32_t>((bits >> used) & ((1u << lengthSymbol.extraBits) - 1));
-  used += lengthSymbol.extraBits;
+      symbol.base + static_cast<std::uint32_t>((bits >> used) & ((1u << symbol.extraBits) - 1));
+  used += symbol.extraBits;
   if (length == implode_codes::kEndLength) return {implode_codes::kEndLength, 0};
   const Entry high = kDistanceTable[(bits >> used) & ((1u << kDistanceIndexBits) - 1)];
   used += high.bits;
@@ -258,13 +304,17 @@ void ExpandDirectly(Decoding& d) {
   std::uint32_t position = d.position;
   // Near the end of the input the careful reader of the ring phase takes over.
   while (position < capacity) {
-    in.Refill();
-    if (!in.Has(kLongestToken)) break;
-    const Token token = FastToken<kAsciiLiterals>(in, dictionaryBits);
-    if (token.length == 0) {
-      output[position++] = static_cast<std::uint8_t>(token.distance);
+    if (!in.Holds(kLongestToken)) break;
+    if ((in.Bits() & 1) == 0) {
+      output[position++] = FastLiteral<kAsciiLiterals>(in);
+      // Literals come in runs, and the bits in hand hold a second one.
+      static_assert(2 * kLongestLiteral <= kLongestToken);
+      if (position < capacity && (in.Bits() & 1) == 0) {
+        output[position++] = FastLiteral<kAsciiLiterals>(in);
+      }
       continue;
     }
+    const Token token = FastMatch(in, dictionaryBits);
     if (token.length == implode_codes::kEndLength) {
       d.ended = true;
       d.stopped = true;
@@ -333,6 +383,14 @@ Expansion ExpandBlock(const std::uint8_t* input, std::uint8_t* output,
 
   Decoding d{BitReader(input + 2, input + inputLength), literalMode == 1, dictionaryBits,
              output, outputCapacity};
+  if (inputLength < kShortestFilledStream) {
+    // Only the empty stream is complete here; a scrap of a longer one
+    // delivers nothing, not even a literal it happens to hold.
+    d.capacity = 0;
+    ExpandThroughRing(d);
+    result.damaged = !d.ended;
+    return result;
+  }
   if (d.asciiLiterals) {
     ExpandDirectly<true>(d);
   } else {

@@ -1,0 +1,265 @@
+// Speed and size of the implode codec on real text and executables of this
+// machine, cut into blocks as the archives hold them, side by side with
+// StormLib's independent implementation in the same run.
+#include <benchmark/benchmark.h>
+
+#include <algorithm>
+#include <cstdint>
+#include <cstdio>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <iterator>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "package/expand_block.h"
+#include "package/implode.h"
+#include "tests/support/stormlib.h"
+
+namespace qinstall {
+namespace {
+
+namespace fs = std::filesystem;
+using Bytes = std::vector<std::uint8_t>;
+
+constexpr std::size_t kCorpusBlocks = 16;
+constexpr std::size_t kCorpusBytes = kCorpusBlocks * kBlockCapacity;
+
+Bytes ReadFile(const fs::path& path) {
+  std::ifstream file(path, std::ios::binary);
+  return Bytes(std::istreambuf_iterator<char>(file), {});
+}
+
+// Regular files under `roots` (sorted, so every run reads the same bytes)
+// that `wanted` accepts, concatenated up to the corpus size.
+template <typename Wanted>
+Bytes Gather(std::initializer_list<const char*> roots, Wanted wanted) {
+  Bytes corpus;
+  for (const char* root : roots) {
+    std::error_code error;
+    std::vector<fs::path> paths;
+    for (fs::recursive_directory_iterator it(root, error), end; !error && it != end;
+         it.increment(error)) {
+      if (it->is_regular_file(error) && !it->is_symlink(error)) paths.push_back(it->path());
+    }
+    std::sort(paths.begin(), paths.end());
+    for (const auto& path : paths) {
+      if (corpus.size() >= kCorpusBytes) break;
+      if (!wanted(path)) continue;
+      const Bytes bytes = ReadFile(path);
+      corpus.insert(corpus.end(), bytes.begin(), bytes.end());
+    }
+  }
+  if (corpus.size() > kCorpusBytes) corpus.resize(kCorpusBytes);
+  return corpus;
+}
+
+Bytes TextCorpus() {
+  return Gather({"/usr/share/common-licenses", "/usr/share/doc"}, [](const fs::path& path) {
+    return path.parent_path() == "/usr/share/common-licenses" || path.filename() == "copyright";
+  });
+}
+
+Bytes ExecutableCorpus() {
+  return Gather({"/usr/bin", "/usr/lib/x86_64-linux-gnu"}, [](const fs::path& path) {
+    char magic[4] = {};
+    std::ifstream(path, std::ios::binary).read(magic, 4);
+    return std::memcmp(magic, "\x7F" "ELF", 4) == 0;
+  });
+}
+
+// Whole blocks only: the last partial one would weigh less than the others.
+std::vector<Bytes> Blocks(const Bytes& corpus) {
+  std::vector<Bytes> blocks;
+  for (std::size_t at = 0; at + kBlockCapacity <= corpus.size(); at += kBlockCapacity) {
+    blocks.emplace_back(corpus.begin() + at, corpus.begin() + at + kBlockCapacity);
+  }
+  return blocks;
+}
+
+struct Corpus {
+  std::string name;
+  std::vector<Bytes> blocks;
+  std::size_t Size() const { return blocks.size() * kBlockCapacity; }
+};
+
+const char* ModeName(LiteralMode mode) {
+  return mode == LiteralMode::kAscii ? "ascii" : "binary";
+}
+
+// ---------------------------------------------------------------------------
+// Decoding: the same streams (StormLib's, dictionary 4096) through both.
+
+struct DecodeCase {
+  const Corpus* corpus;
+  std::vector<Bytes> streams;
+};
+
+void DecodeOurs(benchmark::State& state, const DecodeCase* c) {
+  Bytes out(kBlockCapacity);
+  for (auto _ : state) {
+    for (const Bytes& stream : c->streams) {
+      const Expansion result = ExpandBlock(stream.data(), out.data(),
+                                           static_cast<std::uint16_t>(stream.size()),
+                                           kBlockCapacity);
+      benchmark::DoNotOptimize(result);
+    }
+    benchmark::ClobberMemory();
+  }
+  state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * c->corpus->Size()));
+}
+
+#ifdef QI_HAVE_STORMLIB
+struct StormStreams {
+  const Bytes* input;
+  std::size_t taken;
+  std::uint8_t* output;
+  std::size_t placed;
+};
+
+unsigned int StormRead(char* buffer, unsigned int* size, void* param) {
+  auto& s = *static_cast<StormStreams*>(param);
+  const std::size_t count = std::min<std::size_t>(*size, s.input->size() - s.taken);
+  std::memcpy(buffer, s.input->data() + s.taken, count);
+  s.taken += count;
+  return static_cast<unsigned int>(count);
+}
+
+void StormWrite(char* buffer, unsigned int* size, void* param) {
+  auto& s = *static_cast<StormStreams*>(param);
+  const std::size_t count = std::min<std::size_t>(*size, kBlockCapacity - s.placed);
+  std::memcpy(s.output + s.placed, buffer, count);
+  s.placed += count;
+}
+
+void DecodeStorm(benchmark::State& state, const DecodeCase* c) {
+  Bytes out(kBlockCapacity);
+  auto work = std::make_unique<char[]>(65536);
+  for (auto _ : state) {
+    for (const Bytes& stream : c->streams) {
+      StormStreams s{&stream, 0, out.data(), 0};
+      benchmark::DoNotOptimize(explode(StormRead, StormWrite, work.get(), &s));
+    }
+    benchmark::ClobberMemory();
+  }
+  state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * c->corpus->Size()));
+}
+#endif
+
+// ---------------------------------------------------------------------------
+// Encoding: speed, and the size of the streams as counters.
+
+enum class Encoder { kOurs, kOursBest, kOursSmallerCoding, kStorm };
+
+struct EncodeCase {
+  const Corpus* corpus;
+  Encoder encoder;
+  LiteralMode mode;
+  unsigned dictionary;
+};
+
+std::size_t EncodeBlock(const EncodeCase& c, const Bytes& block, Bytes& stream) {
+  stream.clear();
+  switch (c.encoder) {
+    case Encoder::kOurs:
+      Implode(block, {c.mode, c.dictionary, Effort::kNormal}, stream);
+      break;
+    case Encoder::kOursBest:
+      Implode(block, {c.mode, c.dictionary, Effort::kBest}, stream);
+      break;
+    case Encoder::kOursSmallerCoding:
+      ImplodeSmaller(block, {c.mode, c.dictionary, Effort::kNormal}, stream);
+      break;
+    case Encoder::kStorm:
+#ifdef QI_HAVE_STORMLIB
+      stream = test::StormImplode(block, static_cast<unsigned>(c.mode), c.dictionary);
+#endif
+      break;
+  }
+  return stream.size();
+}
+
+void Encode(benchmark::State& state, const EncodeCase* c) {
+  Bytes stream;
+  std::size_t packed = 0;
+  for (auto _ : state) {
+    packed = 0;
+    for (const Bytes& block : c->corpus->blocks) packed += EncodeBlock(*c, block, stream);
+    benchmark::ClobberMemory();
+  }
+  state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * c->corpus->Size()));
+  state.counters["packed"] = static_cast<double>(packed);
+  state.counters["ratio"] = static_cast<double>(packed) / static_cast<double>(c->corpus->Size());
+}
+
+// With repetitions, the fastest run: on a busy machine it is the one least
+// disturbed by others.
+double Fastest(const std::vector<double>& values) {
+  return values.empty() ? 0.0 : *std::min_element(values.begin(), values.end());
+}
+
+int Run(int argc, char** argv) {
+  benchmark::Initialize(&argc, argv);
+  if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
+
+  static const Corpus corpora[] = {{"text", Blocks(TextCorpus())},
+                                   {"exe", Blocks(ExecutableCorpus())}};
+  static std::vector<std::unique_ptr<DecodeCase>> decodeCases;
+  static std::vector<std::unique_ptr<EncodeCase>> encodeCases;
+
+  for (const Corpus& corpus : corpora) {
+    std::fprintf(stderr, "corpus %s: %zu blocks of %u bytes\n", corpus.name.c_str(),
+                 corpus.blocks.size(), unsigned{kBlockCapacity});
+    if (corpus.blocks.empty()) continue;
+    for (const LiteralMode mode : {LiteralMode::kBinary, LiteralMode::kAscii}) {
+      const std::string suffix = corpus.name + "/" + ModeName(mode);
+#ifdef QI_HAVE_STORMLIB
+      auto& decode = decodeCases.emplace_back(std::make_unique<DecodeCase>());
+      decode->corpus = &corpus;
+      for (const Bytes& block : corpus.blocks) {
+        decode->streams.push_back(test::StormImplode(block, static_cast<unsigned>(mode), 4096));
+      }
+      benchmark::RegisterBenchmark(("decode/ours/" + suffix).c_str(), DecodeOurs, decode.get())
+          ->ComputeStatistics("min", Fastest);
+      benchmark::RegisterBenchmark(("decode/stormlib/" + suffix).c_str(), DecodeStorm, decode.get())
+          ->ComputeStatistics("min", Fastest);
+#endif
+      for (const unsigned dictionary : {1024u, 2048u, 4096u}) {
+        const struct {
+          const char* name;
+          Encoder encoder;
+        } kEncoders[] = {
+#ifdef QI_HAVE_STORMLIB
+            {"stormlib", Encoder::kStorm},
+#endif
+            {"ours", Encoder::kOurs},
+            {"ours-best", Encoder::kOursBest},
+            {"ours-smaller-coding", Encoder::kOursSmallerCoding},
+        };
+        for (const auto& encoder : kEncoders) {
+          // The smaller coding chooses the mode itself: one run per dictionary.
+          const bool choosing = encoder.encoder == Encoder::kOursSmallerCoding;
+          if (choosing && mode == LiteralMode::kAscii) continue;
+          auto& c = encodeCases.emplace_back(
+              std::make_unique<EncodeCase>(EncodeCase{&corpus, encoder.encoder, mode, dictionary}));
+          const std::string name = std::string("encode/") + encoder.name + "/" + corpus.name +
+                                   "/" + (choosing ? "either" : ModeName(mode)) + "/" +
+                                   std::to_string(dictionary);
+          benchmark::RegisterBenchmark(name.c_str(), Encode, c.get())
+              ->Unit(benchmark::kMillisecond)
+              ->ComputeStatistics("min", Fastest);
+        }
+      }
+    }
+  }
+  benchmark::RunSpecifiedBenchmarks();
+  benchmark::Shutdown();
+  return 0;
+}
+
+}  // namespace
+}  // namespace qinstall
+
+int main(int argc, char** argv) { return qinstall::Run(argc, argv); }
