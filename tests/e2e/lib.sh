@@ -16,7 +16,7 @@ fail() {
 check() {  # check DESCRIPTION COMMAND...
   local what=$1
   shift
-  if "$@"; then echo "ok: $what"; else fail "$what"; fi
+  if "$@" >/dev/null; then echo "ok: $what"; else fail "$what"; fi
 }
 
 same_file() { cmp -s "$1" "$2"; }

@@ -19,6 +19,6 @@ if [ -n "$deb" ]; then
   dpkg-deb -x "$deb" "$SANDBOX/root"
   check "packaged qar runs" "$SANDBOX/root/usr/bin/qar" --help
   check "packaged qinstall runs" "$SANDBOX/root/usr/bin/qinstall" --version
-  check "packaged man page" [ -e "$SANDBOX/root/usr/share/man/man1/qinstall.1" ] -o -e "$SANDBOX/root/usr/share/man/man1/qinstall.1.gz"
+  check "packaged man page" compgen -G "$SANDBOX/root/usr/share/man/man1/qinstall.1*"
 fi
 finish
