@@ -2,7 +2,7 @@
 # A scripted install from start to end: answers piped into qinstall, the
 # snapshots read back, the files, CONFIG.SYS and the profile checked.
 set -uo pipefail
-source "$(dirname "$0")/lib.sh" "$1"
+source "$(dirname "$0")/lib.bash" "$1"
 
 make_distribution
 export_drives

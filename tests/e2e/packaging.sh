@@ -2,7 +2,7 @@
 # cmake --install into a prefix, and the Debian package unpacked into a
 # temporary root: both programs and their man pages are there and run.
 set -uo pipefail
-source "$(dirname "$0")/lib.sh" "$1"
+source "$(dirname "$0")/lib.bash" "$1"
 
 cmake --install "$BUILD_DIR" --prefix "$SANDBOX/prefix" >/dev/null
 for f in bin/qinstall bin/qar share/man/man1/qinstall.1 share/man/man1/qar.1; do

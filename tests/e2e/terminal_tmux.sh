@@ -2,7 +2,7 @@
 # The real terminal: qinstall in a tmux pane, typed key by key, the screen
 # read back with capture-pane at each prompt.
 set -uo pipefail
-source "$(dirname "$0")/lib.sh" "$1"
+source "$(dirname "$0")/lib.bash" "$1"
 command -v tmux >/dev/null || { echo "tmux is missing" >&2; exit 1; }
 
 make_distribution

@@ -1,5 +1,5 @@
 # Shared by the end-to-end scripts: a sandbox with drives, and checks.
-# Usage: source lib.sh BUILD_DIR
+# Usage: source lib.bash BUILD_DIR
 
 BUILD_DIR=$(cd "$1" && pwd)
 QINSTALL="$BUILD_DIR/qinstall"
