@@ -37,6 +37,15 @@ WindowHandle OpenDialog(Console& console, std::string_view title, std::uint16_t 
   return window;
 }
 
+void WriteLines(Console& console, std::initializer_list<std::string_view> lines) {
+  bool first = true;
+  for (std::string_view line : lines) {
+    if (!first) console.NewLine();
+    console.Write(line);
+    first = false;
+  }
+}
+
 Outcome<void> ShowError(Console& console, std::string_view message) {
   const WindowHandle box = OpenDialog(console, "Error", 5, 20, 70, 3);
   console.Write(message);

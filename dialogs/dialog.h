@@ -3,6 +3,7 @@
 #pragma once
 
 #include <cstdint>
+#include <initializer_list>
 #include <string_view>
 
 #include "platform/console.h"
@@ -16,6 +17,10 @@ namespace qinstall {
 // area holds `height` rows of width + 1 characters. The window is current.
 WindowHandle OpenDialog(Console& console, std::string_view title, std::uint16_t left,
                         std::uint16_t top, std::uint16_t width, std::uint16_t height);
+
+// Writes the lines into the current window, each but the last followed by a
+// line end (the help texts of the dialogs).
+void WriteLines(Console& console, std::initializer_list<std::string_view> lines);
 
 // Shows `message` in the error box (rows 20 to 24) above "Press Esc to
 // return." and waits for Esc; every other key is ignored. The box is closed

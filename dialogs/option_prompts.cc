@@ -1,22 +1,10 @@
 #include "dialogs/option_prompts.h"
 
-#include <initializer_list>
-
 #include "dialogs/dialog.h"
 
 namespace qinstall {
 
 namespace {
-
-// Writes the lines, each but the last followed by a line end.
-void WriteLines(Console& console, std::initializer_list<std::string_view> lines) {
-  bool first = true;
-  for (std::string_view line : lines) {
-    if (!first) console.NewLine();
-    console.Write(line);
-    first = false;
-  }
-}
 
 // The help window, then the prompt window whose title is the question, and
 // the answer; both windows are closed again before it returns.

@@ -12,12 +12,7 @@ constexpr std::size_t kPathLength = 65;
 
 WindowHandle OpenHelp(Console& console, std::initializer_list<std::string_view> lines) {
   const WindowHandle help = OpenDialog(console, "Help", 15, 15, 45, 6);
-  bool first = true;
-  for (std::string_view line : lines) {
-    if (!first) console.NewLine();
-    console.Write(line);
-    first = false;
-  }
+  WriteLines(console, lines);
   return help;
 }
 

@@ -41,7 +41,8 @@ TEST(OpenDialog, DrawsAFramedBlackOnGreyWindowWithItsDecoratedTitle) {
   EXPECT_EQ(rows[9], "");
 
   const Screen& screen = headless.GetScreen();
-  for (const auto& [row, column] : {std::pair{1, 12}, {1, 40}, {4, 12}, {4, 13}, {7, 68}, {8, 69}}) {
+  const std::pair<int, int> cells[] = {{1, 12}, {1, 40}, {4, 12}, {4, 13}, {7, 68}, {8, 69}};
+  for (const auto& [row, column] : cells) {
     EXPECT_EQ(screen.At(row, column).attribute, 0x70) << row << "," << column;
   }
   EXPECT_EQ(screen.At(4, 70).attribute, 0x0F);

@@ -19,7 +19,7 @@ std::vector<Rows> HeadlessConsole::Snapshots() const {
   std::istringstream lines(snapshots_.str());
   for (std::string line; std::getline(lines, line);) {
     if (line == "\f") {
-      EXPECT_EQ(static_cast<int>(rows.size()), GetScreen().Rows()) << "a snapshot of the wrong size";
+      EXPECT_EQ(static_cast<int>(rows.size()), GetScreen().Rows()) << "a snapshot's row count";
       snapshots.push_back(std::move(rows));
       rows.clear();
     } else {
