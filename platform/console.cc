@@ -11,13 +11,12 @@ constexpr std::uint8_t kBackspace = 8;
 constexpr std::uint8_t kDelete = 127;
 constexpr std::size_t kLongestLine = 80;
 
-// The definition with its edges cut to the screen. A window whose right or
-// bottom edge lies before its left or top one keeps no cells at all.
+// The definition with its right and bottom edges cut to the screen. A window
+// that starts off the screen, or whose right or bottom edge lies before its
+// left or top one, keeps no cells at all.
 WindowDefinition Clipped(WindowDefinition definition, int rows) {
   const int lastColumn = Screen::kColumns - 1;
   const int lastRow = rows - 1;
-  definition.left = static_cast<std::uint16_t>(std::min<int>(definition.left, lastColumn));
-  definition.top = static_cast<std::uint16_t>(std::min<int>(definition.top, lastRow));
   definition.right = static_cast<std::uint16_t>(std::min<int>(definition.right, lastColumn));
   definition.bottom = static_cast<std::uint16_t>(std::min<int>(definition.bottom, lastRow));
   return definition;
