@@ -49,14 +49,21 @@ ResultCode WriteBlocks(ArchiveReader& reader, File& file) {
   return ResultCode::kOk;
 }
 
+// Creates the member's file. A name with a drive or a directory would place a
+// file outside the current directory: it is refused as an invalid name. A
+// member named like the archive being read would empty it under our feet.
+ResultCode CreateMember(FileSystem& files, std::string_view name, std::string_view archiveName,
+                        File& file) {
+  if (!IsPlainMemberName(name)) return ResultCode::kInvalidName;
+  if (files.SameFile(name, archiveName)) return ResultCode::kAccessDenied;
+  return files.Create(name, file);
+}
+
 Outcome<void> ExtractMember(FileSystem& files, Console& console, ArchiveReader& reader,
-                            const MemberHeader& header) {
+                            const MemberHeader& header, std::string_view archiveName) {
   const std::string_view name = header.name.View();
   File file;
-  // A name with a drive or a directory would place a file outside the
-  // current directory: it is refused as an invalid name.
-  const ResultCode created =
-      IsPlainMemberName(name) ? files.Create(name, file) : ResultCode::kInvalidName;
+  const ResultCode created = CreateMember(files, name, archiveName, file);
   if (created != ResultCode::kOk) return FailMember(console, reader, "create", name, created);
 
   console.Write("Expanding ");
@@ -92,7 +99,7 @@ Outcome<ExtractResult> ExtractArchive(FileSystem& files, Console& console,
   ArchiveReader reader(source, input, output);
   MemberHeader header;
   while (reader.NextMember(header)) {
-    const Outcome<void> member = ExtractMember(files, console, reader, header);
+    const Outcome<void> member = ExtractMember(files, console, reader, header, archiveName);
     if (member.Stopped()) return member.GetStop();
   }
   archive.Close();

@@ -902,4 +902,12 @@ ResultCode FileSystem::HostPath(std::string_view name, std::string& hostPath) {
   return ResultCode::kOk;
 }
 
+bool FileSystem::SameFile(std::string_view a, std::string_view b) {
+  std::string pathA, pathB;
+  struct stat infoA, infoB;
+  return HostPath(a, pathA) == ResultCode::kOk && HostPath(b, pathB) == ResultCode::kOk &&
+         stat(pathA.c_str(), &infoA) == 0 && stat(pathB.c_str(), &infoB) == 0 &&
+         infoA.st_dev == infoB.st_dev && infoA.st_ino == infoB.st_ino;
+}
+
 }  // namespace qinstall

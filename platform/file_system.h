@@ -173,6 +173,9 @@ class FileSystem {
   // tests); empty with a non-zero code when it cannot be resolved.
   ResultCode HostPath(std::string_view name, std::string& hostPath);
 
+  // Whether two names lead to one existing file (links and spellings included).
+  bool SameFile(std::string_view a, std::string_view b);
+
  private:
   struct State;
   std::unique_ptr<State> state_;

@@ -78,8 +78,11 @@ std::optional<FileSystem> DirectoryOnly(const std::string& directory) {
 
 class Extractor {
  public:
-  Extractor(const ExtractRequest& request, FileSystem& files, ArchiveReader& reader)
-      : request_(request), files_(files), reader_(reader) {}
+  Extractor(const ExtractRequest& request, FileSystem& files, ArchiveReader& reader,
+            int archiveDescriptor)
+      : request_(request), files_(files), reader_(reader) {
+    fstat(archiveDescriptor, &archive_);
+  }
 
   // The members one after another; false after a failure that ends it.
   bool Run() {
@@ -107,6 +110,11 @@ class Extractor {
       refused_ = true;
       return true;
     }
+    if (IsTheArchive(name)) {
+      Complain(Join(shown), "is the archive being read; not replaced");
+      refused_ = true;
+      return true;
+    }
     File file;
     if (const ResultCode code = files_.Create(name, file); code != ResultCode::kOk) {
       Complain(Join(shown), "cannot create (RC = " + std::to_string(Number(code)) + ")");
@@ -131,6 +139,14 @@ class Extractor {
     return true;
   }
 
+  // Replacing the archive while it is read would lose the rest of it.
+  bool IsTheArchive(std::string_view name) {
+    std::string host;
+    struct stat info {};
+    return files_.HostPath(name, host) == ResultCode::kOk && stat(host.c_str(), &info) == 0 &&
+           info.st_dev == archive_.st_dev && info.st_ino == archive_.st_ino;
+  }
+
   std::string Join(std::string_view name) const {
     return request_.directory + (request_.directory.ends_with('/') ? "" : "/") + std::string(name);
   }
@@ -139,6 +155,7 @@ class Extractor {
   FileSystem& files_;
   ArchiveReader& reader_;
   std::set<std::string> created_;  // upper-cased names made by this run
+  struct stat archive_ {};
   bool refused_ = false;
 };
 
@@ -156,7 +173,7 @@ int Extract(Arguments arguments) {
   std::vector<std::uint8_t> input(kBlockCapacity);
   std::vector<std::uint8_t> output(kBlockCapacity);
   ArchiveReader reader(source, input, output);
-  Extractor extractor(request, *files, reader);
+  Extractor extractor(request, *files, reader, file.Descriptor());
   const bool completed = extractor.Run();
   std::cout.flush();
   if (!completed) return kFailure;

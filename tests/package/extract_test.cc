@@ -282,8 +282,21 @@ INSTANTIATE_TEST_SUITE_P(
         CreateFailureCase{"Slash", "../EVIL.TXT", "Can not create file ../EVIL.TXT.  RC = 123"},
         CreateFailureCase{"Dot", ".", "Can not create file ..  RC = 123"},
         CreateFailureCase{"DotDot", "..", "Can not create file ...  RC = 123"},
-        CreateFailureCase{"Empty", "", "Can not create file .  RC = 123"}),
+        CreateFailureCase{"Empty", "", "Can not create file .  RC = 123"},
+        // Replacing the archive being read would lose the rest of it.
+        CreateFailureCase{"TheArchiveItself", "pack.qar", "Can not create file pack.qar.  RC = 5"}),
     [](const auto& info) { return std::string(info.param.label); });
+
+TEST_F(ExtractTest, MemberNamedLikeItsArchiveLeavesTheArchiveWhole) {
+  ArchiveBuilder()
+      .Member("PACK.QAR").Stored("would empty the archive").End()
+      .Member("LATER.TXT").Stored("still in the archive").End()
+      .WriteTo(Host("PACK.QAR"));
+  const std::string before = test::ReadHostFile(Host("PACK.QAR"));
+
+  ASSERT_TRUE(Extract().Stopped());
+  EXPECT_EQ(test::ReadHostFile(Host("PACK.QAR")), before);
+}
 
 TEST_F(ExtractTest, ReadOnlyMemberFileGivesAccessDenied) {
   test::WriteHostFile(Host("LOCKED.TXT"), "old");

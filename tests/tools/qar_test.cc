@@ -435,6 +435,21 @@ TEST_F(QarTest, ExtractReplacesExistingFilesOnlyWhenAskedTo) {
   EXPECT_EQ(test::ReadHostFile(Path("out/B.TXT")), "second");
 }
 
+TEST_F(QarTest, ExtractNeverReplacesTheArchiveItReads) {
+  ArchiveBuilder()
+      .Member("pack.qar").Stored("would empty the archive").End()
+      .Member("LATER.TXT").Stored("later").End()
+      .WriteTo(Path("PACK.QAR"));
+  const std::string before = test::ReadHostFile(Path("PACK.QAR"));
+
+  const ProgramRun run = Qar({"extract", "--overwrite", "PACK.QAR", "-C", "."});
+
+  EXPECT_EQ(run.status, 1) << Describe(run);
+  EXPECT_NE(run.err.find("is the archive being read"), std::string::npos) << Describe(run);
+  EXPECT_EQ(test::ReadHostFile(Path("PACK.QAR")), before);
+  EXPECT_EQ(test::ReadHostFile(Path("LATER.TXT")), "later");
+}
+
 TEST_F(QarTest, ExtractIntoAMissingDirectoryFails) {
   ArchiveBuilder().Member("A.TXT").Stored("a").End().WriteTo(Path("PACK.QAR"));
   const ProgramRun run = Qar({"extract", "PACK.QAR", "-C", "nowhere"});
