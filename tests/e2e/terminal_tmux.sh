@@ -7,7 +7,10 @@ command -v tmux >/dev/null || { echo "tmux is missing" >&2; exit 1; }
 
 make_distribution
 export_drives
-SOCKET="qinstall-e2e-$$"
+# Each pane gets a server of its own: a new session right after kill-server on
+# the same socket may find the old server still going away.
+PANES=0
+SOCKET="qinstall-e2e-$$-0"
 tmux_() { tmux -L "$SOCKET" "$@"; }
 # The pane's logger may still be writing when the server goes: retry the removal.
 trap 'tmux_ kill-server 2>/dev/null; rm -rf "$SANDBOX" 2>/dev/null || { sleep 1; rm -rf "$SANDBOX"; }' EXIT
@@ -15,6 +18,8 @@ trap 'tmux_ kill-server 2>/dev/null; rm -rf "$SANDBOX" 2>/dev/null || { sleep 1;
 # A pane of the given size running a plain shell in the sandbox.
 start_pane() {  # start_pane COLUMNS ROWS
   tmux_ kill-server 2>/dev/null
+  PANES=$((PANES + 1))
+  SOCKET="qinstall-e2e-$$-$PANES"
   tmux_ -f /dev/null new-session -d -s e2e -x "$1" -y "$2" \
     "cd '$SANDBOX' && env -i HOME='$SANDBOX' PATH=/usr/bin:/bin TERM=screen-256color LANG=C.UTF-8 \
      QINSTALL_DRIVE_A='$SANDBOX/A' QINSTALL_DRIVE_C='$SANDBOX/C' QINSTALL_PROFILE='$SANDBOX/PROGRAMS.INI' \
