@@ -85,6 +85,13 @@ struct Corpus {
   std::size_t Size() const { return blocks.size() * kBlockCapacity; }
 };
 
+// Throughput, and the bytes of one iteration as a counter: with repetitions
+// the summary divides them by the fastest run's time.
+void SetInput(benchmark::State& state, const Corpus& corpus) {
+  state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * corpus.Size()));
+  state.counters["input"] = static_cast<double>(corpus.Size());
+}
+
 const char* ModeName(LiteralMode mode) {
   return mode == LiteralMode::kAscii ? "ascii" : "binary";
 }
@@ -108,7 +115,7 @@ void DecodeOurs(benchmark::State& state, const DecodeCase* c) {
     }
     benchmark::ClobberMemory();
   }
-  state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * c->corpus->Size()));
+  SetInput(state, *c->corpus);
 }
 
 #ifdef QI_HAVE_STORMLIB
@@ -144,7 +151,7 @@ void DecodeStorm(benchmark::State& state, const DecodeCase* c) {
     }
     benchmark::ClobberMemory();
   }
-  state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * c->corpus->Size()));
+  SetInput(state, *c->corpus);
 }
 #endif
 
@@ -189,7 +196,7 @@ void Encode(benchmark::State& state, const EncodeCase* c) {
     for (const Bytes& block : c->corpus->blocks) packed += EncodeBlock(*c, block, stream);
     benchmark::ClobberMemory();
   }
-  state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * c->corpus->Size()));
+  SetInput(state, *c->corpus);
   state.counters["packed"] = static_cast<double>(packed);
   state.counters["ratio"] = static_cast<double>(packed) / static_cast<double>(c->corpus->Size());
 }
