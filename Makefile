@@ -10,7 +10,7 @@ FUZZBUILD  := build/fuzz
 JOBS       ?= $(shell nproc)
 CMAKE_GEN  := -G Ninja
 
-.PHONY: all deps configure test test-release test-sanitize demo bench fuzz clean
+.PHONY: all deps configure test test-release test-sanitize test-fuzz fuzz-configure demo bench fuzz clean
 
 all: configure
 	cmake --build $(BUILD) -j $(JOBS)
@@ -24,6 +24,7 @@ configure:
 test: deps
 	$(MAKE) test-release
 	$(MAKE) test-sanitize
+	$(MAKE) test-fuzz
 
 test-release: configure
 	cmake --build $(BUILD) -j $(JOBS)
@@ -35,6 +36,15 @@ test-sanitize:
 	cmake --build $(SANITIZE) -j $(JOBS)
 	ctest --test-dir $(SANITIZE) --output-on-failure -j $(JOBS)
 
+# Every fuzzer for a short fixed number of runs (QI_FUZZ_RUNS in fuzz/).
+test-fuzz: fuzz-configure
+	cmake --build $(FUZZBUILD) -j $(JOBS)
+	ctest --test-dir $(FUZZBUILD) --output-on-failure -j $(JOBS)
+
+fuzz-configure:
+	@test -f $(FUZZBUILD)/build.ninja || CC=clang CXX=clang++ cmake -S . -B $(FUZZBUILD) $(CMAKE_GEN) \
+	  -DCMAKE_BUILD_TYPE=RelWithDebInfo -DQI_FUZZ=ON -DQI_TESTS=OFF -DQI_BENCH=OFF
+
 demo: deps all
 	@bash demo/run-demo.sh $(BUILD)
 
@@ -43,9 +53,7 @@ bench: deps
 	cmake --build $(BUILD) -j $(JOBS)
 	@bash scripts/run-benchmarks.sh $(BUILD)
 
-fuzz: deps
-	@test -f $(FUZZBUILD)/build.ninja || CC=clang CXX=clang++ cmake -S . -B $(FUZZBUILD) $(CMAKE_GEN) \
-	  -DCMAKE_BUILD_TYPE=RelWithDebInfo -DQI_FUZZ=ON -DQI_TESTS=OFF -DQI_BENCH=OFF
+fuzz: deps fuzz-configure
 	cmake --build $(FUZZBUILD) -j $(JOBS)
 	@bash scripts/run-fuzzers.sh $(FUZZBUILD)
 
