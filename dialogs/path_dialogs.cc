@@ -19,15 +19,7 @@ WindowHandle OpenHelp(Console& console, std::initializer_list<std::string_view> 
 // Component `index` (from 0) of a path: runs of characters other than '\';
 // separators at the start and doubled ones make no empty component.
 std::string_view Component(std::string_view path, std::size_t index) {
-  std::size_t position = 0;
-  for (std::size_t n = 0;; ++n) {
-    position = path.find_first_not_of('\\', position);
-    if (position == std::string_view::npos) return {};
-    std::size_t end = path.find('\\', position);
-    if (end == std::string_view::npos) end = path.size();
-    if (n == index) return path.substr(position, end - position);
-    position = end;
-  }
+  return ListItem(path, index, '\\');
 }
 
 // Makes every level of `path` in turn, the bare drive first. Only the last

@@ -24,6 +24,8 @@ constexpr std::size_t kSizeOffset = 26;
 constexpr std::size_t kNameOffset = 30;
 constexpr std::size_t kNameSize = 13;
 
+}  // namespace
+
 // Sources may hand out fewer bytes than asked before their end; only a read
 // that brings nothing is the end.
 std::size_t ReadFully(ByteSource& source, std::span<std::uint8_t> buffer) {
@@ -35,8 +37,6 @@ std::size_t ReadFully(ByteSource& source, std::span<std::uint8_t> buffer) {
   }
   return total;
 }
-
-}  // namespace
 
 MemberHeader ParseMemberHeader(std::span<const std::uint8_t, kMemberHeaderSize> bytes) {
   MemberHeader header;

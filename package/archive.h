@@ -45,6 +45,10 @@ class ByteSource {
   virtual std::size_t Read(std::span<std::uint8_t> buffer) = 0;
 };
 
+// Reads until `buffer` is full or the source has nothing more; the count read.
+std::size_t ReadFully(ByteSource& source, std::span<std::uint8_t> buffer);
+
+
 // An archive opened through the file layer.
 class FileSource : public ByteSource {
  public:

@@ -10,12 +10,12 @@ std::string UpperCased(std::string_view text) {
   return result;
 }
 
-std::string_view ListItem(std::string_view list, std::size_t index) {
+std::string_view ListItem(std::string_view list, std::size_t index, char separator) {
   std::size_t position = 0;
   for (std::size_t item = 0;; ++item) {
-    position = list.find_first_not_of(' ', position);
+    position = list.find_first_not_of(separator, position);
     if (position == std::string_view::npos) return {};
-    std::size_t end = list.find(' ', position);
+    std::size_t end = list.find(separator, position);
     if (end == std::string_view::npos) end = list.size();
     if (item == index) return list.substr(position, end - position);
     position = end;

@@ -112,10 +112,10 @@ FixedString<N> JoinPath(std::string_view directory, std::string_view name) {
 // Upper-cases the letters a to z; every other character stays as it is.
 std::string UpperCased(std::string_view text);
 
-// Item `index` (from 0) of a blank-separated list. Leading blanks and runs of
-// blanks separate like one blank, so no item is empty; an index past the last
-// item gives the empty text.
-std::string_view ListItem(std::string_view list, std::size_t index);
+// Item `index` (from 0) of a list separated by `separator` (a blank unless
+// given). Leading separators and runs of them separate like one, so no item is
+// empty; an index past the last item gives the empty text.
+std::string_view ListItem(std::string_view list, std::size_t index, char separator = ' ');
 
 // Whole-text match of `pattern` against `text`: '?' stands for exactly one
 // character, '*' for any run of characters, none included. Case-sensitive:

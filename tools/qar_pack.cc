@@ -267,16 +267,6 @@ class PendingArchive {
   bool committed_ = false;
 };
 
-std::size_t ReadChunk(HostSource& source, std::span<std::uint8_t> buffer) {
-  std::size_t total = 0;
-  while (total < buffer.size()) {
-    const std::size_t count = source.Read(buffer.subspan(total));
-    if (count == 0) break;
-    total += count;
-  }
-  return total;
-}
-
 bool PackMember(const Source& source, const PackOptions& options, PendingArchive& archive,
                 std::vector<std::uint8_t>& chunk) {
   const HostFile file(source.path);
@@ -298,7 +288,7 @@ bool PackMember(const Source& source, const PackOptions& options, PendingArchive
   std::uint64_t total = 0;
   std::uint64_t packed = 0;
   for (;;) {
-    const std::size_t count = ReadChunk(input, chunk);
+    const std::size_t count = ReadFully(input, chunk);
     if (input.Failed()) {
       Complain(source.path, SystemReason());
       return false;
