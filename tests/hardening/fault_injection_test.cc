@@ -1,0 +1,390 @@
+// Faults of the file system met by the real programs: a disk that fills up,
+// files that vanish or turn read-only between the steps that use them, a
+// target the program may not write, a member file in use. Each test checks
+// what the person sees, how the run ends, and that no original file was lost.
+#include <fcntl.h>
+#include <sys/file.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "installer/run_installer.h"
+#include "platform/console.h"
+#include "platform/file_system.h"
+#include "platform/profile.h"
+#include "platform/system_services.h"
+#include "tests/hardening/sandbox.h"
+#include "tests/support/archive_builder.h"
+#include "tests/support/fault_injection.h"
+#include "tests/support/temp_dir.h"
+
+namespace qinstall {
+namespace {
+
+using test::ChildEnd;
+using test::HostExists;
+using test::ReadHostFile;
+using test::Sandbox;
+using test::WriteHostFile;
+
+namespace fs = std::filesystem;
+
+// Bytes that no coder shrinks, so that a member takes its full size on disk.
+std::string Noise(std::size_t size, unsigned seed) {
+  std::string bytes(size, '\0');
+  for (char& c : bytes) {
+    seed = seed * 1103515245u + 12345u;
+    c = static_cast<char>(seed >> 16);
+  }
+  return bytes;
+}
+
+// SMALL.TXT, then BIG.DAT of `bigSize` bytes in stored blocks, then LATER.TXT.
+std::string ArchiveWithBigMember(std::size_t bigSize) {
+  test::ArchiveBuilder archive;
+  archive.Member("SMALL.TXT").Stored("small member\r\n").End();
+  archive.Member("BIG.DAT");
+  const std::string big = Noise(bigSize, 7);
+  for (std::size_t at = 0; at < big.size(); at += 60000) archive.Stored(big.substr(at, 60000));
+  archive.End().Member("LATER.TXT").Stored("never reached\r\n").End();
+  return archive.Bytes();
+}
+
+std::string OneMemberArchive(std::string_view name, std::string_view content) {
+  return test::ArchiveBuilder().Member(name).Stored(content).End().Bytes();
+}
+
+bool Shows(const std::string& snapshots, std::string_view text) {
+  return snapshots.find(text) != std::string::npos;
+}
+
+std::string Mounted(const std::string& path, std::size_t bytes,
+                    std::unique_ptr<test::ScopedMount>& mount) {
+  std::string why;
+  mount = test::ScopedMount::Tmpfs(path, bytes, why);
+  return why;
+}
+
+// Writes `path` until its file system is full.
+void FillUp(const std::string& path) {
+  FILE* filler = std::fopen(path.c_str(), "wb");
+  ASSERT_NE(filler, nullptr);
+  const std::string block(4096, 'x');
+  while (std::fwrite(block.data(), 1, block.size(), filler) == block.size()) {
+  }
+  std::fclose(filler);
+}
+
+// --- A disk that fills up ----------------------------------------------------
+
+TEST(DiskFull, ExtractionStopsAtTheFullDiskAndKeepsTheArchive) {
+  struct Case {
+    const char* name;
+    bool smallFileSystem;  // otherwise a file size limit
+  };
+  for (const Case& c : {Case{"file size limit", false}, Case{"small tmpfs", true}}) {
+    SCOPED_TRACE(c.name);
+    Sandbox sandbox;
+    test::MakeHostDirectory(sandbox.Host("C/WORK"));
+    std::unique_ptr<test::ScopedMount> mount;
+    if (c.smallFileSystem) {
+      const std::string why = Mounted(sandbox.Host("C/WORK"), 128 * 1024, mount);
+      if (!mount) GTEST_SKIP() << why;
+    }
+    // The archive lies on another directory, so that only the members fill the disk.
+    const std::string archive = ArchiveWithBigMember(300000);
+    WriteHostFile(sandbox.Host("C/PACKAGE.QAR"), archive);
+
+    const ChildEnd end = sandbox.Qinstall(
+        {"-E", "C:\\PACKAGE.QAR"}, std::string(1, test::kEsc), sandbox.Host("C/WORK"),
+        c.smallFileSystem ? std::nullopt : std::optional<std::size_t>(100000));
+
+    EXPECT_EQ(end.status, 1) << end.errors;
+    EXPECT_TRUE(Shows(end.output, "Can not write file BIG.DAT.  RC = 112")) << end.output;
+    EXPECT_EQ(ReadHostFile(sandbox.Host("C/PACKAGE.QAR")), archive);
+    EXPECT_EQ(ReadHostFile(sandbox.Host("C/WORK/SMALL.TXT")), "small member\r\n");
+    EXPECT_FALSE(HostExists(sandbox.Host("C/WORK/LATER.TXT")));
+  }
+}
+
+TEST(DiskFull, CopyIntoAFullTargetLeavesNoPartFileAndTheRunGoesOn) {
+  Sandbox sandbox;
+  test::MakeHostDirectory(sandbox.Host("C/COMM"));
+  std::unique_ptr<test::ScopedMount> mount;
+  const std::string why = Mounted(sandbox.Host("C/COMM"), 64 * 1024, mount);
+  if (!mount) GTEST_SKIP() << why;
+  WriteHostFile(sandbox.Host("A/VELONIX.QAR"), OneMemberArchive("VELONIX.EXE", Noise(10000, 3)));
+  const std::string distribution = ReadHostFile(sandbox.Host("A/VELONIX.QAR"));
+  FillUp(sandbox.Host("C/COMM/FILLER"));
+  const test::Tree target = test::RecordTree(sandbox.Host("C/COMM"));
+
+  // Source, target, install Velonix, CONFIG.SYS as a copy in the target.
+  const ChildEnd end = sandbox.Qinstall({}, "A:\\\rC:\\COMM\rY\rN\r\x1B", sandbox.Host());
+
+  EXPECT_EQ(end.status, 0) << end.errors;
+  EXPECT_TRUE(Shows(end.output, "Can not update your CONFIG.SYS")) << end.output;
+  EXPECT_TRUE(Shows(end.output, "reboot if you want to start Tavimo/Pixamo now."));
+  EXPECT_EQ(test::RecordTree(sandbox.Host("C/COMM")), target) << "no part of a copy is left";
+  EXPECT_EQ(ReadHostFile(sandbox.Host("A/VELONIX.QAR")), distribution);
+  EXPECT_EQ(ReadHostFile(sandbox.Host("C/CONFIG.SYS")), test::kConfigSys);
+}
+
+TEST(DiskFull, ConfigSysRewriteOnAFullBootDriveKeepsBothFiles) {
+  Sandbox sandbox;
+  test::MakeHostDirectory(sandbox.Host("D"));
+  std::unique_ptr<test::ScopedMount> mount;
+  const std::string why = Mounted(sandbox.Host("C"), 64 * 1024, mount);
+  if (!mount) GTEST_SKIP() << why;
+  WriteHostFile(sandbox.Host("C/CONFIG.SYS"), test::kConfigSys);
+  WriteHostFile(sandbox.Host("C/CONFIG.OLD"), "an earlier backup\r\n");
+  FillUp(sandbox.Host("C/FILLER"));
+  WriteHostFile(sandbox.Host("A/DRIVERS.QAR"), OneMemberArchive("COMDRV.SYS", "driver\r\n"));
+
+  // Source, target on D (created), install Velonix, CONFIG.SYS in place.
+  const ChildEnd end = sandbox.Qinstall({}, "A:\\\rD:\\COMM\rY\rY\rY\r\x1B", sandbox.Host(), {},
+                                        {}, {{"QINSTALL_DRIVE_D", sandbox.Host("D")}});
+
+  EXPECT_EQ(end.status, 0) << end.errors;
+  EXPECT_TRUE(Shows(end.output, "Can not update your CONFIG.SYS")) << end.output;
+  EXPECT_EQ(ReadHostFile(sandbox.Host("D/COMM/COMDRV.SYS")), "driver\r\n");
+  EXPECT_EQ(ReadHostFile(sandbox.Host("C/CONFIG.SYS")), test::kConfigSys);
+  EXPECT_EQ(ReadHostFile(sandbox.Host("C/CONFIG.OLD")), "an earlier backup\r\n");
+  EXPECT_FALSE(HostExists(sandbox.Host("C/CONFIG.$$$")));
+}
+
+// --- Files that vanish or change between the steps that use them ----------
+
+// The installer in this process, on the sandbox's drives, with a terminal
+// that runs `action` when `trigger` shows.
+struct InProcessRun {
+  Stop end;
+  std::string snapshots;
+  bool fired;
+};
+
+InProcessRun RunWithTrigger(const Sandbox& sandbox, std::vector<std::string> parameters,
+                            std::string keys, std::string trigger,
+                            std::function<void()> action, const std::string& directory) {
+  test::TriggerTerminal terminal(std::move(keys), std::move(trigger), std::move(action));
+  Console console(terminal);
+  DriveMap drives;
+  drives.Map('A', sandbox.Host("A"));
+  drives.Map('C', sandbox.Host("C"));
+  FileSystem files(drives, directory);
+  const GlobalInfoSegment info = GlobalInfoSegment::WithBootDrive('C');
+  Profile profile(sandbox.Profile());
+  Platform platform{console, files, info, profile};
+  const Stop end = RunInstaller(platform, parameters);
+  console.Finish();
+  return {end, terminal.Snapshots(), terminal.Fired()};
+}
+
+TEST(VanishingFiles, ArchiveChangedWhileItIsRead) {
+  struct Case {
+    const char* name;
+    std::function<void(const std::string&)> change;  // given the archive's host path
+    ExitStatus status;
+    bool later;  // LATER.TXT extracted
+    bool kept;   // the archive is still there
+  };
+  const Case cases[] = {
+      // The open descriptor still reads every byte; the erase finds nothing.
+      {"removed", [](const std::string& path) { unlink(path.c_str()); }, ExitStatus::kOk, true,
+       false},
+      // The reader meets the cut: damage, the archive kept for another try.
+      {"cut short", [](const std::string& path) { truncate(path.c_str(), 43 + 3 + 100); },
+       ExitStatus::kDamaged, false, true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Sandbox sandbox;
+    const std::string archive = sandbox.Host("C/PACKAGE.QAR");
+    WriteHostFile(archive, ArchiveWithBigMember(200000));
+    const InProcessRun run =
+        RunWithTrigger(sandbox, {"-E", "PACKAGE.QAR"}, std::string(1, test::kEsc),
+                       "Expanding SMALL.TXT", [&] { c.change(archive); }, sandbox.Host("C"));
+    ASSERT_TRUE(run.fired);
+    EXPECT_EQ(run.end.status, c.status);
+    EXPECT_EQ(HostExists(sandbox.Host("C/LATER.TXT")), c.later);
+    EXPECT_EQ(HostExists(archive), c.kept);
+    if (c.status == ExitStatus::kDamaged) {
+      EXPECT_TRUE(Shows(run.snapshots, "Archive PACKAGE.QAR is damaged")) << run.snapshots;
+    }
+  }
+}
+
+TEST(VanishingFiles, ConfigFilesChangedAtTheUpdateQuestion) {
+  struct Case {
+    const char* name;
+    const char* comspec;  // empty: the built-in command processor
+    std::function<void(const Sandbox&)> change;
+    bool updated;
+  };
+  auto readOnlyBackup = [](const Sandbox& sandbox) {
+    chmod(sandbox.Host("C/CONFIG.OLD").c_str(), 0444 | S_IXOTH);  // read-only, hidden
+  };
+  const Case cases[] = {
+      // ATTRIB clears the backup's attributes before it is replaced.
+      {"backup made read-only", "", readOnlyBackup, true},
+      // No ATTRIB: the read-only backup cannot be replaced, nothing changes.
+      {"backup read-only, command processor fails", "/bin/false", readOnlyBackup, false},
+      {"CONFIG.SYS removed",
+       "",
+       [](const Sandbox& sandbox) { unlink(sandbox.Host("C/CONFIG.SYS").c_str()); },
+       false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Sandbox sandbox;
+    WriteHostFile(sandbox.Host("A/DRIVERS.QAR"), OneMemberArchive("COMDRV.SYS", "driver\r\n"));
+    WriteHostFile(sandbox.Host("C/CONFIG.OLD"), "an earlier backup\r\n");
+    std::string configBefore;
+    if (*c.comspec) {
+      setenv("COMSPEC", c.comspec, 1);
+    } else {
+      unsetenv("COMSPEC");
+    }
+    const InProcessRun run = RunWithTrigger(
+        sandbox, {}, "A:\\\rC:\\COMM\rY\rY\rY\r\x1B", "Update CONFIG.SYS (Y/N)",
+        [&] {
+          c.change(sandbox);
+          configBefore = HostExists(sandbox.Host("C/CONFIG.SYS"))
+                             ? ReadHostFile(sandbox.Host("C/CONFIG.SYS"))
+                             : "";
+        },
+        sandbox.Host());
+    unsetenv("COMSPEC");
+
+    ASSERT_TRUE(run.fired);
+    EXPECT_EQ(run.end.status, ExitStatus::kOk);
+    EXPECT_EQ(Shows(run.snapshots, "Can not update your CONFIG.SYS"), !c.updated);
+    EXPECT_FALSE(HostExists(sandbox.Host("C/CONFIG.$$$")));
+    if (c.updated) {
+      EXPECT_EQ(ReadHostFile(sandbox.Host("C/CONFIG.OLD")), test::kConfigSys);
+      EXPECT_NE(ReadHostFile(sandbox.Host("C/CONFIG.SYS")).find("C:\\COMM;"), std::string::npos);
+    } else {
+      EXPECT_EQ(ReadHostFile(sandbox.Host("C/CONFIG.OLD")), "an earlier backup\r\n");
+      const std::string config = sandbox.Host("C/CONFIG.SYS");
+      EXPECT_EQ(HostExists(config) ? ReadHostFile(config) : "", configBefore);
+    }
+  }
+}
+
+TEST(VanishingFiles, TargetDirectoryRemovedBeforeTheCopying) {
+  Sandbox sandbox;
+  WriteHostFile(sandbox.Host("A/DRIVERS.QAR"), OneMemberArchive("COMDRV.SYS", "driver\r\n"));
+  const test::Tree before = test::RecordTree(sandbox.Host());
+  // Source, target (created), install Velonix, CONFIG.SYS as a copy.
+  const InProcessRun run = RunWithTrigger(
+      sandbox, {}, "A:\\\rC:\\COMM\rY\rY\rN\r\x1B", "Install Velonix (Y/N)",
+      [&] { fs::remove_all(sandbox.Host("C/COMM")); }, sandbox.Host());
+
+  ASSERT_TRUE(run.fired);
+  EXPECT_EQ(run.end.status, ExitStatus::kOk);
+  EXPECT_TRUE(Shows(run.snapshots, "Can not update your CONFIG.SYS")) << run.snapshots;
+  EXPECT_TRUE(Shows(run.snapshots, "reboot if you want to start Tavimo/Pixamo now."));
+  // Nothing was unpacked anywhere, and the distribution and CONFIG.SYS are as they were.
+  EXPECT_EQ(test::ChangesOutside(before, test::RecordTree(sandbox.Host()), {"PROGRAMS.INI"}),
+            std::vector<std::string>{});
+}
+
+// --- A target that may not be written ----------------------------------------
+
+TEST(ReadOnlyTarget, ArchivesOnAReadOnlyMountAreLeftAlone) {
+  Sandbox sandbox;
+  test::MakeHostDirectory(sandbox.Host("C/COMM"));
+  std::unique_ptr<test::ScopedMount> mount;
+  const std::string why = Mounted(sandbox.Host("C/COMM"), 256 * 1024, mount);
+  if (!mount) GTEST_SKIP() << why;
+  const std::string archive = OneMemberArchive("COMDRV.SYS", "driver\r\n");
+  WriteHostFile(sandbox.Host("C/COMM/DRIVERS.QAR"), archive);
+  if (!mount->MakeReadOnly()) GTEST_SKIP() << "cannot remount read-only here";
+
+  const ChildEnd extractOnly =
+      sandbox.Qinstall({"-E", "DRIVERS.QAR"}, "", sandbox.Host("C/COMM"));
+  EXPECT_EQ(extractOnly.status, 2) << "no archive that could be opened";
+
+  // The installer run: the copying and the unpacking fail without a word.
+  WriteHostFile(sandbox.Host("A/VELONIX.QAR"), OneMemberArchive("VELONIX.EXE", "program"));
+  const ChildEnd install = sandbox.Qinstall({}, "A:\\\rC:\\COMM\rY\rY\r", sandbox.Host());
+  EXPECT_EQ(install.status, 0) << install.errors;
+  EXPECT_TRUE(Shows(install.output, "reboot if you want to start Tavimo/Pixamo now."));
+  EXPECT_EQ(ReadHostFile(sandbox.Host("C/COMM/DRIVERS.QAR")), archive);
+  EXPECT_EQ(std::distance(fs::directory_iterator(sandbox.Host("C/COMM")), {}), 1);
+}
+
+TEST(ReadOnlyTarget, DirectoryWithoutWritePermission) {
+  struct Case {
+    const char* name;
+    bool unprivileged;
+    int status;
+    const char* message;
+  };
+  const Case cases[] = {
+      {"another user meets the permission bits", true, 1,
+       "Can not create file COMDRV.SYS.  RC = 5"},
+      // Root writes whatever the permission bits say; the file layer leaves
+      // directory permissions to the host.
+      {"root", false, 0, "Expanding COMDRV.SYS"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::optional<uid_t> user = test::UnprivilegedUser();
+    if (c.unprivileged && !user) GTEST_SKIP() << "no unprivileged user to run as";
+    Sandbox sandbox;
+    const std::string directory = sandbox.Host("C/COMM");
+    test::MakeHostDirectory(directory);
+    const std::string archive = OneMemberArchive("COMDRV.SYS", "driver\r\n");
+    WriteHostFile(directory + "/DRIVERS.QAR", archive);
+    chmod((directory + "/DRIVERS.QAR").c_str(), 0666);
+    chmod(directory.c_str(), 0555);
+
+    const ChildEnd end = sandbox.Qinstall({"-E", "DRIVERS.QAR"}, std::string(1, test::kEsc),
+                                          directory, {},
+                                          c.unprivileged ? user : std::optional<uid_t>());
+    EXPECT_EQ(end.status, c.status) << end.errors;
+    EXPECT_TRUE(Shows(end.output, c.message)) << end.output;
+    if (c.status != 0) {
+      EXPECT_EQ(ReadHostFile(directory + "/DRIVERS.QAR"), archive);
+    }
+  }
+}
+
+// --- A member file in use ---------------------------------------------------
+
+TEST(FileInUse, MemberHeldByAnotherProcessAsksForAReboot) {
+  Sandbox sandbox;
+  const std::string directory = sandbox.Host("C/COMM");
+  test::MakeHostDirectory(directory);
+  const std::string archive = test::ArchiveBuilder()
+                                  .Member("README.TXT").Stored("read me\r\n").End()
+                                  .Member("VELONIX.EXE").Stored("new program").End()
+                                  .Bytes();
+  WriteHostFile(directory + "/VELONIX.QAR", archive);
+  WriteHostFile(directory + "/VELONIX.EXE", "the running program");
+  const int held = open((directory + "/VELONIX.EXE").c_str(), O_RDONLY | O_CLOEXEC);
+  ASSERT_GE(held, 0);
+  ASSERT_EQ(flock(held, LOCK_EX), 0);
+
+  const ChildEnd end =
+      sandbox.Qinstall({"-E", "VELONIX.QAR"}, std::string(1, test::kEsc), directory);
+  close(held);
+
+  EXPECT_EQ(end.status, 1) << end.errors;
+  EXPECT_TRUE(Shows(end.output, "Can not create file VELONIX.EXE.  You must reboot to install!"))
+      << end.output;
+  EXPECT_EQ(ReadHostFile(directory + "/VELONIX.EXE"), "the running program");
+  EXPECT_EQ(ReadHostFile(directory + "/VELONIX.QAR"), archive);
+  EXPECT_EQ(ReadHostFile(directory + "/README.TXT"), "read me\r\n");
+}
+
+}  // namespace
+}  // namespace qinstall
