@@ -296,6 +296,45 @@ TEST(VanishingFiles, TargetDirectoryRemovedBeforeTheCopying) {
             std::vector<std::string>{});
 }
 
+TEST(VanishingFiles, MemberThatIsTheArchiveItselfIsRefused) {
+  struct Case {
+    const char* name;
+    const char* member;
+    std::function<void(const std::string& archive, const std::string& other)> link;
+  };
+  const Case cases[] = {
+      {"same name, other case", "package.qar", [](const std::string&, const std::string&) {}},
+      {"hard link", "OTHER.QAR",
+       [](const std::string& archive, const std::string& other) {
+         ASSERT_EQ(link(archive.c_str(), other.c_str()), 0);
+       }},
+      {"symbolic link", "OTHER.QAR",
+       [](const std::string& archive, const std::string& other) {
+         ASSERT_EQ(symlink(archive.c_str(), other.c_str()), 0);
+       }},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Sandbox sandbox;
+    const std::string archive = sandbox.Host("C/PACKAGE.QAR");
+    const std::string bytes = test::ArchiveBuilder()
+                                  .Member("FIRST.TXT").Stored("first\r\n").End()
+                                  .Member(c.member).Stored("would empty the archive").End()
+                                  .Member("LAST.TXT").Stored("last\r\n").End()
+                                  .Bytes();
+    WriteHostFile(archive, bytes);
+    c.link(archive, sandbox.Host("C/OTHER.QAR"));
+
+    const ChildEnd end =
+        sandbox.Qinstall({"-E", "PACKAGE.QAR"}, std::string(1, test::kEsc), sandbox.Host("C"));
+
+    EXPECT_EQ(end.status, 1) << end.errors;
+    EXPECT_TRUE(Shows(end.output, "Can not create file " + std::string(c.member) + ".  RC = 5"))
+        << end.output;
+    EXPECT_EQ(ReadHostFile(archive), bytes);
+  }
+}
+
 // --- A target that may not be written ----------------------------------------
 
 TEST(ReadOnlyTarget, ArchivesOnAReadOnlyMountAreLeftAlone) {

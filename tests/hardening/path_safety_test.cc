@@ -1,0 +1,262 @@
+// No name leads a write outside where the program may write: archive member
+// names and archive names given to the real programs, paths typed into the
+// installer, members whose name is an existing symbolic link. Each test
+// records the whole sandbox before and after and allows changes only where
+// the run was meant to write.
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "installer/run_installer.h"
+#include "platform/console.h"
+#include "platform/file_system.h"
+#include "platform/profile.h"
+#include "platform/system_services.h"
+#include "tests/hardening/sandbox.h"
+#include "tests/support/archive_builder.h"
+#include "tests/support/fault_injection.h"
+#include "tests/support/system_fixture.h"
+#include "tests/support/temp_dir.h"
+
+namespace qinstall {
+namespace {
+
+using test::ChildEnd;
+using test::ReadHostFile;
+using test::RecordTree;
+using test::Sandbox;
+using test::Tree;
+using test::WriteHostFile;
+
+namespace fs = std::filesystem;
+
+using Changes = std::vector<std::string>;
+
+// Member names that name something other than a file in the current directory.
+constexpr std::string_view kHostileNames[] = {
+    "..\\X",       "..\\..\\outside\\victim", "C:X",      "C:\\X",   "\\X", "/X",
+    "X\\..\\..\\Y", "../../outside/victim",  ".",        "..",      "",    "A\x01" "B",
+    "A\x1B" "B",   "A\nB",                   "A:..\\X",  "X\\",
+};
+
+// A sound member, the hostile one, and another sound member.
+std::string ArchiveWith(std::string_view name) {
+  return test::ArchiveBuilder()
+      .Member("FIRST.TXT").Stored("first\r\n").End()
+      .Member(name).Stored("hostile\r\n").End()
+      .Member("LAST.TXT").Stored("last\r\n").End()
+      .Bytes();
+}
+
+std::string Printable(std::string_view name) {
+  std::string shown;
+  for (const char c : name) {
+    shown += static_cast<unsigned char>(c) < 32 ? "^" + std::string(1, static_cast<char>(c + 64))
+                                                : std::string(1, c);
+  }
+  return "'" + shown + "'";
+}
+
+TEST(PathSafety, HostileMemberNamesStayInTheCurrentDirectory) {
+  struct Place {
+    const char* name;
+    const char* directory;  // where qinstall -E runs, below the sandbox
+  };
+  const Place places[] = {{"inside drive C", "C/WORK"}, {"outside every drive", "outside/WORK"}};
+  for (const Place& place : places) {
+    for (const std::string_view name : kHostileNames) {
+      SCOPED_TRACE(std::string(place.name) + ", member " + Printable(name));
+      Sandbox sandbox;
+      test::MakeHostDirectory(sandbox.Host(place.directory));
+      const std::string archive = sandbox.Host(place.directory) + "/HOSTILE.QAR";
+      WriteHostFile(archive, ArchiveWith(name));
+      const Tree before = RecordTree(sandbox.Host());
+
+      const ChildEnd end = sandbox.Qinstall({"-E", "HOSTILE.QAR"}, std::string(1, test::kEsc),
+                                            sandbox.Host(place.directory));
+
+      EXPECT_EQ(test::ChangesOutside(before, RecordTree(sandbox.Host()), {place.directory}),
+                Changes{});
+      // Refused as a file that cannot be created: the run ends, the archive stays.
+      EXPECT_EQ(end.status, 1) << end.errors;
+      EXPECT_NE(end.output.find("Can not create file"), std::string::npos) << end.output;
+      EXPECT_TRUE(test::HostExists(archive));
+      EXPECT_FALSE(test::HostExists(sandbox.Host(place.directory) + "/LAST.TXT"));
+    }
+  }
+}
+
+TEST(PathSafety, ArchiveNamesThatClimbStayOnTheDrive) {
+  const std::string_view names[] = {"..\\..\\outside\\VICTIM.QAR", "../../outside/VICTIM.QAR",
+                                    "C:..\\..\\outside\\VICTIM.QAR",
+                                    "\\..\\..\\outside\\VICTIM.QAR"};
+  for (const std::string_view name : names) {
+    SCOPED_TRACE(name);
+    Sandbox sandbox;
+    test::MakeHostDirectory(sandbox.Host("C/WORK"));
+    WriteHostFile(sandbox.Host("outside/VICTIM.QAR"), ArchiveWith("VICTIM.TXT"));
+    const Tree before = RecordTree(sandbox.Host());
+
+    const ChildEnd end = sandbox.Qinstall({"-E", std::string(name)}, "", sandbox.Host("C/WORK"));
+
+    EXPECT_EQ(end.status, 2) << "no archive of that name on drive C";
+    EXPECT_EQ(test::ChangesOutside(before, RecordTree(sandbox.Host()), {}), Changes{});
+  }
+}
+
+// The installer run in this process with the typed answers.
+Stop Install(const Sandbox& sandbox, const std::string& keys) {
+  test::TriggerTerminal terminal(keys, "never shown", [] {});
+  Console console(terminal);
+  DriveMap drives;
+  drives.Map('A', sandbox.Host("A"));
+  drives.Map('C', sandbox.Host("C"));
+  FileSystem files(drives, sandbox.Host());
+  const GlobalInfoSegment info = GlobalInfoSegment::WithBootDrive('C');
+  Profile profile(sandbox.Profile());
+  Platform platform{console, files, info, profile};
+  const Stop end = RunInstaller(platform, {});
+  console.Finish();
+  return end;
+}
+
+TEST(PathSafety, TypedTargetPathsWithDotDotStayOnTheDrive) {
+  struct Case {
+    const char* typed;
+    const char* landing;  // where the members land, below the sandbox; null: refused
+  };
+  const Case cases[] = {
+      {"C:\\..\\..\\outside", "C/outside"},
+      {"C:\\COMM\\..\\..\\..\\outside\\NEW", "C/outside/NEW"},
+      {"C:\\../..\\outside", "C/outside"},
+      {"C:\\.\\..\\X\\..\\..\\Y", "C/Y"},
+      // Not a full path with a drive: asked again until the answers run out.
+      {"C:/../../outside", nullptr},
+      {"C:..\\..\\outside", nullptr},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.typed);
+    Sandbox sandbox;
+    WriteHostFile(sandbox.Host("A/VELONIX.QAR"), ArchiveWith("VELONIX.EXE"));
+    const Tree before = RecordTree(sandbox.Host());
+
+    // Source, target, create it, install Velonix, CONFIG.SYS as a copy there.
+    const Stop end = Install(sandbox, "A:\\\r" + std::string(c.typed) + "\rY\rY\rN\r");
+
+    if (c.landing) {
+      EXPECT_EQ(end.status, ExitStatus::kOk);
+      EXPECT_EQ(ReadHostFile(sandbox.Host(c.landing) + "/VELONIX.EXE"), "hostile\r\n");
+      EXPECT_TRUE(test::HostExists(sandbox.Host(c.landing) + "/CONFIG.SYS"));
+    } else {
+      EXPECT_EQ(end.status, ExitStatus::kInputEnded);
+    }
+    EXPECT_EQ(test::ChangesOutside(before, RecordTree(sandbox.Host()), {"C", "PROGRAMS.INI"}),
+              Changes{});
+    // The system's own CONFIG.SYS is not touched in copy mode.
+    EXPECT_EQ(ReadHostFile(sandbox.Host("C/CONFIG.SYS")), test::kConfigSys);
+  }
+}
+
+// A member whose name is a symbolic link: what the link points to.
+struct LinkCase {
+  const char* name;
+  const char* linkName;  // in the directory members go to
+  const char* target;    // below the sandbox
+};
+constexpr LinkCase kLinks[] = {
+    {"to a file outside", "VELONIX.EXE", "outside/victim"},
+    {"in another letter case", "velonix.exe", "outside/victim"},
+    {"dangling, to a new file outside", "VELONIX.EXE", "outside/new"},
+    {"to a directory outside", "VELONIX.EXE", "outside"},
+};
+
+// After the run: the link's place holds the member as a file of its own.
+void ExpectLinkReplaced(const std::string& directory, const LinkCase& c) {
+  const std::string path = directory + "/" + c.linkName;
+  struct stat info {};
+  ASSERT_EQ(lstat(path.c_str(), &info), 0);
+  EXPECT_TRUE(S_ISREG(info.st_mode)) << "the link was not replaced";
+  EXPECT_EQ(ReadHostFile(path), "hostile\r\n");
+}
+
+TEST(PathSafety, MemberNamedLikeASymbolicLinkReplacesTheLink) {
+  for (const LinkCase& c : kLinks) {
+    SCOPED_TRACE(c.name);
+    Sandbox sandbox;
+    const std::string directory = sandbox.Host("C/COMM");
+    test::MakeHostDirectory(directory);
+    ASSERT_EQ(symlink(sandbox.Host(c.target).c_str(), (directory + "/" + c.linkName).c_str()), 0);
+    WriteHostFile(directory + "/VELONIX.QAR", ArchiveWith("VELONIX.EXE"));
+    const Tree before = RecordTree(sandbox.Host());
+
+    const ChildEnd end = sandbox.Qinstall({"-E", "VELONIX.QAR"}, "", directory);
+
+    EXPECT_EQ(end.status, 0) << end.output;
+    ExpectLinkReplaced(directory, c);
+    EXPECT_EQ(test::ChangesOutside(before, RecordTree(sandbox.Host()), {"C/COMM"}), Changes{});
+  }
+}
+
+// --- qar extract -C DIR -------------------------------------------------------
+
+ChildEnd Qar(const Sandbox& sandbox, std::vector<std::string> words) {
+  test::ChildRun run;
+  run.arguments = {test::BuiltProgram("qar")};
+  for (std::string& word : words) run.arguments.push_back(std::move(word));
+  run.directory = sandbox.Host();
+  return test::RunChild(run);
+}
+
+TEST(PathSafety, QarExtractWritesOnlyInsideItsDirectory) {
+  for (const std::string_view name : kHostileNames) {
+    SCOPED_TRACE(Printable(name));
+    Sandbox sandbox;
+    test::MakeHostDirectory(sandbox.Host("C/OUT"));
+    WriteHostFile(sandbox.Host("HOSTILE.QAR"), ArchiveWith(name));
+    const Tree before = RecordTree(sandbox.Host());
+
+    const ChildEnd end = Qar(sandbox, {"extract", "HOSTILE.QAR", "-C", sandbox.Host("C/OUT")});
+
+    EXPECT_EQ(end.status, 1) << "a refused member fails the run";
+    EXPECT_EQ(test::ChangesOutside(before, RecordTree(sandbox.Host()), {"C/OUT"}), Changes{});
+  }
+}
+
+TEST(PathSafety, QarExtractReplacesASymbolicLinkOnlyWhenAskedAndNeverFollowsIt) {
+  for (const bool overwrite : {false, true}) {
+    for (const LinkCase& c : kLinks) {
+      SCOPED_TRACE(std::string(c.name) + (overwrite ? ", --overwrite" : ""));
+      Sandbox sandbox;
+      const std::string directory = sandbox.Host("C/OUT");
+      test::MakeHostDirectory(directory);
+      ASSERT_EQ(symlink(sandbox.Host(c.target).c_str(), (directory + "/" + c.linkName).c_str()),
+                0);
+      WriteHostFile(sandbox.Host("VELONIX.QAR"), ArchiveWith("VELONIX.EXE"));
+      const Tree before = RecordTree(sandbox.Host());
+
+      std::vector<std::string> words = {"extract", "VELONIX.QAR", "-C", directory};
+      if (overwrite) words.emplace_back("--overwrite");
+      const ChildEnd end = Qar(sandbox, words);
+
+      EXPECT_EQ(test::ChangesOutside(before, RecordTree(sandbox.Host()), {"C/OUT"}), Changes{});
+      if (overwrite) {
+        EXPECT_EQ(end.status, 0) << end.errors;
+        ExpectLinkReplaced(directory, c);
+      } else if (test::HostExists(sandbox.Host(c.target))) {
+        // (A dangling link counts as no file, and is replaced.)
+        EXPECT_EQ(end.status, 1) << "an existing name is not replaced";
+        struct stat info {};
+        ASSERT_EQ(lstat((directory + "/" + c.linkName).c_str(), &info), 0);
+        EXPECT_TRUE(S_ISLNK(info.st_mode)) << end.errors;
+      }
+    }
+  }
+}
+
+}  // namespace
+}  // namespace qinstall
