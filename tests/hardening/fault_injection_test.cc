@@ -4,9 +4,12 @@
 // what the person sees, how the run ends, and that no original file was lost.
 #include <fcntl.h>
 #include <sys/file.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
+#include <csignal>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
@@ -138,26 +141,86 @@ TEST(DiskFull, CopyIntoAFullTargetLeavesNoPartFileAndTheRunGoesOn) {
 }
 
 TEST(DiskFull, ConfigSysRewriteOnAFullBootDriveKeepsBothFiles) {
-  Sandbox sandbox;
-  test::MakeHostDirectory(sandbox.Host("D"));
-  std::unique_ptr<test::ScopedMount> mount;
-  const std::string why = Mounted(sandbox.Host("C"), 64 * 1024, mount);
-  if (!mount) GTEST_SKIP() << why;
-  WriteHostFile(sandbox.Host("C/CONFIG.SYS"), test::kConfigSys);
-  WriteHostFile(sandbox.Host("C/CONFIG.OLD"), "an earlier backup\r\n");
-  FillUp(sandbox.Host("C/FILLER"));
-  WriteHostFile(sandbox.Host("A/DRIVERS.QAR"), OneMemberArchive("COMDRV.SYS", "driver\r\n"));
+  struct Case {
+    const char* name;
+    bool smallFileSystem;  // otherwise a file size limit: the old text fits, the new does not
+  };
+  for (const Case& c : {Case{"file size limit", false}, Case{"full tmpfs", true}}) {
+    SCOPED_TRACE(c.name);
+    Sandbox sandbox;
+    test::MakeHostDirectory(sandbox.Host("D"));
+    std::unique_ptr<test::ScopedMount> mount;
+    if (c.smallFileSystem) {
+      const std::string why = Mounted(sandbox.Host("C"), 64 * 1024, mount);
+      if (!mount) GTEST_SKIP() << why;
+    }
+    WriteHostFile(sandbox.Host("C/CONFIG.SYS"), test::kConfigSys);
+    WriteHostFile(sandbox.Host("C/CONFIG.OLD"), "an earlier backup\r\n");
+    if (c.smallFileSystem) FillUp(sandbox.Host("C/FILLER"));
+    WriteHostFile(sandbox.Host("A/DRIVERS.QAR"), OneMemberArchive("COMDRV.SYS", "driver\r\n"));
 
-  // Source, target on D (created), install Velonix, CONFIG.SYS in place.
-  const ChildEnd end = sandbox.Qinstall({}, "A:\\\rD:\\COMM\rY\rY\rY\r\x1B", sandbox.Host(), {},
-                                        {}, {{"QINSTALL_DRIVE_D", sandbox.Host("D")}});
+    // Source, target on D (created), install Velonix, CONFIG.SYS in place.
+    const ChildEnd end = sandbox.Qinstall(
+        {}, "A:\\\rD:\\COMM\rY\rY\rY\r\x1B", sandbox.Host(),
+        c.smallFileSystem ? std::nullopt : std::optional<std::size_t>(150), {},
+        {{"QINSTALL_DRIVE_D", sandbox.Host("D")}});
 
-  EXPECT_EQ(end.status, 0) << end.errors;
-  EXPECT_TRUE(Shows(end.output, "Can not update your CONFIG.SYS")) << end.output;
-  EXPECT_EQ(ReadHostFile(sandbox.Host("D/COMM/COMDRV.SYS")), "driver\r\n");
-  EXPECT_EQ(ReadHostFile(sandbox.Host("C/CONFIG.SYS")), test::kConfigSys);
-  EXPECT_EQ(ReadHostFile(sandbox.Host("C/CONFIG.OLD")), "an earlier backup\r\n");
-  EXPECT_FALSE(HostExists(sandbox.Host("C/CONFIG.$$$")));
+    EXPECT_EQ(end.status, 0) << end.errors;
+    EXPECT_TRUE(Shows(end.output, "Can not update your CONFIG.SYS")) << end.output;
+    EXPECT_EQ(ReadHostFile(sandbox.Host("D/COMM/COMDRV.SYS")), "driver\r\n");
+    EXPECT_EQ(ReadHostFile(sandbox.Host("C/CONFIG.SYS")), test::kConfigSys);
+    EXPECT_EQ(ReadHostFile(sandbox.Host("C/CONFIG.OLD")), "an earlier backup\r\n");
+    EXPECT_FALSE(HostExists(sandbox.Host("C/CONFIG.$$$")));
+  }
+}
+
+// DosCopy in a child process whose files may not grow past `limit` bytes;
+// the child's exit status is the result code.
+ResultCode CopyWithFileSizeLimit(FileSystem& files, std::size_t limit) {
+  const pid_t child = fork();
+  if (child == 0) {
+    std::signal(SIGXFSZ, SIG_IGN);
+    const rlimit bound{limit, limit};
+    setrlimit(RLIMIT_FSIZE, &bound);
+    _exit(static_cast<int>(Number(files.Copy("C:\\BIG.QAR", "C:\\COMM\\BIG.QAR"))));
+  }
+  int status = 0;
+  waitpid(child, &status, 0);
+  return WIFEXITED(status) ? static_cast<ResultCode>(WEXITSTATUS(status))
+                           : ResultCode::kGeneralFailure;
+}
+
+TEST(DiskFull, FailedCopyKeepsTheFileItWouldReplace) {
+  struct Case {
+    const char* name;
+    bool smallFileSystem;  // otherwise a file size limit
+  };
+  for (const Case& c : {Case{"file size limit", false}, Case{"small tmpfs", true}}) {
+    SCOPED_TRACE(c.name);
+    Sandbox sandbox;
+    test::MakeHostDirectory(sandbox.Host("C/COMM"));
+    std::unique_ptr<test::ScopedMount> mount;
+    if (c.smallFileSystem) {
+      const std::string why = Mounted(sandbox.Host("C/COMM"), 64 * 1024, mount);
+      if (!mount) GTEST_SKIP() << why;
+    }
+    const std::string big = Noise(200000, 5);
+    WriteHostFile(sandbox.Host("C/BIG.QAR"), big);
+    WriteHostFile(sandbox.Host("C/COMM/BIG.QAR"), "the copy of an earlier run");
+    DriveMap drives;
+    drives.Map('C', sandbox.Host("C"));
+    FileSystem files(drives, sandbox.Host());
+
+    const ResultCode code = c.smallFileSystem
+                                ? files.Copy("C:\\BIG.QAR", "C:\\COMM\\BIG.QAR")
+                                : CopyWithFileSizeLimit(files, 100000);
+
+    EXPECT_EQ(code, ResultCode::kDiskFull);
+    EXPECT_EQ(ReadHostFile(sandbox.Host("C/COMM/BIG.QAR")), "the copy of an earlier run");
+    EXPECT_EQ(ReadHostFile(sandbox.Host("C/BIG.QAR")), big);
+    EXPECT_EQ(std::distance(fs::directory_iterator(sandbox.Host("C/COMM")), {}), 1)
+        << "no temporary file is left";
+  }
 }
 
 // --- Files that vanish or change between the steps that use them ----------

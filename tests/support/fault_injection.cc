@@ -2,6 +2,7 @@
 
 #include <fcntl.h>
 #include <grp.h>
+#include <poll.h>
 #include <pwd.h>
 #include <sched.h>
 #include <signal.h>
@@ -26,18 +27,12 @@ namespace {
 
 namespace fs = std::filesystem;
 
-// A scratch file for a child's standard stream.
+// A scratch file for a child's standard input.
 int ScratchFile(std::string& path) {
   path = fs::temp_directory_path() / "qinstall-child-XXXXXX";
   const int fd = mkstemp(path.data());
   if (fd < 0) throw std::runtime_error("mkstemp failed");
   return fd;
-}
-
-std::string Slurp(const std::string& path) {
-  std::string content = ReadHostFile(path);
-  unlink(path.c_str());
-  return content;
 }
 
 // In the child, after fork: only async-signal-safe calls, then exec.
@@ -99,17 +94,45 @@ bool Within(const std::string& path, const std::string& directory) {
   return path == directory || path.starts_with(directory + "/");
 }
 
+// Reads both pipes to their end, whichever the child fills first.
+void Drain(int output, int errors, ChildEnd& end) {
+  pollfd fds[2] = {{output, POLLIN, 0}, {errors, POLLIN, 0}};
+  std::string* into[2] = {&end.output, &end.errors};
+  int open = 2;
+  char buffer[65536];
+  while (open > 0) {
+    if (poll(fds, 2, -1) < 0) {
+      if (errno == EINTR) continue;
+      break;
+    }
+    for (int i = 0; i < 2; ++i) {
+      if (fds[i].fd < 0 || fds[i].revents == 0) continue;
+      const ssize_t got = read(fds[i].fd, buffer, sizeof buffer);
+      if (got < 0 && errno == EINTR) continue;
+      if (got <= 0) {
+        close(fds[i].fd);
+        fds[i].fd = -1;
+        --open;
+      } else {
+        into[i]->append(buffer, static_cast<std::size_t>(got));
+      }
+    }
+  }
+}
+
 }  // namespace
 
 ChildEnd RunChild(const ChildRun& run) {
-  std::string inputPath, outputPath, errorsPath;
+  // Standard input from a file; the outputs through pipes, which no file
+  // size limit cuts short.
+  std::string inputPath;
   const int input = ScratchFile(inputPath);
-  const int output = ScratchFile(outputPath);
-  const int errors = ScratchFile(errorsPath);
   WriteHostFile(inputPath, run.input);
-  // A child of another user must be able to write its streams.
-  fchmod(output, 0666);
-  fchmod(errors, 0666);
+  unlink(inputPath.c_str());
+  int output[2], errors[2];
+  if (pipe2(output, O_CLOEXEC) != 0 || pipe2(errors, O_CLOEXEC) != 0) {
+    throw std::runtime_error("pipe failed");
+  }
 
   std::vector<std::string> environment = {"PATH=/usr/bin:/bin", "LC_ALL=C.UTF-8"};
   for (const auto& [name, value] : run.environment) environment.push_back(name + "=" + value);
@@ -121,19 +144,17 @@ ChildEnd RunChild(const ChildRun& run) {
 
   const pid_t child = fork();
   if (child < 0) throw std::runtime_error("fork failed");
-  if (child == 0) BecomeChild(run, input, output, errors, argv.data(), envp.data());
+  if (child == 0) BecomeChild(run, input, output[1], errors[1], argv.data(), envp.data());
   close(input);
-  close(output);
-  close(errors);
-  unlink(inputPath.c_str());
+  close(output[1]);
+  close(errors[1]);
 
+  ChildEnd end;
+  Drain(output[0], errors[0], end);
   int waited = 0;
   while (waitpid(child, &waited, 0) < 0 && errno == EINTR) {
   }
-  ChildEnd end;
   end.status = WIFEXITED(waited) ? WEXITSTATUS(waited) : 128 + WTERMSIG(waited);
-  end.output = Slurp(outputPath);
-  end.errors = Slurp(errorsPath);
   return end;
 }
 
