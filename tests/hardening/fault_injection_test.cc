@@ -341,22 +341,26 @@ TEST(VanishingFiles, ConfigFilesChangedAtTheUpdateQuestion) {
   }
 }
 
-TEST(VanishingFiles, TargetDirectoryRemovedBeforeTheCopying) {
-  Sandbox sandbox;
-  WriteHostFile(sandbox.Host("A/DRIVERS.QAR"), OneMemberArchive("COMDRV.SYS", "driver\r\n"));
-  const test::Tree before = test::RecordTree(sandbox.Host());
-  // Source, target (created), install Velonix, CONFIG.SYS as a copy.
-  const InProcessRun run = RunWithTrigger(
-      sandbox, {}, "A:\\\rC:\\COMM\rY\rY\rN\r\x1B", "Install Velonix (Y/N)",
-      [&] { fs::remove_all(sandbox.Host("C/COMM")); }, sandbox.Host());
+TEST(VanishingFiles, TargetDirectoryRemovedBetweenTheDialogAndTheUnpacking) {
+  // When the target goes: before the copying, or after it with the copies.
+  for (const char* trigger : {"Install Velonix (Y/N)", "Expanding"}) {
+    SCOPED_TRACE(trigger);
+    Sandbox sandbox;
+    WriteHostFile(sandbox.Host("A/DRIVERS.QAR"), OneMemberArchive("COMDRV.SYS", "driver\r\n"));
+    const test::Tree before = test::RecordTree(sandbox.Host());
+    // Source, target (created), install Velonix, CONFIG.SYS as a copy.
+    const InProcessRun run = RunWithTrigger(
+        sandbox, {}, "A:\\\rC:\\COMM\rY\rY\rN\r\x1B", trigger,
+        [&] { fs::remove_all(sandbox.Host("C/COMM")); }, sandbox.Host());
 
-  ASSERT_TRUE(run.fired);
-  EXPECT_EQ(run.end.status, ExitStatus::kOk);
-  EXPECT_TRUE(Shows(run.snapshots, "Can not update your CONFIG.SYS")) << run.snapshots;
-  EXPECT_TRUE(Shows(run.snapshots, "reboot if you want to start Tavimo/Pixamo now."));
-  // Nothing was unpacked anywhere, and the distribution and CONFIG.SYS are as they were.
-  EXPECT_EQ(test::ChangesOutside(before, test::RecordTree(sandbox.Host()), {"PROGRAMS.INI"}),
-            std::vector<std::string>{});
+    ASSERT_TRUE(run.fired);
+    EXPECT_EQ(run.end.status, ExitStatus::kOk);
+    EXPECT_TRUE(Shows(run.snapshots, "Can not update your CONFIG.SYS")) << run.snapshots;
+    EXPECT_TRUE(Shows(run.snapshots, "reboot if you want to start Tavimo/Pixamo now."));
+    // Nothing was unpacked anywhere; the distribution and CONFIG.SYS are as they were.
+    EXPECT_EQ(test::ChangesOutside(before, test::RecordTree(sandbox.Host()), {"PROGRAMS.INI"}),
+              std::vector<std::string>{});
+  }
 }
 
 TEST(VanishingFiles, MemberThatIsTheArchiveItselfIsRefused) {
