@@ -1,5 +1,6 @@
 #include "package/expand_block.h"
 
+#include <algorithm>
 #include <array>
 #include <bit>
 #include <cstddef>
@@ -18,21 +19,20 @@ using implode_codes::StreamOrder;
 // bit to be read in bit 0) and tells which symbol they start with and how many
 // bits its code takes. The codes are complete, so every entry is filled.
 
+// Two bytes an entry: the literal table, indexed by 13 bits, stays within
+// 16 KiB of cache.
 struct Entry {
   std::uint8_t symbol;
-  std::uint8_t bits;  // 0: the code is longer than the index, see the full table
+  std::uint8_t bits;
 };
 
+// kIndexBits is the longest code's length.
 template <int kIndexBits, std::size_t kSymbols>
 constexpr std::array<Entry, (1u << kIndexBits)> BuildTable(const std::array<Code, kSymbols>& codes) {
   std::array<Entry, (1u << kIndexBits)> table{};
   for (std::size_t symbol = 0; symbol < kSymbols; ++symbol) {
     const Code code = codes[symbol];
     const std::uint32_t first = StreamOrder(code);
-    if (code.bits > kIndexBits) {
-      table[first & ((1u << kIndexBits) - 1)] = {0, 0};
-      continue;
-    }
     // Every index that starts with the code's bits, whatever follows.
     for (std::uint32_t rest = 0; rest < (1u << (kIndexBits - code.bits)); ++rest) {
       table[first | (rest << code.bits)] = {static_cast<std::uint8_t>(symbol), code.bits};
@@ -50,9 +50,6 @@ constexpr std::array<Code, 16> LengthCodes() {
 constexpr int kLengthIndexBits = 7;
 constexpr int kDistanceIndexBits = 8;
 constexpr int kLiteralIndexBits = 13;
-// Most literals of text have codes of up to 8 bits: a small first table
-// for them keeps the full one out of the cache's way.
-constexpr int kShortLiteralIndexBits = 8;
 
 constexpr auto kLengthTable = BuildTable<kLengthIndexBits>(LengthCodes());
 
@@ -76,8 +73,6 @@ constexpr std::array<LengthEntry, kLengthTable.size()> BuildLengthEntries() {
 constexpr auto kLengthEntries = BuildLengthEntries();
 constexpr auto kDistanceTable = BuildTable<kDistanceIndexBits>(implode_codes::kDistanceCodes);
 constexpr auto kLiteralTable = BuildTable<kLiteralIndexBits>(implode_codes::kLiteralCodes);
-constexpr auto kShortLiteralTable =
-    BuildTable<kShortLiteralIndexBits>(implode_codes::kLiteralCodes);
 
 // ---------------------------------------------------------------------------
 // The bit reader: least significant bit of each byte first. It never touches
@@ -242,6 +237,55 @@ inline void CopyMatch(std::uint8_t* to, std::size_t distance, std::size_t length
   for (; length > 0; --length) *to++ = *from++;
 }
 
+// A short match is copied as one 16-byte move, whatever its length: fast,
+// but the move may run up to 15 bytes past the match into the area behind
+// the output so far. Those bytes are the caller's until the output reaches
+// them, so their first contents are kept here, in a window that follows the
+// output, and put back over whatever is left past the end.
+class Originals {
+ public:
+  static constexpr std::uint32_t kMove = 16;
+
+  Originals(const std::uint8_t* output, std::uint32_t capacity) : capacity_(capacity) {
+    std::memcpy(bytes_.data(), output, std::min(kWindow, capacity));
+  }
+
+  // Makes sure the bytes a move at `position` may touch are kept.
+  void Cover(const std::uint8_t* output, std::uint32_t position) {
+    if (position + kMove > base_ + kWindow) Keep(output, position);
+  }
+
+  // Puts back the bytes from `end` on that a move may have touched.
+  void Restore(std::uint8_t* output, std::uint32_t end) const {
+    const std::uint32_t kept = std::min(base_ + kWindow, capacity_);
+    if (end < kept) std::memcpy(output + end, bytes_.data() + (end - base_), kept - end);
+  }
+
+ private:
+  static constexpr std::uint32_t kWindow = 256;
+
+  // Moves the window to start at `position`. Bytes the old window held may
+  // have been touched since, so they come from it; the rest are untouched.
+  void Keep(const std::uint8_t* output, std::uint32_t position) {
+    std::array<std::uint8_t, kWindow> fresh;
+    const std::uint32_t end = std::min(position + kWindow, capacity_);
+    const std::uint32_t oldEnd = std::min(base_ + kWindow, capacity_);
+    std::uint32_t at = position;
+    if (at < oldEnd) {
+      const std::uint32_t count = std::min(oldEnd, end) - at;
+      std::memcpy(fresh.data(), bytes_.data() + (at - base_), count);
+      at += count;
+    }
+    if (at < end) std::memcpy(fresh.data() + (at - position), output + at, end - at);
+    bytes_ = fresh;
+    base_ = position;
+  }
+
+  std::uint32_t capacity_;
+  std::uint32_t base_ = 0;
+  std::array<std::uint8_t, kWindow> bytes_;
+};
+
 // One call's decoding: where it reads, where it writes, how far it got.
 struct Decoding {
   BitReader in;
@@ -254,6 +298,7 @@ struct Decoding {
   bool stopped = false;        // the end code or damage: nothing more to decode
   // A match read but not yet copied because it runs past the capacity.
   Token pending{0, 0};
+  Originals originals;
 };
 
 // The fast readers take a whole token from the buffer alone; the caller made
@@ -264,8 +309,7 @@ template <bool kAsciiLiterals>
 inline std::uint8_t FastLiteral(BitReader& in) {
   const std::uint64_t bits = in.Bits();
   if constexpr (kAsciiLiterals) {
-    Entry literal = kShortLiteralTable[(bits >> 1) & ((1u << kShortLiteralIndexBits) - 1)];
-    if (literal.bits == 0) literal = kLiteralTable[(bits >> 1) & ((1u << kLiteralIndexBits) - 1)];
+    const Entry literal = kLiteralTable[(bits >> 1) & ((1u << kLiteralIndexBits) - 1)];
     in.Skip(1 + literal.bits);
     return literal.symbol;
   } else {
@@ -302,6 +346,7 @@ void ExpandDirectly(Decoding& d) {
   const int dictionaryBits = d.dictionaryBits;
   const std::uint32_t capacity = d.capacity;
   std::uint32_t position = d.position;
+  Originals originals = d.originals;
   // Near the end of the input the careful reader of the ring phase takes over.
   while (position < capacity) {
     if (!in.Holds(kLongestToken)) break;
@@ -328,11 +373,18 @@ void ExpandDirectly(Decoding& d) {
       d.pending = token;
       break;
     }
-    CopyMatch(output + position, token.distance, token.length);
+    if (token.length <= Originals::kMove && token.distance >= Originals::kMove &&
+        capacity - position >= Originals::kMove) {
+      originals.Cover(output, position);
+      std::memcpy(output + position, output + position - token.distance, Originals::kMove);
+    } else {
+      CopyMatch(output + position, token.distance, token.length);
+    }
     position += token.length;
   }
   d.in = in;
   d.position = position;
+  d.originals = originals;
 }
 
 // At and past the capacity: the bytes beyond it are dropped, but the last
@@ -382,7 +434,7 @@ Expansion ExpandBlock(const std::uint8_t* input, std::uint8_t* output,
   if (literalMode > 1 || dictionaryBits < 4 || dictionaryBits > 6) return result;
 
   Decoding d{BitReader(input + 2, input + inputLength), literalMode == 1, dictionaryBits,
-             output, outputCapacity};
+             output, outputCapacity, 0, false, false, {0, 0}, Originals(output, outputCapacity)};
   if (inputLength < kShortestFilledStream) {
     // Only the empty stream is complete here; a scrap of a longer one
     // delivers nothing, not even a literal it happens to hold.
@@ -397,6 +449,7 @@ Expansion ExpandBlock(const std::uint8_t* input, std::uint8_t* output,
     ExpandDirectly<false>(d);
   }
   if (!d.stopped) ExpandThroughRing(d);
+  d.originals.Restore(output, d.position);
 
   result.expanded = d.position;
   result.produced = static_cast<std::uint16_t>(d.position < d.capacity ? d.position : d.capacity);

@@ -194,15 +194,59 @@ TEST(ExpandBlockTest, StreamCutAnywhereDeliversWhatCameBefore) {
     const Bytes expected = ReadVector(std::string(name) + ".out");
     std::uint32_t previous = 0;
     for (std::size_t cut = 0; cut + 1 < stream.size(); ++cut) {
-      Area area(kBlockCapacity);
+      SCOPED_TRACE("cut at " + std::to_string(cut));
+      Area area(8192);
       const Expansion result = Expand(Bytes(stream.begin(), stream.begin() + cut), area);
-      ASSERT_TRUE(result.damaged) << "cut at " << cut;
-      ASSERT_GE(result.expanded, previous) << "cut at " << cut;
-      ASSERT_TRUE(std::equal(area.bytes.begin(), area.bytes.begin() + result.produced,
-                             expected.begin()))
-          << "cut at " << cut;
+      ASSERT_TRUE(result.damaged);
+      ASSERT_GE(result.expanded, previous);
+      ASSERT_NO_FATAL_FAILURE(
+          ExpectArea(area, result, Bytes(expected.begin(), expected.begin() + result.expanded)));
       previous = result.expanded;
     }
+  }
+}
+
+// A short match is copied in one wide move that may run past it; whatever
+// ends the decoding next, the bytes past the output are as they were. (Bytes
+// behind the end, or more literals, keep the fast reader going past it.)
+TEST(ExpandBlockTest, LeavesTheAreaPastTheOutputAlone) {
+  StreamWriter writer(0, 4);
+  for (char c = 'a'; c <= 't'; ++c) writer.Literal(static_cast<std::uint8_t>(c));
+  writer.Match(10, 17);
+  Bytes output;
+  for (char c = 'a'; c <= 't'; ++c) output.push_back(static_cast<std::uint8_t>(c));
+  for (char c = 'd'; c <= 'm'; ++c) output.push_back(static_cast<std::uint8_t>(c));
+
+  auto trailed = [](Bytes stream) {
+    stream.insert(stream.end(), 8, 0x00);
+    return stream;
+  };
+  Bytes cut = StreamWriter(writer).Literal('u').Literal('v').Literal('w').Literal('x').End();
+  cut.resize(cut.size() - 2);  // into the end code
+  Bytes withUVWX = output;
+  withUVWX.insert(withUVWX.end(), {'u', 'v', 'w', 'x'});
+  Bytes longer = output;
+  longer.insert(longer.end(), {'d', 'e', 'f'});
+  const struct {
+    const char* what;
+    Bytes stream;
+    std::size_t capacity;
+    const Bytes& expected;
+    bool damaged;
+  } kCases[] = {
+      {"end code", trailed(StreamWriter(writer).End()), 1000, output, false},
+      {"distance too far", trailed(StreamWriter(writer).Match(4, 100).End()), 1000, output, true},
+      {"input cut", cut, 1000, withUVWX, true},
+      {"capacity within the move's reach", StreamWriter(writer).Match(3, 27).End(), 40, longer,
+       false},
+      {"capacity one past", StreamWriter(writer).End(), 31, output, false},
+  };
+  for (const auto& c : kCases) {
+    SCOPED_TRACE(c.what);
+    Area area(c.capacity);
+    const Expansion result = Expand(c.stream, area);
+    ExpectArea(area, result, c.expected);
+    EXPECT_EQ(result.damaged, c.damaged);
   }
 }
 
