@@ -93,11 +93,7 @@ class BitReader {
   // Tops the buffer up to at least 56 bits, or to what is left of the input.
   void Refill() {
     if (end_ - next_ >= 8) {
-      // Whole bytes only: the bits above `count_` that this load also sets
-      // are the same bits the next load puts there.
-      buffer_ |= LoadLittle64(next_) << count_;
-      next_ += (63 - count_) >> 3;
-      count_ |= 56;
+      LoadWord();
       return;
     }
     while (count_ <= 56 && next_ < end_) {
@@ -111,9 +107,7 @@ class BitReader {
   bool Holds(int n) {
     if (count_ >= n) return true;
     if (end_ - next_ < 8) return false;
-    buffer_ |= LoadLittle64(next_) << count_;
-    next_ += (63 - count_) >> 3;
-    count_ |= 56;
+    LoadWord();
     return true;
   }
 
@@ -129,6 +123,14 @@ class BitReader {
   }
 
  private:
+  // Eight bytes at once, of which whole bytes are taken: the bits above
+  // `count_` that the load also sets are the ones the next load puts there.
+  void LoadWord() {
+    buffer_ |= LoadLittle64(next_) << count_;
+    next_ += (63 - count_) >> 3;
+    count_ |= 56;
+  }
+
   const std::uint8_t* next_;
   const std::uint8_t* end_;
   std::uint64_t buffer_ = 0;
@@ -138,7 +140,7 @@ class BitReader {
 // ---------------------------------------------------------------------------
 // Tokens.
 
-constexpr int kWindow = 4096;  // the largest dictionary
+constexpr std::uint32_t kLargestWindow = 4096;
 // Header, the shortest literal (a coded blank) and the end code, in bytes.
 constexpr int kShortestFilledStream = 2 + (1 + 4 + 16 + 7) / 8;
 // Flag, length code and extra bits, distance code and low bits.
@@ -210,13 +212,14 @@ inline Read NextToken(BitReader& in, bool asciiLiterals, int dictionaryBits, Tok
 inline void CopyMatch(std::uint8_t* to, std::size_t distance, std::size_t length) {
   const std::uint8_t* from = to - distance;
   if (distance >= length) {
-    auto cover = [&](auto chunk) {
-      constexpr std::size_t kSize = sizeof chunk;
-      std::memcpy(&chunk, from + length - kSize, kSize);
-      auto head = chunk;
+    auto cover = [&](auto word) {
+      constexpr std::size_t kSize = sizeof word;
+      auto head = word;
+      auto tail = word;
       std::memcpy(&head, from, kSize);
+      std::memcpy(&tail, from + length - kSize, kSize);
       std::memcpy(to, &head, kSize);
-      std::memcpy(to + length - kSize, &chunk, kSize);
+      std::memcpy(to + length - kSize, &tail, kSize);
     };
     if (length <= 4) return cover(std::uint16_t{});
     if (length <= 8) return cover(std::uint32_t{});
@@ -247,29 +250,29 @@ class Originals {
   static constexpr std::uint32_t kMove = 16;
 
   Originals(const std::uint8_t* output, std::uint32_t capacity) : capacity_(capacity) {
-    std::memcpy(bytes_.data(), output, std::min(kWindow, capacity));
+    std::memcpy(bytes_.data(), output, std::min(kSpan, capacity));
   }
 
   // Makes sure the bytes a move at `position` may touch are kept.
   void Cover(const std::uint8_t* output, std::uint32_t position) {
-    if (position + kMove > base_ + kWindow) Keep(output, position);
+    if (position + kMove > base_ + kSpan) Keep(output, position);
   }
 
   // Puts back the bytes from `end` on that a move may have touched.
   void Restore(std::uint8_t* output, std::uint32_t end) const {
-    const std::uint32_t kept = std::min(base_ + kWindow, capacity_);
+    const std::uint32_t kept = std::min(base_ + kSpan, capacity_);
     if (end < kept) std::memcpy(output + end, bytes_.data() + (end - base_), kept - end);
   }
 
  private:
-  static constexpr std::uint32_t kWindow = 256;
+  static constexpr std::uint32_t kSpan = 256;
 
   // Moves the window to start at `position`. Bytes the old window held may
   // have been touched since, so they come from it; the rest are untouched.
   void Keep(const std::uint8_t* output, std::uint32_t position) {
-    std::array<std::uint8_t, kWindow> fresh;
-    const std::uint32_t end = std::min(position + kWindow, capacity_);
-    const std::uint32_t oldEnd = std::min(base_ + kWindow, capacity_);
+    std::array<std::uint8_t, kSpan> fresh;
+    const std::uint32_t end = std::min(position + kSpan, capacity_);
+    const std::uint32_t oldEnd = std::min(base_ + kSpan, capacity_);
     std::uint32_t at = position;
     if (at < oldEnd) {
       const std::uint32_t count = std::min(oldEnd, end) - at;
@@ -283,7 +286,7 @@ class Originals {
 
   std::uint32_t capacity_;
   std::uint32_t base_ = 0;
-  std::array<std::uint8_t, kWindow> bytes_;
+  std::array<std::uint8_t, kSpan> bytes_;
 };
 
 // One call's decoding: where it reads, where it writes, how far it got.
@@ -387,18 +390,19 @@ void ExpandDirectly(Decoding& d) {
   d.originals = originals;
 }
 
-// At and past the capacity: the bytes beyond it are dropped, but the last
-// window of them is kept in a ring so that later matches find their source.
+// The careful path, a field at a time: for the last bits of the input, and
+// at and past the capacity, where bytes are dropped but the last window of
+// them is kept in a ring so that later matches find their source.
 void ExpandThroughRing(Decoding& d) {
-  std::array<std::uint8_t, kWindow> ring;
+  std::array<std::uint8_t, kLargestWindow> ring;
   auto at = [&](std::uint32_t position) {
-    return position < d.capacity ? d.output[position] : ring[position % kWindow];
+    return position < d.capacity ? d.output[position] : ring[position % kLargestWindow];
   };
   auto put = [&](std::uint8_t byte) {
     if (d.position < d.capacity) {
       d.output[d.position] = byte;
     } else {
-      ring[d.position % kWindow] = byte;
+      ring[d.position % kLargestWindow] = byte;
     }
     ++d.position;
   };
