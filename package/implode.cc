@@ -17,7 +17,6 @@ using implode_codes::kLengthSymbols;
 using implode_codes::kLiteralCodes;
 using implode_codes::kMaxDistanceOfTwo;
 using implode_codes::kMaxLength;
-using implode_codes::kMinLength;
 using implode_codes::StreamOrder;
 
 // ---------------------------------------------------------------------------
@@ -128,12 +127,14 @@ struct Match {
 struct Search {
   int maxChain;       // chain links followed per position
   unsigned enough;    // a match this long is taken without looking further
-  unsigned skipFrom;  // inside a match this long only its first and last
-                      // positions are searched
+  unsigned skipFrom;  // inside a match this long only the first two positions
+                      // and the last are searched
 };
 
 constexpr Search SearchFor(Effort effort) {
-  return effort == Effort::kBest ? Search{1 << 16, kMaxLength, kMaxLength + 1}
+  // The best effort searches every position and follows every chain to the
+  // window's end: with exact prices, its parse is the cheapest there is.
+  return effort == Effort::kBest ? Search{1 << 16, kMaxLength + 1, kMaxLength + 1}
                                  : Search{32, 128, 6};
 }
 
@@ -160,10 +161,12 @@ unsigned CommonLength(const std::uint8_t* x, const std::uint8_t* y, unsigned lim
 class MatchFinder {
  public:
   MatchFinder(std::span<const std::uint8_t> data, unsigned window, Search search)
-      : data_(data), window_(window), search_(search), previous_(data.size(), kNone) {
-    heads_.fill(kNone);
-    pairs_.fill(kNone);
-  }
+      : data_(data),
+        window_(window),
+        search_(search),
+        previous_(data.size(), kNone),
+        heads_(std::size_t{1} << kHashBits, kNone),
+        pairs_(std::size_t{1} << 16, kNone) {}
 
   // Writes the matches at `position` to `matches`, nearest first, each one
   // longer than the one before (the nearest distance is the cheapest for a
@@ -221,9 +224,11 @@ class MatchFinder {
   std::span<const std::uint8_t> data_;
   std::size_t window_;
   Search search_;
+  // Positions: the one before with the same hash, the latest of each hash,
+  // the latest of each byte pair.
   std::vector<std::int32_t> previous_;
-  std::array<std::int32_t, 1 << kHashBits> heads_;
-  std::array<std::int32_t, 1 << 16> pairs_;
+  std::vector<std::int32_t> heads_;
+  std::vector<std::int32_t> pairs_;
 };
 
 // ---------------------------------------------------------------------------

@@ -12,22 +12,24 @@ enum class LiteralMode : std::uint8_t { kBinary = 0, kAscii = 1 };
 
 enum class Effort {
   kNormal,  // a cheapest-path parse over short hash-chain searches
-  kBest,    // the smallest output this encoder can find: every match in reach
+  kBest,    // every match in reach, priced exactly: the smallest stream the
+            // format allows for the data, whatever it costs in time
 };
 
 struct ImplodeOptions {
   LiteralMode literals = LiteralMode::kBinary;
-  unsigned dictionarySize = 4096;  // 1024, 2048 or 4096
+  unsigned dictionarySize = 4096;  // 1024, 2048 or 4096 (others: the next up, 4096 at most)
   Effort effort = Effort::kNormal;
 };
 
 // Appends the stream for `data` to `out` (header, tokens, end code, padding).
+// Made for a block, but any length below 2 GiB will do.
 void Implode(std::span<const std::uint8_t> data, const ImplodeOptions& options,
              std::vector<std::uint8_t>& out);
 
 // Like Implode, but with whichever literal mode gives the smaller stream
-// (`options.literals` is not looked at); returns the mode it chose. It costs
-// little more than one Implode: the matches are searched once for both.
+// (`options.literals` is not looked at); returns the mode it chose. Cheaper
+// than two Implode calls: the matches are searched once for both.
 LiteralMode ImplodeSmaller(std::span<const std::uint8_t> data, const ImplodeOptions& options,
                            std::vector<std::uint8_t>& out);
 
