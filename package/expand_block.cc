@@ -102,11 +102,12 @@ class BitReader {
     }
   }
 
-  // Makes sure the buffer holds `n` bits (n <= 56), with a whole-word load
-  // only: false when the input is too near its end for that.
+  // Makes sure the buffer holds `n` bits (n <= 56), with whole-word loads
+  // only: false when the input is too near its end for that. It loads
+  // whether or not the bits are needed: a load costs less than a branch
+  // that cannot be foretold.
   bool Holds(int n) {
-    if (count_ >= n) return true;
-    if (end_ - next_ < 8) return false;
+    if (end_ - next_ < 8) return count_ >= n;
     LoadWord();
     return true;
   }
