@@ -445,6 +445,7 @@ TEST(ReadOnlyTarget, DirectoryWithoutWritePermission) {
     SCOPED_TRACE(c.name);
     const std::optional<uid_t> user = test::UnprivilegedUser();
     if (c.unprivileged && !user) GTEST_SKIP() << "no unprivileged user to run as";
+    if (!c.unprivileged && geteuid() != 0) continue;  // the tests run as that user already
     Sandbox sandbox;
     const std::string directory = sandbox.Host("C/COMM");
     test::MakeHostDirectory(directory);
