@@ -1,7 +1,8 @@
 // Fuzzes key handling and line input: any bytes as the keys of the headless
 // back-end, read through the Console's line input and single keys, the
-// yes/no prompt and the target path dialog. The first byte chooses what is
-// asked, the second the line capacity. Besides memory safety it checks:
+// yes/no prompt and the target path dialog; or, as the terminal back-end
+// reads them, curses key codes. The first byte chooses what is asked, the
+// second the line capacity. Besides memory safety it checks:
 // - the back-end gives no key that no key is (never LF, never 127), and no
 //   more keys than it had bytes;
 // - a line holds what the keys typed (Enter ends, Backspace and Delete take
@@ -9,8 +10,15 @@
 // - every snapshot is 25 rows and a form feed, and the cursor stays on the
 //   screen;
 // - the target path dialog returns a full path with a drive, and creates
-//   directories only inside the drive's root.
+//   directories only inside the drive's root;
+// - a curses key becomes a key only as Enter 13, Backspace 8, Delete 127, a
+//   control key, or a character with a code page 437 form; Ctrl-C (and only
+//   it) interrupts.
 #include <unistd.h>
+
+// Only the key codes are wanted; none of curses' function-like macros.
+#define NCURSES_NOMACROS
+#include <ncursesw/curses.h>
 
 #include <algorithm>
 #include <cstdint>
@@ -23,6 +31,8 @@
 #include "dialogs/dialog.h"
 #include "dialogs/path_dialogs.h"
 #include "platform/console.h"
+#include "platform/cp437.h"
+#include "platform/curses_terminal.h"
 #include "platform/file_system.h"
 #include "platform/fixed_string.h"
 #include "platform/headless_terminal.h"
@@ -142,9 +152,38 @@ void TargetPath(qinstall::Console& console) {
 
 }  // namespace
 
+// Five bytes a key: whether it is a function key, then its code.
+void CursesKeys(const std::uint8_t* data, std::size_t size) {
+  using Action = qinstall::CursesKey::Action;
+  for (std::size_t at = 0; at + 5 <= size; at += 5) {
+    const bool functionKey = data[at] & 1;
+    wint_t code = 0;
+    for (int i = 1; i <= 4; ++i) code = (code << 8) | data[at + i];
+    if (!functionKey) code %= 0x110000;
+    const qinstall::CursesKey key =
+        qinstall::TranslateCursesKey(functionKey ? KEY_CODE_YES : OK, code);
+    Check((key.action == Action::kInterrupt) == (!functionKey && code == 3));
+    if (key.action != Action::kKey) continue;
+    if (functionKey) {
+      Check(key.key == 13 || key.key == 8 || key.key == 127);
+    } else if (code == '\r' || code == '\n') {
+      Check(key.key == 13);
+    } else if (code < 32 || code == 127) {
+      Check(key.key == code);
+    } else {
+      Check(key.key >= 32 && key.key != 127);
+      Check(qinstall::Cp437ToUnicode(key.key) == static_cast<char32_t>(code));
+    }
+  }
+}
+
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   if (size < 2) return 0;
-  const std::uint8_t mode = data[0] % 3;
+  if (data[0] % 4 == 3) {
+    CursesKeys(data + 1, size - 1);
+    return 0;
+  }
+  const std::uint8_t mode = data[0] % 4;
   const std::size_t capacity = data[1];
   std::istringstream keys(std::string(reinterpret_cast<const char*>(data) + 2, size - 2));
   std::ostringstream snapshots;

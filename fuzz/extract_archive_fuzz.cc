@@ -28,17 +28,26 @@ using qinstall::Block;
 using qinstall::ExtractResult;
 using qinstall::MemberHeader;
 
+// One scratch directory for the whole run, removed when the run ends.
+class ScratchDirectory {
+ public:
+  ScratchDirectory() {
+    path_ = std::filesystem::temp_directory_path().string() + "/qi-fuzz-XXXXXX";
+    if (!mkdtemp(path_.data())) std::abort();
+  }
+  ~ScratchDirectory() {
+    std::error_code error;
+    std::filesystem::remove_all(path_, error);
+  }
+  const std::string& Path() const { return path_; }
+
+ private:
+  std::string path_;
+};
+
 const std::string& Directory() {
-  static const std::string directory = [] {
-    std::string pattern = std::filesystem::temp_directory_path().string() + "/qi-fuzz-XXXXXX";
-    if (!mkdtemp(pattern.data())) std::abort();
-    std::atexit([] {
-      std::error_code error;
-      std::filesystem::remove_all(Directory(), error);
-    });
-    return pattern;
-  }();
-  return directory;
+  static const ScratchDirectory directory;
+  return directory.Path();
 }
 
 void Empty(const std::string& directory) {

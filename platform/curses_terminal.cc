@@ -71,6 +71,24 @@ std::optional<std::uint8_t> KeyOfCharacter(wint_t character) {
 
 }  // namespace
 
+CursesKey TranslateCursesKey(int kind, wint_t code) {
+  using Action = CursesKey::Action;
+  if (kind == KEY_CODE_YES) {
+    switch (code) {
+      case KEY_ENTER: return {Action::kKey, 13};
+      case KEY_BACKSPACE: return {Action::kKey, 8};
+      case KEY_DC: return {Action::kKey, 127};
+      case KEY_RESIZE: return {Action::kRedraw};
+      default: return {Action::kIgnore};  // function and cursor keys do nothing here
+    }
+  }
+  if (code == 3) return {Action::kInterrupt};  // Ctrl-C, raw mode keeps it a key
+  if (const std::optional<std::uint8_t> typed = KeyOfCharacter(code)) {
+    return {Action::kKey, *typed};
+  }
+  return {Action::kIgnore};
+}
+
 std::unique_ptr<CursesTerminal> CursesTerminal::Start(std::string& why) {
   std::setlocale(LC_ALL, "");
   // Refuse a small terminal before anything is sent to it.
@@ -209,24 +227,19 @@ Outcome<std::uint8_t> CursesTerminal::ReadKey(const Screen& screen) {
       if (errno == EINTR) continue;
       return Stop{ExitStatus::kInputEnded, "qinstall: input ended while an answer was awaited"};
     }
-    if (kind == KEY_CODE_YES) {
-      switch (key) {
-        case KEY_ENTER:
-          return std::uint8_t{13};
-        case KEY_BACKSPACE:
-          return std::uint8_t{8};
-        case KEY_DC:
-          return std::uint8_t{127};
-        case KEY_RESIZE:
-          clearok(curscr, TRUE);
-          Draw(screen);
-          continue;
-        default:
-          continue;  // function and cursor keys do nothing here
-      }
+    const CursesKey translated = TranslateCursesKey(kind, key);
+    switch (translated.action) {
+      case CursesKey::Action::kKey:
+        return translated.key;
+      case CursesKey::Action::kInterrupt:
+        return Stop{ExitStatus::kInterrupted, "qinstall: interrupted"};
+      case CursesKey::Action::kRedraw:
+        clearok(curscr, TRUE);
+        Draw(screen);
+        break;
+      case CursesKey::Action::kIgnore:
+        break;
     }
-    if (key == 3) return Stop{ExitStatus::kInterrupted, "qinstall: interrupted"};
-    if (const std::optional<std::uint8_t> typed = KeyOfCharacter(key)) return *typed;
   }
 }
 

@@ -7,6 +7,8 @@
 
 #include <array>
 #include <chrono>
+#include <cstdint>
+#include <cwchar>
 #include <memory>
 #include <string>
 
@@ -15,6 +17,17 @@
 struct screen;  // ncurses' SCREEN
 
 namespace qinstall {
+
+// What one key read from the terminal means to the program.
+struct CursesKey {
+  enum class Action { kKey, kIgnore, kRedraw, kInterrupt };
+  Action action = Action::kIgnore;
+  std::uint8_t key = 0;  // the program's key (code page 437), for kKey
+};
+
+// Translates what get_wch gave: `kind` is KEY_CODE_YES for a function key
+// (`code` is then a KEY_ value), anything else for a character.
+CursesKey TranslateCursesKey(int kind, wint_t code);
 
 class CursesTerminal : public Terminal {
  public:
