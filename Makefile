@@ -25,21 +25,22 @@ test: deps
 	$(MAKE) test-release
 	$(MAKE) test-sanitize
 	$(MAKE) test-fuzz
+	@bash scripts/test-summary.sh $(BUILD)/ctest.log $(SANITIZE)/ctest.log $(FUZZBUILD)/ctest.log
 
 test-release: configure
 	cmake --build $(BUILD) -j $(JOBS)
-	ctest --test-dir $(BUILD) --output-on-failure -j $(JOBS)
+	ctest --test-dir $(BUILD) --output-on-failure -j $(JOBS) -O $(BUILD)/ctest.log
 
 test-sanitize:
 	@test -f $(SANITIZE)/build.ninja || cmake -S . -B $(SANITIZE) $(CMAKE_GEN) \
 	  -DCMAKE_BUILD_TYPE=Debug -DQI_SANITIZE=ON -DQI_BENCH=OFF
 	cmake --build $(SANITIZE) -j $(JOBS)
-	ctest --test-dir $(SANITIZE) --output-on-failure -j $(JOBS)
+	ctest --test-dir $(SANITIZE) --output-on-failure -j $(JOBS) -O $(SANITIZE)/ctest.log
 
 # Every fuzzer for a short fixed number of runs (QI_FUZZ_RUNS in fuzz/).
 test-fuzz: fuzz-configure
 	cmake --build $(FUZZBUILD) -j $(JOBS)
-	ctest --test-dir $(FUZZBUILD) --output-on-failure -j $(JOBS)
+	ctest --test-dir $(FUZZBUILD) --output-on-failure -j $(JOBS) -O $(FUZZBUILD)/ctest.log
 
 fuzz-configure:
 	@test -f $(FUZZBUILD)/build.ninja || CC=clang CXX=clang++ cmake -S . -B $(FUZZBUILD) $(CMAKE_GEN) \
