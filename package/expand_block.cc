@@ -1,3 +1,10 @@
+// The block decoder, in the order a reader meets it: decoding tables built at
+// compile time, a bit reader that never reads past its input, and the two
+// ways bytes are placed. While the output fits, tokens are read whole from a
+// 64-bit buffer and written straight into the caller's area; near the end of
+// the input, and at the capacity and past it, a careful path reads field by
+// field and keeps the bytes it must drop in a ring of the largest window, so
+// that decoding runs to the stream's end.
 #include "package/expand_block.h"
 
 #include <algorithm>
