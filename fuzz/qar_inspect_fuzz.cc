@@ -1,0 +1,70 @@
+// Fuzzes `qar list` and `qar test` on any bytes as an archive. Besides memory
+// safety it checks that both finish with success or failure (never a usage
+// error), and that an archive `test` calls sound is listed without complaint.
+#include <unistd.h>
+
+#include <cstdint>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <iostream>
+#include <sstream>
+#include <string>
+#include <string_view>
+
+#include "tools/qar_common.h"
+
+namespace {
+
+// One scratch file for the whole run, removed when the run ends.
+class ScratchFile {
+ public:
+  ScratchFile() {
+    const std::filesystem::path base =
+        std::filesystem::exists("/dev/shm") ? "/dev/shm" : std::filesystem::temp_directory_path();
+    directory_ = (base / "qi-fuzz-XXXXXX").string();
+    if (!mkdtemp(directory_.data())) std::abort();
+    path_ = directory_ + "/FUZZ.QAR";
+  }
+  ~ScratchFile() {
+    std::error_code error;
+    std::filesystem::remove_all(directory_, error);
+  }
+  const std::string& Path() const { return path_; }
+
+ private:
+  std::string directory_;
+  std::string path_;
+};
+
+void Check(bool condition) {
+  if (!condition) std::abort();
+}
+
+// Runs a subcommand on the archive with its output swallowed.
+int Run(int (*command)(qinstall::qar::Arguments), const std::string& path) {
+  std::ostringstream out, err;
+  std::streambuf* const oldOut = std::cout.rdbuf(out.rdbuf());
+  std::streambuf* const oldErr = std::cerr.rdbuf(err.rdbuf());
+  const std::string_view words[] = {path};
+  const int status = command(words);
+  std::cout.rdbuf(oldOut);
+  std::cerr.rdbuf(oldErr);
+  return status;
+}
+
+}  // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
+  static const ScratchFile archive;
+  {
+    std::ofstream out(archive.Path(), std::ios::binary | std::ios::trunc);
+    out.write(reinterpret_cast<const char*>(data), static_cast<std::streamsize>(size));
+  }
+  const int listed = Run(qinstall::qar::List, archive.Path());
+  const int tested = Run(qinstall::qar::Test, archive.Path());
+  Check(listed == qinstall::qar::kSuccess || listed == qinstall::qar::kFailure);
+  Check(tested == qinstall::qar::kSuccess || tested == qinstall::qar::kFailure);
+  if (tested == qinstall::qar::kSuccess) Check(listed == qinstall::qar::kSuccess);
+  return 0;
+}
