@@ -204,16 +204,25 @@ void AppendDataBlock(std::span<const std::uint8_t> data, const PackOptions& opti
                      std::vector<std::uint8_t>& out) {
   assert(data.size() <= kBlockCapacity);
   if (!options.store && !data.empty()) {
-    std::vector<LiteralMode> modes;
-    if (options.literals != PackOptions::Literals::kAscii) modes.push_back(LiteralMode::kBinary);
-    if (options.literals != PackOptions::Literals::kBinary) modes.push_back(LiteralMode::kAscii);
+    std::vector<unsigned> sizes = {options.dictionarySize};
+    if (options.dictionarySize == PackOptions::kAnyDictionary) sizes = {1024, 2048, 4096};
     std::vector<std::uint8_t> best;
     std::vector<std::uint8_t> candidate;
-    for (const LiteralMode mode : modes) {
+    for (const unsigned size : sizes) {
       candidate.clear();
-      Implode(data, {.literals = mode, .dictionarySize = options.dictionarySize,
-                     .effort = options.effort},
-              candidate);
+      ImplodeOptions implode{.dictionarySize = size, .effort = options.effort};
+      switch (options.literals) {
+        case PackOptions::Literals::kAuto:
+          ImplodeSmaller(data, implode, candidate);  // both codings, one match search
+          break;
+        case PackOptions::Literals::kBinary:
+        case PackOptions::Literals::kAscii:
+          implode.literals = options.literals == PackOptions::Literals::kAscii
+                                 ? LiteralMode::kAscii
+                                 : LiteralMode::kBinary;
+          Implode(data, implode, candidate);
+          break;
+      }
       if (best.empty() || candidate.size() < best.size()) best.swap(candidate);
     }
     // Kind 1 marks a compressed block; any of 1 to 254 would do.

@@ -149,7 +149,9 @@ void AppendEndBlock(std::vector<std::uint8_t>& out);
 struct PackOptions {
   enum class Literals { kBinary, kAscii, kAuto };
   Literals literals = Literals::kAuto;  // kAuto takes the smaller coding per block
-  unsigned dictionarySize = 4096;       // 1024, 2048 or 4096
+  // 1024, 2048 or 4096; kAnyDictionary tries all three per block.
+  unsigned dictionarySize = 4096;
+  static constexpr unsigned kAnyDictionary = 0;
   Effort effort = Effort::kNormal;
   bool store = false;  // every block stored
 };

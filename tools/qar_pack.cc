@@ -38,7 +38,8 @@ constexpr std::string_view kPackHelp =
     "  --ascii         ASCII literal coding for every block\n"
     "  --dict SIZE     dictionary size 1024, 2048 or 4096 (the default)\n"
     "  --store         store every block without compression\n"
-    "  --best          the smallest output, whatever it costs in time\n"
+    "  --best          the smallest output, whatever it costs in time (each block\n"
+    "                  also tries every dictionary size unless --dict is given)\n"
     "  --help          this text\n";
 
 struct PackRequest {
@@ -57,6 +58,7 @@ std::optional<int> ParsePack(Arguments arguments, PackRequest& request) {
   bool optionsEnded = false;
   bool store = false;
   bool best = false;
+  bool dictionaryGiven = false;
   std::vector<std::string_view> operands;
   for (std::size_t i = 0; i < arguments.size(); ++i) {
     const std::string_view word = arguments[i];
@@ -93,13 +95,18 @@ std::optional<int> ParsePack(Arguments arguments, PackRequest& request) {
                                       std::string(value) + "'");
       }
       request.options.dictionarySize = size;
+      dictionaryGiven = true;
     } else {
       return UsageError("pack", "unknown option '" + std::string(word) + "'");
     }
   }
   if (store && best) return UsageError("pack", "--store and --best exclude each other");
   request.options.store = store;
-  if (best) request.options.effort = Effort::kBest;
+  if (best) {
+    request.options.effort = Effort::kBest;
+    // The smallest output: each block also gets the dictionary that suits it.
+    if (!dictionaryGiven) request.options.dictionarySize = PackOptions::kAnyDictionary;
+  }
   if (operands.size() < 2) return UsageError("pack", "an archive and at least one file are needed");
   request.archive = operands[0];
   request.files.assign(operands.begin() + 1, operands.end());
