@@ -167,6 +167,12 @@ TEST_F(Driver, SourcePathIsNormalisedBeforeTheRecognitionTest) {
   }
 }
 
+TEST_F(Driver, EmptySourcePathLooksInTheCurrentDirectory) {
+  WriteHostFile(cRoot_ + "/DRIVERS.QAR", "archive");  // C:\ is current
+  EXPECT_EQ(Run({}, "\r").status, ExitStatus::kInputEnded);
+  EXPECT_TRUE(ScreenHolds(LastScreen(), "Target path"));
+}
+
 TEST_F(Driver, RefusedSourcePathAsksAgainUntilOneIsAccepted) {
   WriteHostFile(aRoot_ + "/DRIVERS.QAR", "archive");
   EXPECT_EQ(Run({}, "B:\\\r\x1b" "A:\r").status, ExitStatus::kInputEnded);
