@@ -4,27 +4,22 @@
 
 #include <gtest/gtest.h>
 
-#include <sstream>
 #include <string>
 #include <vector>
 
-#include "platform/headless_terminal.h"
+#include "tests/support/console_fixture.h"
 #include "tests/support/temp_dir.h"
 
 namespace qinstall {
 namespace {
 
 using test::HostExists;
+using test::Repeat;
+using test::Shows;
 using test::MakeHostDirectory;
 using test::ReadHostFile;
 using test::TempDir;
 using test::WriteHostFile;
-
-std::string Repeat(const std::string& text, int times) {
-  std::string result;
-  while (times-- > 0) result += text;
-  return result;
-}
 
 // Drives A: (the distribution) and C: (the system) in one temporary directory.
 class Driver : public ::testing::Test {
@@ -39,12 +34,6 @@ class Driver : public ::testing::Test {
     MakeHostDirectory(cRoot_);
   }
 
-  static bool ScreenHolds(const std::vector<std::string>& screen, const std::string& text) {
-    for (const std::string& row : screen) {
-      if (row.find(text) != std::string::npos) return true;
-    }
-    return false;
-  }
 
   // Runs the installer with `parameters`, typing `keys`; keeps the snapshots.
   Stop Run(const std::vector<std::string>& parameters, const std::string& keys) {
@@ -52,40 +41,22 @@ class Driver : public ::testing::Test {
     drives.Map('A', aRoot_);
     drives.Map('C', cRoot_);
     FileSystem files(drives, cRoot_);
-    std::istringstream in(keys);
-    std::ostringstream out;
-    HeadlessTerminal terminal(in, out);
-    Console console(terminal);
+    test::HeadlessConsole headless(keys);
     const GlobalInfoSegment info = GlobalInfoSegment::WithBootDrive('C');
     Profile profile(tmp_ / "profile.ini");
-    Platform platform{console, files, info, profile};
+    Platform platform{headless.Get(), files, info, profile};
     const Stop end = RunInstaller(platform, parameters);
-    console.Finish();
-    snapshots_ = Split(out.str());
-    cursorRow_ = console.GetScreen().cursorRow;
+    headless.Get().Finish();
+    snapshots_ = headless.Snapshots();
+    cursorRow_ = headless.GetScreen().cursorRow;
     return end;
-  }
-
-  // The snapshots, each as its 25 rows.
-  static std::vector<std::vector<std::string>> Split(const std::string& text) {
-    std::vector<std::vector<std::string>> result(1);
-    std::istringstream lines(text);
-    for (std::string line; std::getline(lines, line);) {
-      if (line == "\f") {
-        result.emplace_back();
-      } else {
-        result.back().push_back(line);
-      }
-    }
-    result.pop_back();
-    return result;
   }
 
   const std::vector<std::string>& LastScreen() const { return snapshots_.back(); }
 
   TempDir tmp_;
   std::string aRoot_, cRoot_;
-  std::vector<std::vector<std::string>> snapshots_;
+  std::vector<test::Rows> snapshots_;
   int cursorRow_ = 0;
 };
 
@@ -160,26 +131,26 @@ TEST_F(Driver, SourcePathIsNormalisedBeforeTheRecognitionTest) {
     EXPECT_EQ(Run({}, c.typed + "\r").status, ExitStatus::kInputEnded);
     // The next answer awaited: the target path, or Esc for the error box.
     const std::vector<std::string>& next = LastScreen();
-    EXPECT_EQ(ScreenHolds(next, "Target path"), c.accepted);
-    EXPECT_EQ(ScreenHolds(next, "No programs to install in that path!"), !c.accepted);
+    EXPECT_EQ(Shows(next, "Target path"), c.accepted);
+    EXPECT_EQ(Shows(next, "No programs to install in that path!"), !c.accepted);
     // The banner was cleared after the entry, whatever its outcome.
-    EXPECT_FALSE(ScreenHolds(next, "Kalmeno"));
+    EXPECT_FALSE(Shows(next, "Kalmeno"));
   }
 }
 
 TEST_F(Driver, EmptySourcePathLooksInTheCurrentDirectory) {
   WriteHostFile(cRoot_ + "/DRIVERS.QAR", "archive");  // C:\ is current
   EXPECT_EQ(Run({}, "\r").status, ExitStatus::kInputEnded);
-  EXPECT_TRUE(ScreenHolds(LastScreen(), "Target path"));
+  EXPECT_TRUE(Shows(LastScreen(), "Target path"));
 }
 
 TEST_F(Driver, RefusedSourcePathAsksAgainUntilOneIsAccepted) {
   WriteHostFile(aRoot_ + "/DRIVERS.QAR", "archive");
   EXPECT_EQ(Run({}, "B:\\\r\x1b" "A:\r").status, ExitStatus::kInputEnded);
   ASSERT_EQ(snapshots_.size(), 5u);  // source, error, source, target, end
-  EXPECT_TRUE(ScreenHolds(snapshots_[1], "No programs to install in that path!"));
-  EXPECT_TRUE(ScreenHolds(snapshots_[2], "Source path"));
-  EXPECT_TRUE(ScreenHolds(snapshots_[3], "Target path"));
+  EXPECT_TRUE(Shows(snapshots_[1], "No programs to install in that path!"));
+  EXPECT_TRUE(Shows(snapshots_[2], "Source path"));
+  EXPECT_TRUE(Shows(snapshots_[3], "Target path"));
 }
 
 TEST_F(Driver, DecliningTheTerminalStillUnpacksRegistersAndEndsWithTheFinalLines) {
