@@ -20,6 +20,7 @@
 #include <string_view>
 #include <vector>
 
+#include "fuzz/fuzz_support.h"
 #include "platform/file_system.h"
 #include "platform/fixed_string.h"
 #include "platform/system_services.h"
@@ -27,39 +28,15 @@
 
 namespace {
 
+using qinstall::fuzz::Check;
+using qinstall::fuzz::ReadHost;
+using qinstall::fuzz::ScratchDirectory;
+
 namespace fs = std::filesystem;
 
-// Where the drive lives: made once per process, emptied for every input,
-// removed when the process ends.
-class ScratchDirectory {
- public:
-  ScratchDirectory() {
-    const fs::path base = fs::exists("/dev/shm") ? fs::path("/dev/shm") : fs::temp_directory_path();
-    path_ = (base / "qi-fuzz-config-XXXXXX").string();
-    if (!mkdtemp(path_.data())) std::abort();
-  }
-  ~ScratchDirectory() {
-    std::error_code error;
-    fs::remove_all(path_, error);
-  }
-  const std::string& Path() const { return path_; }
-
- private:
-  std::string path_;
-};
-
 const std::string& Directory() {
-  static const ScratchDirectory directory;
+  static const ScratchDirectory directory("config");
   return directory.Path();
-}
-
-void Check(bool condition) {
-  if (!condition) std::abort();
-}
-
-std::string ReadHost(const fs::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  return std::string(std::istreambuf_iterator<char>(in), {});
 }
 
 void WriteHost(const fs::path& path, std::string_view bytes) {

@@ -29,6 +29,7 @@
 #include <vector>
 
 #include "dialogs/dialog.h"
+#include "fuzz/fuzz_support.h"
 #include "dialogs/path_dialogs.h"
 #include "platform/console.h"
 #include "platform/cp437.h"
@@ -39,11 +40,10 @@
 
 namespace {
 
-namespace fs = std::filesystem;
+using qinstall::fuzz::Check;
+using qinstall::fuzz::ScratchDirectory;
 
-void Check(bool condition) {
-  if (!condition) std::abort();
-}
+namespace fs = std::filesystem;
 
 // The headless back-end, keeping each key it gave.
 class KeyLog : public qinstall::HeadlessTerminal {
@@ -110,27 +110,8 @@ void LinesAndKeys(qinstall::Console& console, KeyLog& terminal, std::size_t capa
   }
 }
 
-// The drive the target path dialog may create directories on: a directory
-// inside a scratch directory, so that anything made beside it shows.
-class Sandbox {
- public:
-  Sandbox() {
-    const fs::path base = fs::exists("/dev/shm") ? fs::path("/dev/shm") : fs::temp_directory_path();
-    path_ = (base / "qi-fuzz-console-XXXXXX").string();
-    if (!mkdtemp(path_.data())) std::abort();
-  }
-  ~Sandbox() {
-    std::error_code error;
-    fs::remove_all(path_, error);
-  }
-  fs::path Path() const { return path_; }
-
- private:
-  std::string path_;
-};
-
 void TargetPath(qinstall::Console& console) {
-  static const Sandbox sandbox;
+  static const ScratchDirectory sandbox("console");
   const fs::path root = sandbox.Path();
   for (const auto& entry : fs::directory_iterator(root)) fs::remove_all(entry.path());
   fs::create_directories(root / "C");

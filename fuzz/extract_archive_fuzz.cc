@@ -14,6 +14,7 @@
 #include <string>
 #include <vector>
 
+#include "fuzz/fuzz_support.h"
 #include "package/archive.h"
 #include "package/extract.h"
 #include "platform/console.h"
@@ -23,30 +24,15 @@
 
 namespace {
 
+using qinstall::fuzz::ScratchDirectory;
+
 using qinstall::ArchiveReader;
 using qinstall::Block;
 using qinstall::ExtractResult;
 using qinstall::MemberHeader;
 
-// One scratch directory for the whole run, removed when the run ends.
-class ScratchDirectory {
- public:
-  ScratchDirectory() {
-    path_ = std::filesystem::temp_directory_path().string() + "/qi-fuzz-XXXXXX";
-    if (!mkdtemp(path_.data())) std::abort();
-  }
-  ~ScratchDirectory() {
-    std::error_code error;
-    std::filesystem::remove_all(path_, error);
-  }
-  const std::string& Path() const { return path_; }
-
- private:
-  std::string path_;
-};
-
 const std::string& Directory() {
-  static const ScratchDirectory directory;
+  static const ScratchDirectory directory("extract");
   return directory.Path();
 }
 

@@ -18,6 +18,7 @@
 #include <string_view>
 #include <vector>
 
+#include "fuzz/fuzz_support.h"
 #include "platform/cp437.h"
 #include "platform/fixed_string.h"
 #include "platform/profile.h"
@@ -25,34 +26,11 @@
 
 namespace {
 
+using qinstall::fuzz::Check;
+using qinstall::fuzz::ReadHost;
+using qinstall::fuzz::ScratchDirectory;
+
 namespace fs = std::filesystem;
-
-// Made once per process, emptied for every input, removed at the end.
-class ScratchDirectory {
- public:
-  ScratchDirectory() {
-    const fs::path base = fs::exists("/dev/shm") ? fs::path("/dev/shm") : fs::temp_directory_path();
-    path_ = (base / "qi-fuzz-profile-XXXXXX").string();
-    if (!mkdtemp(path_.data())) std::abort();
-  }
-  ~ScratchDirectory() {
-    std::error_code error;
-    fs::remove_all(path_, error);
-  }
-  const std::string& Path() const { return path_; }
-
- private:
-  std::string path_;
-};
-
-void Check(bool condition) {
-  if (!condition) std::abort();
-}
-
-std::string ReadHost(const fs::path& path) {
-  std::ifstream in(path, std::ios::binary);
-  return std::string(std::istreambuf_iterator<char>(in), {});
-}
 
 // Lines without their LF and the CR of a CR LF.
 std::vector<std::string> Lines(std::string_view text) {
@@ -103,7 +81,7 @@ bool HasLine(const std::vector<std::string>& lines, std::string_view wanted) {
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
-  static const ScratchDirectory directory;
+  static const ScratchDirectory directory("profile");
   const fs::path root = directory.Path();
   for (const auto& entry : fs::directory_iterator(root)) fs::remove_all(entry.path());
 

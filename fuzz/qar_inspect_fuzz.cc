@@ -12,34 +12,12 @@
 #include <string>
 #include <string_view>
 
+#include "fuzz/fuzz_support.h"
 #include "tools/qar_common.h"
 
 namespace {
 
-// One scratch file for the whole run, removed when the run ends.
-class ScratchFile {
- public:
-  ScratchFile() {
-    const std::filesystem::path base =
-        std::filesystem::exists("/dev/shm") ? "/dev/shm" : std::filesystem::temp_directory_path();
-    directory_ = (base / "qi-fuzz-XXXXXX").string();
-    if (!mkdtemp(directory_.data())) std::abort();
-    path_ = directory_ + "/FUZZ.QAR";
-  }
-  ~ScratchFile() {
-    std::error_code error;
-    std::filesystem::remove_all(directory_, error);
-  }
-  const std::string& Path() const { return path_; }
-
- private:
-  std::string directory_;
-  std::string path_;
-};
-
-void Check(bool condition) {
-  if (!condition) std::abort();
-}
+using qinstall::fuzz::Check;
 
 // Runs a subcommand on the archive with its output swallowed.
 int Run(int (*command)(qinstall::qar::Arguments), const std::string& path) {
@@ -56,13 +34,14 @@ int Run(int (*command)(qinstall::qar::Arguments), const std::string& path) {
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
-  static const ScratchFile archive;
+  static const qinstall::fuzz::ScratchDirectory directory("qar-inspect");
+  static const std::string path = directory.Path() + "/FUZZ.QAR";
   {
-    std::ofstream out(archive.Path(), std::ios::binary | std::ios::trunc);
+    std::ofstream out(path, std::ios::binary | std::ios::trunc);
     out.write(reinterpret_cast<const char*>(data), static_cast<std::streamsize>(size));
   }
-  const int listed = Run(qinstall::qar::List, archive.Path());
-  const int tested = Run(qinstall::qar::Test, archive.Path());
+  const int listed = Run(qinstall::qar::List, path);
+  const int tested = Run(qinstall::qar::Test, path);
   Check(listed == qinstall::qar::kSuccess || listed == qinstall::qar::kFailure);
   Check(tested == qinstall::qar::kSuccess || tested == qinstall::qar::kFailure);
   if (tested == qinstall::qar::kSuccess) Check(listed == qinstall::qar::kSuccess);

@@ -14,6 +14,7 @@ namespace qinstall {
 namespace {
 
 using test::Blanks;
+using test::Cells;
 using test::HeadlessConsole;
 using test::Repeat;
 using test::Rows;
@@ -34,16 +35,6 @@ WindowDefinition Box(int left, int top, int right, int bottom, bool wrap = true)
   d.frameTextColour = 14;
   d.frameBackgroundColour = 1;
   return d;
-}
-
-std::vector<Cell> Cells(const Screen& screen) {
-  std::vector<Cell> cells;
-  for (int row = 0; row < screen.Rows(); ++row) {
-    for (int column = 0; column < Screen::kColumns; ++column) {
-      cells.push_back(screen.At(row, column));
-    }
-  }
-  return cells;
 }
 
 TEST(Screen, SnapshotIsEveryRowAsUtf8ThenAFormFeedLine) {

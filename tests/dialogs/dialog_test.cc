@@ -13,22 +13,13 @@ namespace qinstall {
 namespace {
 
 using test::Blanks;
+using test::Cells;
 using test::HeadlessConsole;
 using test::Repeat;
 using test::Rows;
 using test::Shows;
 
 std::string Line(int count) { return Repeat("═", count); }
-
-std::vector<Cell> Cells(const Screen& screen) {
-  std::vector<Cell> cells;
-  for (int row = 0; row < screen.Rows(); ++row) {
-    for (int column = 0; column < Screen::kColumns; ++column) {
-      cells.push_back(screen.At(row, column));
-    }
-  }
-  return cells;
-}
 
 TEST(OpenDialog, DrawsAFramedBlackOnGreyWindowWithItsDecoratedTitle) {
   HeadlessConsole headless;

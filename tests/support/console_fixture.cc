@@ -45,4 +45,14 @@ bool Shows(const Rows& rows, std::string_view text) {
   return false;
 }
 
+std::vector<Cell> Cells(const Screen& screen) {
+  std::vector<Cell> cells;
+  for (int row = 0; row < screen.Rows(); ++row) {
+    for (int column = 0; column < Screen::kColumns; ++column) {
+      cells.push_back(screen.At(row, column));
+    }
+  }
+  return cells;
+}
+
 }  // namespace qinstall::test

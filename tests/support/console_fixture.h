@@ -42,6 +42,9 @@ class HeadlessConsole {
 std::string Blanks(int count);
 std::string Repeat(std::string_view text, int count);
 
+// Every cell of the screen, row by row (for comparing whole screens).
+std::vector<Cell> Cells(const Screen& screen);
+
 // Whether any row of `rows` holds `text`.
 bool Shows(const Rows& rows, std::string_view text);
 
