@@ -790,9 +790,9 @@ ResultCode FileSystem::Find(std::string_view pattern, std::uint8_t mask,
     const std::string_view hostName = hostEntry->d_name;
     if (hostName == "." || hostName == "..") continue;
     const std::optional<std::string> name = VisibleName(hostName);
-    // A name longer than an entry holds is left out rather than cut into
-    // the name of another file.
-    if (!name || name->size() > decltype(DirectoryEntry::name)::kCapacity) continue;
+    // A name longer than an entry holds (12 characters and the terminator)
+    // is left out rather than cut into the name of another file.
+    if (!name || name->size() >= decltype(DirectoryEntry::name)::kCapacity) continue;
     if (!WildcardMatch(wanted, UpperCased(*name))) continue;
     struct stat info;
     if (stat(JoinHost(directory, hostName).c_str(), &info) != 0) continue;

@@ -553,6 +553,13 @@ TEST_F(FileSystemTest, SearchWithMaskZeroSkipsHiddenSystemFilesAndDirectories) {
   ASSERT_EQ(files.Find("RO.TXT", 0, found), ResultCode::kOk);
   EXPECT_EQ(found[0].attribute, kReadOnly);
   EXPECT_EQ(found[0].size, 6u);
+
+  // An entry holds 12 characters and its terminator: a 13-character name is
+  // left out like any longer one.
+  WriteHostFile(C("TWELVE12.DAT"), "12");
+  WriteHostFile(C("THIRTEEN1.DAT"), "13");
+  ASSERT_EQ(files.Find("*.DAT", 0, found), ResultCode::kOk);
+  EXPECT_EQ(Names(found), std::vector<std::string>{"TWELVE12.DAT"});
 }
 
 TEST_F(FileSystemTest, SearchEntriesCarryTheLocalStampAndSize) {
