@@ -162,6 +162,18 @@ bool UpdateInPlace(FileSystem& files, std::string_view configSysPath,
   return ReplaceWithScratch(files, scratch, configSysPath);
 }
 
+// Whether the file layer would create `name` over what stands there now.
+// The new text takes its place by a rename, which would pass over a
+// read-only file or one in use; creating over those is refused.
+bool MayCreateOver(FileSystem& files, std::string_view name) {
+  std::string hostName;
+  if (files.HostPath(name, hostName) != ResultCode::kOk) return false;
+  struct stat info;
+  if (lstat(hostName.c_str(), &info) != 0 || !S_ISREG(info.st_mode)) return true;
+  File probe;
+  return files.Open(name, Access::kReadWrite, probe) == ResultCode::kOk;
+}
+
 bool UpdateCopy(FileSystem& files, std::string_view targetPath,
                 FixedString<256>& configSysPath, const PathEntry& pathEntry) {
   const FixedString<256> output = JoinPath<256>(targetPath, "CONFIG.SYS");
@@ -169,6 +181,7 @@ bool UpdateCopy(FileSystem& files, std::string_view targetPath,
   if (SameDirectory(files, DirectoryOf(output), DirectoryOf(configSysPath))) return false;
   const FixedString<256> input = configSysPath;
   configSysPath = output;
+  if (!MayCreateOver(files, output)) return false;
 
   const FixedString<256> scratch = JoinPath<256>(targetPath, kScratchName);
   if (!WriteScratch(files, input, scratch, pathEntry)) return false;

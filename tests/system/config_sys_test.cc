@@ -1,6 +1,8 @@
 #include "system/config_sys.h"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sys/file.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -285,6 +287,36 @@ TEST_F(UpdateConfigSysTest, FailuresInPlaceLeaveConfigSysAsItWas) {
     EXPECT_EQ(configSysPath, "C:\\CONFIG.SYS");
     EXPECT_EQ(HostNames(drives.Host('C')),
               (std::set<std::string>{"CONFIG.SYS", c.directoryInTheWay}));
+  }
+}
+
+TEST_F(UpdateConfigSysTest, CopyModeFailsWhereTheCopyCannotBeCreatedOver) {
+  WriteHostFile(Boot("CONFIG.SYS"), kExampleBefore);
+  struct Case {
+    const char* name;
+    bool readOnly;
+    bool locked;  // under another holder's exclusive lock
+  };
+  const Case cases[] = {
+      {"a read-only copy of an earlier run", true, false},
+      {"a copy in use", false, true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    WriteHostFile(Copy(), "an earlier copy\r\n");
+    if (c.readOnly) test::SetHostAttributes(Copy(), attribute::kReadOnly);
+    const int holder = c.locked ? open(Copy().c_str(), O_RDONLY | O_CLOEXEC) : -1;
+    if (c.locked) {
+      ASSERT_EQ(flock(holder, LOCK_EX | LOCK_NB), 0);
+    }
+
+    EXPECT_FALSE(Update(false));
+
+    if (holder >= 0) close(holder);
+    EXPECT_EQ(ReadHostFile(Copy()), "an earlier copy\r\n");
+    EXPECT_EQ(HostNames(drives_.Host('D', "Comm/Term")), std::set<std::string>{"CONFIG.SYS"});
+    EXPECT_EQ(ReadHostFile(Boot("CONFIG.SYS")), kExampleBefore);
+    test::SetHostAttributes(Copy(), attribute::kNormal);
   }
 }
 
