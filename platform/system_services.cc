@@ -12,6 +12,7 @@
 #include <stdexcept>
 #include <string>
 
+#include "platform/cp437.h"
 #include "platform/fixed_string.h"
 
 extern char** environ;
@@ -105,9 +106,10 @@ int RunBuiltIn(FileSystem& files, std::string_view line) {
 
 // The program runs with standard input and output on /dev/null: they carry
 // the keys and the screen, which a child must neither eat nor scribble on.
+// The line is code page 437 text; the host takes its words in UTF-8.
 int RunHostProgram(const std::string& program, std::string_view line) {
   std::vector<std::string> arguments = {program, "/C"};
-  for (std::string& word : Words(line)) arguments.push_back(std::move(word));
+  for (const std::string& word : Words(line)) arguments.push_back(Cp437ToUtf8(word));
   std::vector<char*> argv;
   for (std::string& argument : arguments) argv.push_back(argument.data());
   argv.push_back(nullptr);

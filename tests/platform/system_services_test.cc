@@ -141,6 +141,9 @@ TEST_F(CommandProcessorTest, AHostComspecGetsSlashCAndTheWordsWithoutAShell) {
   chmod(script.c_str(), 0755);
   EXPECT_EQ(RunCommand(*files_, "  COPY  a;b   $HOME  >NUL ", script), 7);
   EXPECT_EQ(ReadHostFile(out), "[/C]\n[COPY]\n[a;b]\n[$HOME]\n[>NUL]\n");
+  // The line is code page 437; the host program gets its words in UTF-8.
+  EXPECT_EQ(RunCommand(*files_, "ATTRIB C:\\CAF\x90\\\x9B.TXT", script), 7);
+  EXPECT_EQ(ReadHostFile(out), "[/C]\n[ATTRIB]\n[C:\\CAF\xC3\x89\\\xC2\xA2.TXT]\n");
   EXPECT_NE(RunCommand(*files_, "X", temp_ / "no-such-program"), 0);
 }
 
