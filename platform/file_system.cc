@@ -833,18 +833,42 @@ ResultCode CheckReplaceable(const std::string& path, const struct stat& info) {
 
 // Writes `source` to a new temporary file in `directory` with the source's
 // mode and last-write time, and returns its path in `temporary`.
+// Gives the unnamed file `fd` a temporary name in `directory`.
+ResultCode NameUnnamedFile(int fd, const std::string& directory, std::string& temporary) {
+  const std::string self = "/proc/self/fd/" + std::to_string(fd);
+  for (unsigned attempt = 0; attempt < 100; ++attempt) {
+    temporary = JoinHost(directory, ".qinstall-copy-" + std::to_string(getpid()) + "-" +
+                                        std::to_string(attempt));
+    if (linkat(AT_FDCWD, self.c_str(), AT_FDCWD, temporary.c_str(), AT_SYMLINK_FOLLOW) == 0) {
+      return ResultCode::kOk;
+    }
+    if (errno != EEXIST) break;
+  }
+  temporary.clear();
+  return LastError();
+}
+
+// Writes the copy under a temporary name beside the target. Where the host
+// has unnamed files, the copy gets its name only once it is whole, so that
+// not even an interrupted run leaves a partial copy behind.
 ResultCode WriteCopy(int source, const struct stat& info, const std::string& directory,
                      std::string& temporary) {
-  temporary = JoinHost(directory, ".qinstall-copy-XXXXXX");
-  const int fd = mkostemp(temporary.data(), O_CLOEXEC);
-  if (fd < 0) {
-    temporary.clear();
-    return LastError(ResultCode::kPathNotFound);
+  temporary.clear();
+  int fd = ::open(directory.c_str(), O_TMPFILE | O_WRONLY | O_CLOEXEC, 0600);
+  const bool unnamed = fd >= 0;
+  if (!unnamed) {
+    temporary = JoinHost(directory, ".qinstall-copy-XXXXXX");
+    fd = mkostemp(temporary.data(), O_CLOEXEC);
+    if (fd < 0) {
+      temporary.clear();
+      return LastError(ResultCode::kPathNotFound);
+    }
   }
   ResultCode code = CopyBytes(source, fd);
   const timespec times[2] = {{0, UTIME_OMIT}, info.st_mtim};
   if (code == ResultCode::kOk && fchmod(fd, info.st_mode & 0777) != 0) code = LastError();
   if (code == ResultCode::kOk && futimens(fd, times) != 0) code = LastError();
+  if (code == ResultCode::kOk && unnamed) code = NameUnnamedFile(fd, directory, temporary);
   if (::close(fd) != 0 && code == ResultCode::kOk && errno != EINTR) code = LastError();
   return code;
 }

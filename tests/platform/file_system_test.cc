@@ -764,6 +764,21 @@ TEST_F(FileSystemTest, AFailedCopyLeavesTheOldTargetWhole) {
   EXPECT_EQ(HostListing(D()), std::vector<std::string>{"BIG.QAR"});
 }
 
+TEST_F(FileSystemTest, ACopyKilledHalfWayLeavesNoPartialFile) {
+  WriteHostFile(C("BIG.QAR"), std::string(64 << 20, 'k'));
+  WriteHostFile(D("BIG.QAR"), "old target");
+  FileSystem files = StartedIn(C());
+  const pid_t child = fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) _exit(static_cast<int>(Number(files.Copy("BIG.QAR", "D:\\BIG.QAR"))));
+  usleep(5000);  // somewhere inside the copy, or after it: both must be clean
+  kill(child, SIGKILL);
+  ASSERT_EQ(waitpid(child, nullptr, 0), child);
+  EXPECT_EQ(HostListing(D()), std::vector<std::string>{"BIG.QAR"});
+  const std::string target = ReadHostFile(D("BIG.QAR"));
+  EXPECT_TRUE(target == "old target" || target == ReadHostFile(C("BIG.QAR")));
+}
+
 TEST_F(FileSystemTest, AReadOnlyTargetDirectoryFailsTheCopyWithoutATrace) {
   if (geteuid() == 0) GTEST_SKIP() << "directory permissions do not stop root";
   MakeHostDirectory(D("Locked"));
