@@ -1,5 +1,7 @@
 #include "platform/curses_terminal.h"
 
+#include <pthread.h>
+#include <signal.h>
 #include <sys/ioctl.h>
 #include <unistd.h>
 
@@ -116,7 +118,9 @@ std::unique_ptr<CursesTerminal> CursesTerminal::Start(std::string& why) {
     return nullptr;
   }
 
-  raw();
+  // Between prompts Ctrl-C stays a signal, so that it ends long work too;
+  // ReadKey takes keys raw.
+  cbreak();
   noecho();
   nonl();
   keypad(stdscr, TRUE);
@@ -133,10 +137,44 @@ std::unique_ptr<CursesTerminal> CursesTerminal::Start(std::string& why) {
     sigemptyset(&action.sa_mask);
     sigaction(kEndingSignals[i], &action, &terminal->previousHandlers_[i]);
   }
+  // The painter leaves the ending signals to the main thread.
+  sigset_t blocked, previous;
+  sigemptyset(&blocked);
+  for (const int signalNumber : kEndingSignals) sigaddset(&blocked, signalNumber);
+  pthread_sigmask(SIG_BLOCK, &blocked, &previous);
+  CursesTerminal* const painting = terminal.get();
+  terminal->painter_ = std::thread([painting] { painting->Paint(); });
+  pthread_sigmask(SIG_SETMASK, &previous, nullptr);
   return terminal;
 }
 
-CursesTerminal::~CursesTerminal() { Restore(); }
+CursesTerminal::~CursesTerminal() {
+  StopPainter();
+  Restore();
+}
+
+void CursesTerminal::StopPainter() {
+  if (!painter_.joinable()) return;
+  {
+    std::lock_guard lock(mutex_);
+    stopping_ = true;
+  }
+  wake_.notify_all();
+  painter_.join();
+}
+
+void CursesTerminal::Paint() {
+  std::unique_lock lock(mutex_);
+  while (!stopping_) {
+    if (!dirty_) {
+      wake_.wait(lock);
+      continue;
+    }
+    const auto due = lastDraw_ + kRedrawInterval;
+    if (wake_.wait_until(lock, due, [this] { return stopping_ || !dirty_; })) continue;
+    Draw(pending_);
+  }
+}
 
 void CursesTerminal::Restore() {
   if (!active_) return;
@@ -205,20 +243,49 @@ void CursesTerminal::Draw(const Screen& screen) {
 }
 
 void CursesTerminal::Present(const Screen& screen) {
-  // Extraction writes thousands of lines: draw at most every few milliseconds.
+  std::lock_guard lock(mutex_);
+  // Extraction writes thousands of lines: draw at most every few
+  // milliseconds, and leave what comes sooner to the painter.
   if (std::chrono::steady_clock::now() - lastDraw_ < kRedrawInterval) {
+    pending_ = screen;
     dirty_ = true;
+    wake_.notify_one();
     return;
   }
   Draw(screen);
 }
 
-void CursesTerminal::PresentNow(const Screen& screen) { Draw(screen); }
+void CursesTerminal::PresentNow(const Screen& screen) {
+  std::lock_guard lock(mutex_);
+  Draw(screen);
+}
 
-void CursesTerminal::AwaitingAnswer(const Screen& screen) { Draw(screen); }
+void CursesTerminal::AwaitingAnswer(const Screen& screen) {
+  std::lock_guard lock(mutex_);
+  Draw(screen);
+}
+
+namespace {
+
+// Keys are read raw, so that Ctrl-C arrives as a key of the answer.
+class RawKeys {
+ public:
+  RawKeys() { raw(); }
+  ~RawKeys() {
+    noraw();
+    cbreak();
+  }
+};
+
+}  // namespace
 
 Outcome<std::uint8_t> CursesTerminal::ReadKey(const Screen& screen) {
-  Draw(screen);
+  {
+    // Drawn here, nothing is left for the painter while get_wch waits.
+    std::lock_guard lock(mutex_);
+    Draw(screen);
+  }
+  const RawKeys raw;
   for (;;) {
     wint_t key = 0;
     errno = 0;
@@ -233,10 +300,12 @@ Outcome<std::uint8_t> CursesTerminal::ReadKey(const Screen& screen) {
         return translated.key;
       case CursesKey::Action::kInterrupt:
         return Stop{ExitStatus::kInterrupted, "qinstall: interrupted"};
-      case CursesKey::Action::kRedraw:
+      case CursesKey::Action::kRedraw: {
+        std::lock_guard lock(mutex_);
         clearok(curscr, TRUE);
         Draw(screen);
         break;
+      }
       case CursesKey::Action::kIgnore:
         break;
     }
@@ -245,6 +314,7 @@ Outcome<std::uint8_t> CursesTerminal::ReadKey(const Screen& screen) {
 
 void CursesTerminal::Finish(const Screen& screen) {
   if (!active_) return;
+  StopPainter();
   Restore();
   // The alternate screen is gone: write the last screen to the normal one so
   // that the final lines, or an error box, stay in view.

@@ -7,10 +7,13 @@
 
 #include <array>
 #include <chrono>
+#include <condition_variable>
 #include <cstdint>
 #include <cwchar>
 #include <memory>
+#include <mutex>
 #include <string>
+#include <thread>
 
 #include "platform/terminal.h"
 
@@ -47,7 +50,12 @@ class CursesTerminal : public Terminal {
 
  private:
   CursesTerminal() = default;
+  // Draws `screen`; the caller holds mutex_.
   void Draw(const Screen& screen);
+  // The painter thread: draws a screen that Present held back once its time
+  // has come, so that a line written just before slow work shows during it.
+  void Paint();
+  void StopPainter();
   // The colour pair and attributes of a text-mode attribute byte.
   void Style(std::uint8_t attribute, unsigned& attributes, short& pair);
   void Restore();
@@ -59,7 +67,14 @@ class CursesTerminal : public Terminal {
   std::array<short, 256> pairs_{};  // by curses foreground * 16 + background; 0 is none yet
   short nextPair_ = 1;
   int cursorVisibility_ = -1;
-  bool dirty_ = false;  // a change is not drawn yet
+  // Every curses call and the fields below are under mutex_: the painter
+  // thread draws too.
+  std::mutex mutex_;
+  std::condition_variable wake_;
+  std::thread painter_;
+  bool stopping_ = false;
+  Screen pending_;      // what Present held back
+  bool dirty_ = false;  // pending_ is not drawn yet
   std::chrono::steady_clock::time_point lastDraw_{};
   std::array<struct sigaction, 3> previousHandlers_{};
 };
