@@ -75,8 +75,10 @@ bool IsPlainMemberName(std::string_view name) {
 
 std::size_t FileSource::Read(std::span<std::uint8_t> buffer) {
   std::size_t count = 0;
-  // A read error counts as the end of the archive.
-  if (file_.Read(buffer, count) != ResultCode::kOk) return 0;
+  if (file_.Read(buffer, count) != ResultCode::kOk) {
+    failed_ = true;
+    return 0;
+  }
   return std::min(count, buffer.size());
 }
 
@@ -91,6 +93,7 @@ Damage& Damage::operator|=(const Damage& other) {
   badBlock |= other.badBlock;
   cutBlock |= other.cutBlock;
   overlongBlock |= other.overlongBlock;
+  unreadable |= other.unreadable;
   return *this;
 }
 
@@ -108,7 +111,7 @@ bool ArchiveReader::NextMember(MemberHeader& header) {
   std::array<std::uint8_t, kMemberHeaderSize> bytes;
   const std::size_t count = ReadFully(source_, bytes);
   if (count < bytes.size()) {
-    trailingBytes_ = count;
+    if (!NoteReadFailure()) trailingBytes_ = count;
     ended_ = true;
     return false;
   }
@@ -125,7 +128,7 @@ bool ArchiveReader::NextBlock(Block& block, bool expand) {
   const std::size_t headerCount = ReadFully(source_, header);
   if (headerCount < header.size()) {
     // The archive's end, where only the last member may lack its end block.
-    trailingBytes_ = headerCount;
+    if (!NoteReadFailure()) trailingBytes_ = headerCount;
     ended_ = true;
     memberOpen_ = false;
     return false;
@@ -163,7 +166,7 @@ bool ArchiveReader::NextBlock(Block& block, bool expand) {
     if (expansion.damaged && !cut) NoteDamage(Damage{.badBlock = true});
   }
   if (cut) {
-    NoteDamage(Damage{.cutBlock = true});
+    if (!NoteReadFailure()) NoteDamage(Damage{.cutBlock = true});
     ended_ = true;
     memberOpen_ = false;
   }
@@ -179,6 +182,14 @@ void ArchiveReader::SkipMember() {
 void ArchiveReader::NoteDamage(Damage damage) {
   memberDamage_ |= damage;
   archiveDamage_ |= damage;
+}
+
+// A failed read is not the archive's end: the members behind it were never
+// seen, so the archive must not pass for complete (and be erased).
+bool ArchiveReader::NoteReadFailure() {
+  if (!source_.Failed()) return false;
+  NoteDamage(Damage{.unreadable = true});
+  return true;
 }
 
 void AppendMemberHeader(const MemberHeader& header, std::vector<std::uint8_t>& out) {

@@ -43,6 +43,8 @@ class ByteSource {
  public:
   virtual ~ByteSource() = default;
   virtual std::size_t Read(std::span<std::uint8_t> buffer) = 0;
+  // Whether a read failed: what follows was never seen, so it is no end.
+  virtual bool Failed() const { return false; }
 };
 
 // Reads until `buffer` is full or the source has nothing more; the count read.
@@ -54,9 +56,11 @@ class FileSource : public ByteSource {
  public:
   explicit FileSource(File& file) : file_(file) {}
   std::size_t Read(std::span<std::uint8_t> buffer) override;
+  bool Failed() const override { return failed_; }
 
  private:
   File& file_;
+  bool failed_ = false;
 };
 
 // An archive held in memory.
@@ -72,13 +76,15 @@ class MemorySource : public ByteSource {
 
 // How an archive is damaged. The format has no checksum, so this is what a
 // reader can see: a block the decoder finds damaged, an archive that ends
-// inside a block's data, a block longer than a buffer holds.
+// inside a block's data, a block longer than a buffer holds, a read that
+// failed before the archive's end.
 struct Damage {
   bool badBlock = false;       // a compressed block the decoder calls damaged
   bool cutBlock = false;       // the archive ends inside a block's data
   bool overlongBlock = false;  // a block's length exceeds the block capacity
+  bool unreadable = false;     // a read of the archive failed; reading ended there
 
-  bool Any() const { return badBlock || cutBlock || overlongBlock; }
+  bool Any() const { return badBlock || cutBlock || overlongBlock || unreadable; }
   Damage& operator|=(const Damage& other);
 };
 
@@ -125,6 +131,8 @@ class ArchiveReader {
 
  private:
   void NoteDamage(Damage damage);
+  // Notes a failed read of the source as damage; whether there was one.
+  bool NoteReadFailure();
 
   ByteSource& source_;
   std::span<std::uint8_t> input_;

@@ -63,6 +63,7 @@ std::string DescribeDamage(const Damage& damage) {
   if (damage.badBlock) add("a compressed block does not decode");
   if (damage.cutBlock) add("the archive ends inside a block");
   if (damage.overlongBlock) add("a block is longer than 65001 bytes; reading stopped there");
+  if (damage.unreadable) add("a read of the archive failed; reading stopped there");
   return text;
 }
 

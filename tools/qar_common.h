@@ -37,8 +37,7 @@ class HostSource : public ByteSource {
  public:
   explicit HostSource(int fd) : fd_(fd) {}
   std::size_t Read(std::span<std::uint8_t> buffer) override;
-  // Whether a read failed (the reader takes it for the archive's end).
-  bool Failed() const { return failed_; }
+  bool Failed() const override { return failed_; }
 
  private:
   int fd_;

@@ -12,13 +12,16 @@
 #include <fcntl.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <map>
+#include <span>
 #include <sstream>
 #include <string>
 #include <utility>
 #include <vector>
 
 #include "dialogs/dialog.h"
+#include "package/archive.h"
 #include "platform/console.h"
 #include "platform/file_system.h"
 #include "platform/headless_terminal.h"
@@ -439,6 +442,72 @@ TEST_F(ExtractTest, OverlongBlockStopsBeforeLaterMembers) {
   ASSERT_FALSE(Extract().Stopped());
   EXPECT_EQ(test::ReadHostFile(Host("A.TXT")), "");
   EXPECT_FALSE(test::HostExists(Host("B.TXT")));
+}
+
+// A read that fails is no end of the archive: the members behind it were
+// never seen, so the archive must be kept, not erased as if complete.
+// /proc/self/mem is a regular file whose first bytes cannot be read (address
+// 0 is never mapped): a real read error.
+TEST_F(ExtractTest, ReadErrorCountsAsDamageNotAsTheEnd) {
+  DriveMap drives;
+  drives.Map('C', root_);
+  drives.Map('P', "/proc/self");
+  FileSystem files(std::move(drives), root_);
+
+  const Outcome<ExtractResult> result = ExtractArchive(files, console_, "P:\\MEM");
+
+  ASSERT_FALSE(result.Stopped());
+  EXPECT_EQ(*result, ExtractResult::kDamaged);
+  EXPECT_NE(snapshots_.str().find("Archive P:\\MEM is damaged"), std::string::npos)
+      << snapshots_.str();
+}
+
+// Hands out the first bytes of an archive, then fails as a bad sector does.
+class FailingSource : public ByteSource {
+ public:
+  explicit FailingSource(std::string bytes) : bytes_(std::move(bytes)) {}
+  std::size_t Read(std::span<std::uint8_t> buffer) override {
+    const std::size_t count = std::min(buffer.size(), bytes_.size() - position_);
+    std::copy_n(bytes_.begin() + static_cast<std::ptrdiff_t>(position_), count, buffer.begin());
+    position_ += count;
+    failed_ = failed_ || count == 0;
+    return count;
+  }
+  bool Failed() const override { return failed_; }
+
+ private:
+  std::string bytes_;
+  std::size_t position_ = 0;
+  bool failed_ = false;
+};
+
+TEST(ArchiveReaderTest, ReadErrorIsDamageWhereverItStrikes) {
+  const std::string archive = ArchiveBuilder()
+                                  .Member("A.TXT").Stored("abc").End()
+                                  .Member("B.TXT").Stored("b").End()
+                                  .Bytes();
+  constexpr std::size_t kFirstMember = 43 + 3 + 3 + 3;
+  const struct {
+    const char* where;
+    std::size_t readable;
+  } kCases[] = {
+      {"first member header", 0},
+      {"inside a member header", 20},
+      {"block header", 43},
+      {"block data", 43 + 3 + 1},
+      {"next member header", kFirstMember},
+  };
+  for (const auto& c : kCases) {
+    SCOPED_TRACE(c.where);
+    FailingSource source(archive.substr(0, c.readable));
+    std::vector<std::uint8_t> input(kBlockCapacity);
+    std::vector<std::uint8_t> output(kBlockCapacity);
+    ArchiveReader reader(source, input, output);
+    MemberHeader header;
+    while (reader.NextMember(header)) reader.SkipMember();
+    EXPECT_TRUE(reader.ArchiveDamage().unreadable);
+    EXPECT_EQ(reader.TrailingBytes(), 0u);
+  }
 }
 
 class ExtractWithoutKeysTest : public ExtractTest {
