@@ -25,7 +25,7 @@ int Run(int (*command)(qinstall::qar::Arguments), const std::string& path) {
   std::streambuf* const oldOut = std::cout.rdbuf(out.rdbuf());
   std::streambuf* const oldErr = std::cerr.rdbuf(err.rdbuf());
   const std::string_view words[] = {path};
-  const int status = command(words);
+  const int status = command(qinstall::qar::Arguments(words));
   std::cout.rdbuf(oldOut);
   std::cerr.rdbuf(oldErr);
   return status;
