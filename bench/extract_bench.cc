@@ -6,6 +6,7 @@
 #include <fcntl.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
@@ -191,7 +192,58 @@ void MoveBytes(benchmark::State& state) {
   Counters(state, fixture);
 }
 
+// Many small members into one directory: the time per member must stay flat
+// as the directory fills (name lookups must not rescan it per file).
+void ManyMembers(benchmark::State& state) {
+  const int members = static_cast<int>(state.range(0));
+  char pattern[] = "/tmp/qi-bench-XXXXXX";
+  if (!mkdtemp(pattern)) std::abort();
+  const fs::path root = pattern;
+  std::vector<std::uint8_t> archive;
+  const std::uint8_t content[] = {'m', 'e', 'm', 'b', 'e', 'r'};
+  for (int n = 0; n < members; ++n) {
+    MemberHeader header;
+    char name[16];
+    std::snprintf(name, sizeof name, "F%07u.DAT", static_cast<unsigned>(n) % 10000000u);
+    header.name = name;
+    AppendMemberHeader(header, archive);
+    AppendBlock(kStoredBlock, content, archive);
+    AppendEndBlock(archive);
+  }
+  DriveMap drives;
+  drives.Map('C', root.string());
+  std::istringstream keys;
+  std::ostream discard(nullptr);
+  HeadlessTerminal terminal(keys, discard);
+  Console console(terminal);
+  OpenDialog(console, "Expanding", 25, 5, 30, 10);
+
+  double seconds = 0;
+  for (auto _ : state) {
+    state.PauseTiming();
+    fs::remove_all(root);
+    fs::create_directory(root);
+    std::ofstream(root / kArchiveName, std::ios::binary)
+        .write(reinterpret_cast<const char*>(archive.data()),
+               static_cast<std::streamsize>(archive.size()));
+    FileSystem files(drives, root.string());
+    state.ResumeTiming();
+
+    const auto start = std::chrono::steady_clock::now();
+    const Outcome<ExtractResult> outcome = ExtractArchive(files, console, kArchiveName);
+    seconds += std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+    if (outcome.Stopped() || *outcome != ExtractResult::kExtracted) {
+      state.SkipWithError("the archive did not extract");
+    }
+  }
+  const double runs = static_cast<double>(state.iterations());
+  state.counters["us_per_member"] = seconds * 1e6 / (runs * members);
+  std::error_code error;
+  fs::remove_all(root, error);
+}
+
 BENCHMARK(Extract)->Arg(10)->Arg(100)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(ManyMembers)->Arg(1000)->Arg(10000)->Unit(benchmark::kMillisecond)->UseRealTime();
 BENCHMARK(MoveBytes)->Arg(10)->Arg(100)->Unit(benchmark::kMillisecond)->UseRealTime();
 
 }  // namespace
