@@ -34,7 +34,7 @@ int Run(int (*command)(qinstall::qar::Arguments), const std::string& path) {
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
-  static const qinstall::fuzz::ScratchDirectory directory("qar-inspect");
+  static const qinstall::fuzz::ScratchDirectory directory("qar-list");
   static const std::string path = directory.Path() + "/FUZZ.QAR";
   {
     std::ofstream out(path, std::ios::binary | std::ios::trunc);
