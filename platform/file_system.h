@@ -173,7 +173,8 @@ class FileSystem {
   // tests); empty with a non-zero code when it cannot be resolved.
   ResultCode HostPath(std::string_view name, std::string& hostPath);
 
-  // Whether two names lead to one existing file (links and spellings included).
+  // Whether two names lead to one existing file or directory, however each
+  // spells it (case, ".", "..", links).
   bool SameFile(std::string_view a, std::string_view b);
 
  private:

@@ -79,17 +79,6 @@ std::string DirectoryOf(std::string_view name) {
   return std::string(name.substr(0, root ? cut + 1 : cut));
 }
 
-// Whether two names lead to the same host directory, however each spells it
-// (case, ".", "..", symbolic links).
-bool SameDirectory(FileSystem& files, std::string_view a, std::string_view b) {
-  std::string hostA, hostB;
-  if (files.HostPath(a, hostA) != ResultCode::kOk) return false;
-  if (files.HostPath(b, hostB) != ResultCode::kOk) return false;
-  struct stat infoA, infoB;
-  if (stat(hostA.c_str(), &infoA) != 0 || stat(hostB.c_str(), &infoB) != 0) return false;
-  return infoA.st_dev == infoB.st_dev && infoA.st_ino == infoB.st_ino;
-}
-
 // Pushes a closed file's bytes (or a directory's entries) to the disk.
 bool SyncHostPath(const std::string& hostPath) {
   const int fd = open(hostPath.c_str(), O_RDONLY | O_CLOEXEC);
@@ -178,7 +167,7 @@ bool UpdateCopy(FileSystem& files, std::string_view targetPath,
                 FixedString<256>& configSysPath, const PathEntry& pathEntry) {
   const FixedString<256> output = JoinPath<256>(targetPath, "CONFIG.SYS");
   // The copy in the boot drive's root would be the system's own CONFIG.SYS.
-  if (SameDirectory(files, DirectoryOf(output), DirectoryOf(configSysPath))) return false;
+  if (files.SameFile(DirectoryOf(output), DirectoryOf(configSysPath))) return false;
   const FixedString<256> input = configSysPath;
   configSysPath = output;
   if (!MayCreateOver(files, output)) return false;
