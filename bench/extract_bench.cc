@@ -127,6 +127,16 @@ const Fixture& FixtureOf(int megabytes) {
   return *fixture;
 }
 
+// A headless console with the "Expanding" window open, as the extractor's
+// callers leave it; the screens are not looked at.
+struct ExpandingConsole {
+  ExpandingConsole() { OpenDialog(console, "Expanding", 25, 5, 30, 10); }
+  std::istringstream keys;
+  std::ostream discard{nullptr};
+  HeadlessTerminal terminal{keys, discard};
+  Console console{terminal};
+};
+
 void Counters(benchmark::State& state, const Fixture& fixture) {
   state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * fixture.OutputBytes()));
   state.counters["archive_MB"] = static_cast<double>(fixture.ArchiveBytes()) / 1e6;
@@ -138,11 +148,8 @@ void Extract(benchmark::State& state) {
   DriveMap drives;
   drives.Map('C', fixture.Drive().string());
   FileSystem files(std::move(drives), fixture.Drive().string());
-  std::istringstream keys;
-  std::ostream discard(nullptr);  // the screens are not looked at
-  HeadlessTerminal terminal(keys, discard);
-  Console console(terminal);
-  OpenDialog(console, "Expanding", 25, 5, 30, 10);
+  ExpandingConsole screen;
+  Console& console = screen.console;
 
   long peakGrowth = 0;
   for (auto _ : state) {
@@ -212,11 +219,8 @@ void ManyMembers(benchmark::State& state) {
   }
   DriveMap drives;
   drives.Map('C', root.string());
-  std::istringstream keys;
-  std::ostream discard(nullptr);
-  HeadlessTerminal terminal(keys, discard);
-  Console console(terminal);
-  OpenDialog(console, "Expanding", 25, 5, 30, 10);
+  ExpandingConsole screen;
+  Console& console = screen.console;
 
   double seconds = 0;
   for (auto _ : state) {
