@@ -51,7 +51,7 @@ int main(int argc, char** argv) {
     return 0;
   }
   if (parameters.size() == 1 && parameters[0] == "--version") {
-    std::puts("qinstall 1.0.0");
+    std::puts("qinstall " QI_VERSION);
     return 0;
   }
 
