@@ -20,6 +20,7 @@ enum class ExitStatus : int {
   kInputEnded = 3,    // input ended while an answer was awaited (headless)
   kNoTerminal = 4,    // no usable terminal, or one smaller than 80 x 25
   kDamaged = 5,       // the run ended normally but an archive was damaged
+  kStepFailed = 6,    // the run reached its end, but a step failed (reason on stderr)
   kInterrupted = 130  // Ctrl-C, as shells report an interrupted program
 };
 
