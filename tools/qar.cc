@@ -5,39 +5,35 @@
 
 #include "tools/qar_common.h"
 
-namespace {
-
-constexpr std::string_view kUsageText =
-    "Usage: qar pack [--auto|--binary|--ascii] [--dict 1024|2048|4096] [--store|--best]\n"
-    "                ARCHIVE FILE...\n"
-    "       qar list ARCHIVE\n"
-    "       qar test ARCHIVE\n"
-    "       qar extract ARCHIVE [-C DIR] [--overwrite]\n"
-    "\n"
-    "Packs, lists, tests and extracts qinstall package archives (.QAR).\n"
-    "'qar COMMAND --help' tells more about each command.\n"
-    "\n"
-    "Exit status: 0 success; 1 failure (a file that cannot be read or written,\n"
-    "a bad name, a damaged archive); 2 bad usage.\n";
-
-}  // namespace
-
 int main(int argc, char** argv) {
   using namespace qinstall::qar;
   const std::vector<std::string_view> words(argv + 1, argv + argc);
   if (words.empty()) {
-    std::cerr << kUsageText;
+    std::cerr << MainHelp();
     return kUsage;
   }
-  const std::string_view command = words[0];
+  const std::string_view first = words[0];
   const Arguments rest = Arguments(words).subspan(1);
-  if (command == "--help" || command == "-h" || command == "help") {
-    std::cout << kUsageText;
+  if (first == "--version") {
+    std::cout << "qar " QI_VERSION "\n";
     return kSuccess;
   }
-  if (command == "pack") return Pack(rest);
-  if (command == "list") return List(rest);
-  if (command == "test") return Test(rest);
-  if (command == "extract") return Extract(rest);
-  return UsageError("", "unknown command '" + std::string(command) + "'");
+  if (first == "--help" || first == "-h" || (first == "help" && rest.empty())) {
+    std::cout << MainHelp();
+    return kSuccess;
+  }
+  if (first == "help") {
+    const std::optional<std::string_view> help = HelpOf(rest[0]);
+    if (!help || rest.size() > 1) {
+      return UsageError("", rest.size() > 1 ? "help takes one command"
+                                            : "unknown command '" + std::string(rest[0]) + "'");
+    }
+    std::cout << *help;
+    return kSuccess;
+  }
+  if (first.starts_with("-") && first != "-") {
+    return UsageError("", "unknown option '" + std::string(first) + "'");
+  }
+  if (const Command command = CommandNamed(first)) return command(rest);
+  return UsageError("", "unknown command '" + std::string(first) + "'");
 }

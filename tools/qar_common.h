@@ -2,10 +2,14 @@
 // archives (plain POSIX paths), and reporting.
 #pragma once
 
+#include <getopt.h>
+
 #include <cstdint>
+#include <optional>
 #include <span>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "package/archive.h"
 
@@ -23,14 +27,54 @@ int List(Arguments arguments);
 int Test(Arguments arguments);
 int Extract(Arguments arguments);
 
+// The --help texts: the program's, and each subcommand's.
+std::string_view MainHelp();
+std::string_view PackHelp();
+std::string_view ListHelp();
+std::string_view TestHelp();
+std::string_view ExtractHelp();
+
 // "qar: " and the text, on standard error.
 void Complain(std::string_view text);
 // The same for a host file and the reason, as "qar: FILE: reason".
 void Complain(std::string_view file, std::string_view reason);
 // The text of errno.
 std::string SystemReason();
-// A usage error: the complaint and a pointer to --help.
+// A usage error: the complaint, the subcommand's usage line and a pointer
+// to --help, on standard error.
 int UsageError(std::string_view subcommand, std::string_view text);
+
+// What a subcommand accepts. Options with a one-letter form use that letter
+// as their code; long-only options use codes from kLongOnly up.
+struct CommandSpec {
+  std::string_view name;  // "pack", ...
+  std::string_view help;  // the --help text; its first line is the usage line
+  const char* shortOptions;  // getopt letters, as "C:pq"
+  std::span<const option> longOptions;
+};
+inline constexpr int kLongOnly = 256;
+
+struct ParsedOption {
+  int code = 0;
+  std::string value;
+};
+
+struct CommandLine {
+  std::vector<ParsedOption> options;  // in the order given
+  std::vector<std::string> operands;  // in the order given
+};
+
+// Parses a subcommand's words with getopt_long: options may stand anywhere,
+// also after operands; "--" ends them; "-" is an operand. --help and -h show
+// the help. Returns a status when the command should end at once (help
+// shown, or a usage error reported).
+std::optional<int> ParseCommandLine(const CommandSpec& spec, Arguments arguments,
+                                    CommandLine& line);
+// The --help text of a subcommand, or nothing for an unknown one.
+std::optional<std::string_view> HelpOf(std::string_view subcommand);
+// The subcommand's entry point, or nothing for an unknown one.
+using Command = int (*)(Arguments);
+Command CommandNamed(std::string_view subcommand);
 
 // An archive read from a host file descriptor.
 class HostSource : public ByteSource {

@@ -23,7 +23,7 @@ constexpr std::string_view kExtractHelp =
     "directory or '..' is refused. An existing file is replaced only with\n"
     "--overwrite (a later member replaces an earlier one of the same name).\n"
     "\n"
-    "  -C DIR          create the members in DIR\n"
+    "  -C, --directory=DIR  create the members in DIR\n"
     "  --overwrite     replace existing files\n"
     "  --help          this text\n";
 
@@ -33,29 +33,34 @@ struct ExtractRequest {
   bool overwrite = false;
 };
 
+enum ExtractOption : int {
+  kOverwrite = kLongOnly,
+};
+
+constexpr option kExtractOptions[] = {
+    {"overwrite", no_argument, nullptr, kOverwrite},
+    {"directory", required_argument, nullptr, 'C'},
+};
+
+constexpr CommandSpec kExtractSpec{"extract", kExtractHelp, "C:", kExtractOptions};
+
 std::optional<int> ParseExtract(Arguments arguments, ExtractRequest& request) {
-  std::vector<std::string_view> operands;
-  bool optionsEnded = false;
-  for (std::size_t i = 0; i < arguments.size(); ++i) {
-    const std::string_view word = arguments[i];
-    if (optionsEnded || word.size() < 2 || word[0] != '-') {
-      operands.push_back(word);
-    } else if (word == "--") {
-      optionsEnded = true;
-    } else if (word == "--help" || word == "-h") {
-      std::cout << kExtractHelp;
-      return kSuccess;
-    } else if (word == "--overwrite") {
-      request.overwrite = true;
-    } else if (word == "-C") {
-      if (i + 1 == arguments.size()) return UsageError("extract", "-C needs a directory");
-      request.directory = arguments[++i];
-    } else {
-      return UsageError("extract", "unknown option '" + std::string(word) + "'");
+  CommandLine line;
+  if (const std::optional<int> status = ParseCommandLine(kExtractSpec, arguments, line)) {
+    return status;
+  }
+  for (const ParsedOption& given : line.options) {
+    switch (given.code) {
+      case kOverwrite:
+        request.overwrite = true;
+        break;
+      case 'C':
+        request.directory = given.value;
+        break;
     }
   }
-  if (operands.size() != 1) return UsageError("extract", "one archive is needed");
-  request.archive = operands[0];
+  if (line.operands.size() != 1) return UsageError("extract", "one archive is needed");
+  request.archive = line.operands[0];
   return std::nullopt;
 }
 
@@ -160,6 +165,8 @@ class Extractor {
 };
 
 }  // namespace
+
+std::string_view ExtractHelp() { return kExtractHelp; }
 
 int Extract(Arguments arguments) {
   ExtractRequest request;

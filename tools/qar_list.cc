@@ -88,30 +88,21 @@ std::optional<ArchiveReport> Inspect(const std::string& path) {
   return report;
 }
 
-std::optional<std::string> SingleArchive(std::string_view command, std::string_view help,
-                                         Arguments arguments, int& status) {
-  std::vector<std::string_view> operands;
-  bool optionsEnded = false;
-  for (const std::string_view word : arguments) {
-    if (!optionsEnded && (word == "--help" || word == "-h")) {
-      std::cout << help;
-      status = kSuccess;
-      return std::nullopt;
-    }
-    if (!optionsEnded && word == "--") {
-      optionsEnded = true;
-    } else if (!optionsEnded && word.size() > 1 && word[0] == '-') {
-      status = UsageError(command, "unknown option '" + std::string(word) + "'");
-      return std::nullopt;
-    } else {
-      operands.push_back(word);
-    }
-  }
-  if (operands.size() != 1) {
-    status = UsageError(command, "one archive is needed");
+constexpr CommandSpec kListSpec{"list", kListHelp, "", {}};
+constexpr CommandSpec kTestSpec{"test", kTestHelp, "", {}};
+
+std::optional<std::string> SingleArchive(const CommandSpec& spec, Arguments arguments,
+                                         int& status) {
+  CommandLine line;
+  if (const std::optional<int> ended = ParseCommandLine(spec, arguments, line)) {
+    status = *ended;
     return std::nullopt;
   }
-  return std::string(operands[0]);
+  if (line.operands.size() != 1) {
+    status = UsageError(spec.name, "one archive is needed");
+    return std::nullopt;
+  }
+  return line.operands[0];
 }
 
 std::string Ratio(std::uint64_t packed, std::uint64_t expanded) {
@@ -138,9 +129,12 @@ void NoteTrailingBytes(std::size_t count) {
 
 }  // namespace
 
+std::string_view ListHelp() { return kListHelp; }
+std::string_view TestHelp() { return kTestHelp; }
+
 int List(Arguments arguments) {
   int status = kSuccess;
-  const std::optional<std::string> path = SingleArchive("list", kListHelp, arguments, status);
+  const std::optional<std::string> path = SingleArchive(kListSpec, arguments, status);
   if (!path) return status;
   const std::optional<ArchiveReport> report = Inspect(*path);
   if (!report) return kFailure;
@@ -180,7 +174,7 @@ int List(Arguments arguments) {
 
 int Test(Arguments arguments) {
   int status = kSuccess;
-  const std::optional<std::string> path = SingleArchive("test", kTestHelp, arguments, status);
+  const std::optional<std::string> path = SingleArchive(kTestSpec, arguments, status);
   if (!path) return status;
   const std::optional<ArchiveReport> report = Inspect(*path);
   if (!report) return kFailure;

@@ -53,51 +53,65 @@ struct Source {
   std::string name;  // code page 437, upper-cased, 8.3
 };
 
+enum PackOption : int {
+  kAuto = kLongOnly,
+  kBinary,
+  kAscii,
+  kDictionary,
+  kStore,
+  kBest,
+};
+
+constexpr option kPackOptions[] = {
+    {"auto", no_argument, nullptr, kAuto},
+    {"binary", no_argument, nullptr, kBinary},
+    {"ascii", no_argument, nullptr, kAscii},
+    {"dict", required_argument, nullptr, kDictionary},
+    {"store", no_argument, nullptr, kStore},
+    {"best", no_argument, nullptr, kBest},
+};
+
+constexpr CommandSpec kPackSpec{"pack", kPackHelp, "", kPackOptions};
+
 // Parses the command line; a status when it should end the command.
 std::optional<int> ParsePack(Arguments arguments, PackRequest& request) {
-  bool optionsEnded = false;
+  CommandLine line;
+  if (const std::optional<int> status = ParseCommandLine(kPackSpec, arguments, line)) {
+    return status;
+  }
   bool store = false;
   bool best = false;
   bool dictionaryGiven = false;
-  std::vector<std::string_view> operands;
-  for (std::size_t i = 0; i < arguments.size(); ++i) {
-    const std::string_view word = arguments[i];
-    if (optionsEnded || word.empty() || word[0] != '-' || word == "-") {
-      operands.push_back(word);
-    } else if (word == "--") {
-      optionsEnded = true;
-    } else if (word == "--help" || word == "-h") {
-      std::cout << kPackHelp;
-      return kSuccess;
-    } else if (word == "--auto") {
-      request.options.literals = PackOptions::Literals::kAuto;
-    } else if (word == "--binary") {
-      request.options.literals = PackOptions::Literals::kBinary;
-    } else if (word == "--ascii") {
-      request.options.literals = PackOptions::Literals::kAscii;
-    } else if (word == "--store") {
-      store = true;
-    } else if (word == "--best") {
-      best = true;
-    } else if (word == "--dict" || word.starts_with("--dict=")) {
-      std::string_view value;
-      if (word == "--dict") {
-        if (i + 1 == arguments.size()) return UsageError("pack", "--dict needs a size");
-        value = arguments[++i];
-      } else {
-        value = word.substr(7);
+  for (const ParsedOption& given : line.options) {
+    switch (given.code) {
+      case kAuto:
+        request.options.literals = PackOptions::Literals::kAuto;
+        break;
+      case kBinary:
+        request.options.literals = PackOptions::Literals::kBinary;
+        break;
+      case kAscii:
+        request.options.literals = PackOptions::Literals::kAscii;
+        break;
+      case kStore:
+        store = true;
+        break;
+      case kBest:
+        best = true;
+        break;
+      case kDictionary: {
+        const std::string& value = given.value;
+        unsigned size = 0;
+        const auto [end, error] = std::from_chars(value.data(), value.data() + value.size(), size);
+        if (error != std::errc() || end != value.data() + value.size() ||
+            (size != 1024 && size != 2048 && size != 4096)) {
+          return UsageError("pack", "dictionary size must be 1024, 2048 or 4096, not '" + value +
+                                        "'");
+        }
+        request.options.dictionarySize = size;
+        dictionaryGiven = true;
+        break;
       }
-      unsigned size = 0;
-      const auto [end, error] = std::from_chars(value.data(), value.data() + value.size(), size);
-      if (error != std::errc() || end != value.data() + value.size() ||
-          (size != 1024 && size != 2048 && size != 4096)) {
-        return UsageError("pack", "dictionary size must be 1024, 2048 or 4096, not '" +
-                                      std::string(value) + "'");
-      }
-      request.options.dictionarySize = size;
-      dictionaryGiven = true;
-    } else {
-      return UsageError("pack", "unknown option '" + std::string(word) + "'");
     }
   }
   if (store && best) return UsageError("pack", "--store and --best exclude each other");
@@ -107,9 +121,11 @@ std::optional<int> ParsePack(Arguments arguments, PackRequest& request) {
     // The smallest output: each block also gets the dictionary that suits it.
     if (!dictionaryGiven) request.options.dictionarySize = PackOptions::kAnyDictionary;
   }
-  if (operands.size() < 2) return UsageError("pack", "an archive and at least one file are needed");
-  request.archive = operands[0];
-  request.files.assign(operands.begin() + 1, operands.end());
+  if (line.operands.size() < 2) {
+    return UsageError("pack", "an archive and at least one file are needed");
+  }
+  request.archive = line.operands[0];
+  request.files.assign(line.operands.begin() + 1, line.operands.end());
   return std::nullopt;
 }
 
@@ -319,6 +335,8 @@ bool PackMember(const Source& source, const PackOptions& options, PendingArchive
 }
 
 }  // namespace
+
+std::string_view PackHelp() { return kPackHelp; }
 
 int Pack(Arguments arguments) {
   PackRequest request;

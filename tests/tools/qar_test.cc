@@ -574,7 +574,12 @@ TEST_F(QarTest, HelpAndUsage) {
   }
   const ProgramRun help = Qar({"--help"});
   EXPECT_EQ(help.status, 0);
-  EXPECT_EQ(help.out.rfind("Usage: qar pack", 0), 0u) << help.out;
+  EXPECT_EQ(help.out.rfind("Usage: qar COMMAND", 0), 0u) << help.out;
+  EXPECT_EQ(Qar({"help", "extract"}).out, Qar({"extract", "--help"}).out);
+
+  const ProgramRun version = Qar({"--version"});
+  EXPECT_EQ(version.status, 0);
+  EXPECT_EQ(version.out, "qar " QI_VERSION "\n");
 
   const ProgramRun bare = Qar({});
   EXPECT_EQ(bare.status, 2);
@@ -592,12 +597,42 @@ TEST_F(QarTest, HelpAndUsage) {
            {{"pack", "--fast", "A.QAR", "x"}, "unknown option '--fast'"},
            {{"list"}, "one archive"},
            {{"test", "A.QAR", "B.QAR"}, "one archive"},
-           {{"extract", "A.QAR", "-C"}, "-C needs a directory"},
+           {{"extract", "A.QAR", "-C"}, "option '-C' needs a value"},
+           {{"extract", "A.QAR", "--overwrite=yes"}, "option '--overwrite' takes no value"},
+           {{"list", "A.QAR", "--frob"}, "unknown option '--frob'"},
+           {{"test", "-x", "A.QAR"}, "unknown option '-x'"},
+           {{"-q", "list", "A.QAR"}, "unknown option '-q'"},
+           {{"help", "unpack"}, "unknown command 'unpack'"},
        }) {
     const ProgramRun run = Qar(misuse.arguments);
     EXPECT_EQ(run.status, 2) << Describe(run);
     EXPECT_NE(run.err.find(misuse.complaint), std::string::npos) << Describe(run);
+    EXPECT_NE(run.err.find("Usage: qar "), std::string::npos) << Describe(run);
+    EXPECT_TRUE(run.out.empty()) << Describe(run);
   }
+}
+
+TEST_F(QarTest, OptionsTakeTheirValueEitherWayAndStopAtDoubleDash) {
+  ArchiveBuilder().Member("A.TXT").Stored("a").End().WriteTo(Path("PACK.QAR"));
+  struct Case {
+    std::vector<std::string> arguments;
+    std::string directory;
+  };
+  for (const Case& c : std::vector<Case>{
+           {{"extract", "PACK.QAR", "-C", "one"}, "one"},
+           {{"extract", "-Ctwo", "PACK.QAR"}, "two"},
+           {{"extract", "PACK.QAR", "--directory=three"}, "three"},
+           {{"extract", "--directory", "four", "PACK.QAR"}, "four"},
+       }) {
+    test::MakeHostDirectory(Path(c.directory));
+    const ProgramRun run = Qar(c.arguments);
+    EXPECT_EQ(run.status, 0) << Describe(run);
+    EXPECT_EQ(test::ReadHostFile(Path(c.directory + "/A.TXT")), "a") << c.directory;
+  }
+  test::WriteHostFile(Path("-dash.txt"), "dash");
+  const ProgramRun packed = Qar({"pack", "--dict=1024", "--", "DASH.QAR", "-dash.txt"});
+  EXPECT_EQ(packed.status, 0) << Describe(packed);
+  EXPECT_NE(packed.out.find("-DASH.TXT"), std::string::npos) << Describe(packed);
 }
 
 }  // namespace
