@@ -213,31 +213,39 @@ void AppendEndBlock(std::vector<std::uint8_t>& out) {
 
 void AppendDataBlock(std::span<const std::uint8_t> data, const PackOptions& options,
                      std::vector<std::uint8_t>& out) {
+  BlockEncoder encoder;
+  encoder.Append(data, options, out);
+}
+
+void BlockEncoder::Append(std::span<const std::uint8_t> data, const PackOptions& options,
+                          std::vector<std::uint8_t>& out) {
   assert(data.size() <= kBlockCapacity);
   if (!options.store && !data.empty()) {
-    std::vector<unsigned> sizes = {options.dictionarySize};
-    if (options.dictionarySize == PackOptions::kAnyDictionary) sizes = {1024, 2048, 4096};
-    std::vector<std::uint8_t> best;
-    std::vector<std::uint8_t> candidate;
+    static constexpr unsigned kEverySize[] = {1024, 2048, 4096};
+    const std::span<const unsigned> sizes =
+        options.dictionarySize == PackOptions::kAnyDictionary
+            ? std::span<const unsigned>(kEverySize)
+            : std::span<const unsigned>(&options.dictionarySize, 1);
+    best_.clear();
     for (const unsigned size : sizes) {
-      candidate.clear();
+      candidate_.clear();
       ImplodeOptions implode{.dictionarySize = size, .effort = options.effort};
       switch (options.literals) {
         case PackOptions::Literals::kAuto:
-          ImplodeSmaller(data, implode, candidate);  // both codings, one match search
+          ImplodeSmaller(data, implode, candidate_, scratch_);  // both codings, one match search
           break;
         case PackOptions::Literals::kBinary:
         case PackOptions::Literals::kAscii:
           implode.literals = options.literals == PackOptions::Literals::kAscii
                                  ? LiteralMode::kAscii
                                  : LiteralMode::kBinary;
-          Implode(data, implode, candidate);
+          Implode(data, implode, candidate_, scratch_);
           break;
       }
-      if (best.empty() || candidate.size() < best.size()) best.swap(candidate);
+      if (best_.empty() || candidate_.size() < best_.size()) best_.swap(candidate_);
     }
     // Kind 1 marks a compressed block; any of 1 to 254 would do.
-    if (best.size() < data.size()) return AppendBlock(1, best, out);
+    if (best_.size() < data.size()) return AppendBlock(1, best_, out);
   }
   AppendBlock(kStoredBlock, data, out);
 }

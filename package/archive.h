@@ -169,4 +169,17 @@ struct PackOptions {
 void AppendDataBlock(std::span<const std::uint8_t> data, const PackOptions& options,
                      std::vector<std::uint8_t>& out);
 
+// The same, with the memory of the encoding kept for the next block: a packer
+// that writes many blocks holds one of these (one per thread).
+class BlockEncoder {
+ public:
+  void Append(std::span<const std::uint8_t> data, const PackOptions& options,
+              std::vector<std::uint8_t>& out);
+
+ private:
+  ImplodeScratch scratch_;
+  std::vector<std::uint8_t> best_;
+  std::vector<std::uint8_t> candidate_;
+};
+
 }  // namespace qinstall

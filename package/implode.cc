@@ -5,6 +5,7 @@
 #include <bit>
 #include <cstring>
 #include <limits>
+#include <memory>
 
 #include "package/implode_codes.h"
 
@@ -160,13 +161,16 @@ unsigned CommonLength(const std::uint8_t* x, const std::uint8_t* y, unsigned lim
 
 class MatchFinder {
  public:
-  MatchFinder(std::span<const std::uint8_t> data, unsigned window, Search search)
-      : data_(data),
-        window_(window),
-        search_(search),
-        previous_(data.size(), kNone),
-        heads_(std::size_t{1} << kHashBits, kNone),
-        pairs_(std::size_t{1} << 16, kNone) {}
+  // The tables are the caller's, so that their memory outlives one stream.
+  MatchFinder(std::span<const std::uint8_t> data, unsigned window, Search search,
+              std::vector<std::int32_t>& previous, std::vector<std::int32_t>& heads,
+              std::vector<std::int32_t>& pairs)
+      : data_(data), window_(window), search_(search), previous_(previous), heads_(heads),
+        pairs_(pairs) {
+    previous_.assign(data.size(), kNone);
+    heads_.assign(std::size_t{1} << kHashBits, kNone);
+    pairs_.assign(std::size_t{1} << 16, kNone);
+  }
 
   // Writes the matches at `position` to `matches`, nearest first, each one
   // longer than the one before (the nearest distance is the cheapest for a
@@ -226,9 +230,9 @@ class MatchFinder {
   Search search_;
   // Positions: the one before with the same hash, the latest of each hash,
   // the latest of each byte pair.
-  std::vector<std::int32_t> previous_;
-  std::vector<std::int32_t> heads_;
-  std::vector<std::int32_t> pairs_;
+  std::vector<std::int32_t>& previous_;
+  std::vector<std::int32_t>& heads_;
+  std::vector<std::int32_t>& pairs_;
 };
 
 // ---------------------------------------------------------------------------
@@ -245,12 +249,15 @@ struct Step {
 
 class Parser {
  public:
-  Parser(std::span<const std::uint8_t> data, LiteralMode mode, int dictionaryBits)
+  Parser(std::span<const std::uint8_t> data, LiteralMode mode, int dictionaryBits,
+         std::vector<std::uint32_t>& cost, std::vector<Step>& arrival)
       : data_(data),
         literals_(LiteralTokensFor(mode)),
         dictionaryBits_(dictionaryBits),
-        cost_(data.size() + 1, kUnreached),
-        arrival_(data.size() + 1, Step{0, 0}) {
+        cost_(cost),
+        arrival_(arrival) {
+    cost_.assign(data.size() + 1, kUnreached);
+    arrival_.assign(data.size() + 1, Step{0, 0});
     cost_[0] = 0;
   }
 
@@ -278,14 +285,13 @@ class Parser {
   // Bits of all tokens but the end code.
   std::uint64_t Bits() const { return cost_.back(); }
 
-  // The steps of the cheapest path, in stream order.
-  std::vector<Step> Steps() const {
-    std::vector<Step> steps;
+  // The steps of the cheapest path, in stream order, into `steps`.
+  void Steps(std::vector<Step>& steps) const {
+    steps.clear();
     for (std::size_t position = data_.size(); position > 0; position -= arrival_[position].length) {
       steps.push_back(arrival_[position]);
     }
     std::reverse(steps.begin(), steps.end());
-    return steps;
   }
 
  private:
@@ -304,17 +310,29 @@ class Parser {
   std::span<const std::uint8_t> data_;
   const std::array<BitCode, 256>& literals_;
   int dictionaryBits_;
-  std::vector<std::uint32_t> cost_;
-  std::vector<Step> arrival_;
+  std::vector<std::uint32_t>& cost_;
+  std::vector<Step>& arrival_;
 };
+
+}  // namespace
+
+struct ImplodeScratch::Tables {
+  std::vector<std::int32_t> previous, heads, pairs;
+  std::vector<std::uint32_t> cost[2];
+  std::vector<Step> arrival[2];
+  std::vector<Step> steps;
+};
+
+namespace {
 
 // Runs the match finder over `data` and hands each position's matches to
 // every parser.
 template <typename... Parsers>
 void ParseAll(std::span<const std::uint8_t> data, int dictionaryBits, Effort effort,
-              Parsers&... parsers) {
+              ImplodeScratch::Tables& tables, Parsers&... parsers) {
   const Search search = SearchFor(effort);
-  MatchFinder finder(data, 64u << dictionaryBits, search);
+  MatchFinder finder(data, 64u << dictionaryBits, search, tables.previous, tables.heads,
+                     tables.pairs);
   std::array<Match, kMaxLength + 1> found;
   std::size_t coveredUntil = 0;  // positions inside a long match go unsearched
   std::size_t matchStart = 0;    // but the one after its start is searched
@@ -337,13 +355,14 @@ void ParseAll(std::span<const std::uint8_t> data, int dictionaryBits, Effort eff
 }
 
 void WriteStream(std::span<const std::uint8_t> data, const Parser& parser, LiteralMode mode,
-                 int dictionaryBits, std::vector<std::uint8_t>& out) {
+                 int dictionaryBits, std::vector<Step>& steps, std::vector<std::uint8_t>& out) {
   out.push_back(static_cast<std::uint8_t>(mode));
   out.push_back(static_cast<std::uint8_t>(dictionaryBits));
   BitWriter writer(out, (parser.Bits() + kLengthTokens[kEndLength].bits + 7) / 8);
   const auto& literals = LiteralTokensFor(mode);
   std::size_t position = 0;
-  for (const Step step : parser.Steps()) {
+  parser.Steps(steps);
+  for (const Step step : steps) {
     if (step.length == 1) {
       writer.Put(literals[data[position]]);
     } else {
@@ -362,24 +381,43 @@ void WriteStream(std::span<const std::uint8_t> data, const Parser& parser, Liter
 
 }  // namespace
 
+ImplodeScratch::ImplodeScratch() : tables_(std::make_unique<Tables>()) {}
+ImplodeScratch::~ImplodeScratch() = default;
+ImplodeScratch::ImplodeScratch(ImplodeScratch&&) noexcept = default;
+ImplodeScratch& ImplodeScratch::operator=(ImplodeScratch&&) noexcept = default;
+
+void Implode(std::span<const std::uint8_t> data, const ImplodeOptions& options,
+             std::vector<std::uint8_t>& out, ImplodeScratch& scratch) {
+  ImplodeScratch::Tables& t = *scratch.tables_;
+  const int dictionaryBits = DictionaryBits(options.dictionarySize);
+  Parser parser(data, options.literals, dictionaryBits, t.cost[0], t.arrival[0]);
+  ParseAll(data, dictionaryBits, options.effort, t, parser);
+  WriteStream(data, parser, options.literals, dictionaryBits, t.steps, out);
+}
+
+LiteralMode ImplodeSmaller(std::span<const std::uint8_t> data, const ImplodeOptions& options,
+                           std::vector<std::uint8_t>& out, ImplodeScratch& scratch) {
+  ImplodeScratch::Tables& t = *scratch.tables_;
+  const int dictionaryBits = DictionaryBits(options.dictionarySize);
+  Parser binary(data, LiteralMode::kBinary, dictionaryBits, t.cost[0], t.arrival[0]);
+  Parser ascii(data, LiteralMode::kAscii, dictionaryBits, t.cost[1], t.arrival[1]);
+  ParseAll(data, dictionaryBits, options.effort, t, binary, ascii);
+  const bool useAscii = ascii.Bits() < binary.Bits();
+  const LiteralMode mode = useAscii ? LiteralMode::kAscii : LiteralMode::kBinary;
+  WriteStream(data, useAscii ? ascii : binary, mode, dictionaryBits, t.steps, out);
+  return mode;
+}
+
 void Implode(std::span<const std::uint8_t> data, const ImplodeOptions& options,
              std::vector<std::uint8_t>& out) {
-  const int dictionaryBits = DictionaryBits(options.dictionarySize);
-  Parser parser(data, options.literals, dictionaryBits);
-  ParseAll(data, dictionaryBits, options.effort, parser);
-  WriteStream(data, parser, options.literals, dictionaryBits, out);
+  ImplodeScratch scratch;
+  Implode(data, options, out, scratch);
 }
 
 LiteralMode ImplodeSmaller(std::span<const std::uint8_t> data, const ImplodeOptions& options,
                            std::vector<std::uint8_t>& out) {
-  const int dictionaryBits = DictionaryBits(options.dictionarySize);
-  Parser binary(data, LiteralMode::kBinary, dictionaryBits);
-  Parser ascii(data, LiteralMode::kAscii, dictionaryBits);
-  ParseAll(data, dictionaryBits, options.effort, binary, ascii);
-  const bool useAscii = ascii.Bits() < binary.Bits();
-  const LiteralMode mode = useAscii ? LiteralMode::kAscii : LiteralMode::kBinary;
-  WriteStream(data, useAscii ? ascii : binary, mode, dictionaryBits, out);
-  return mode;
+  ImplodeScratch scratch;
+  return ImplodeSmaller(data, options, out, scratch);
 }
 
 }  // namespace qinstall

@@ -291,7 +291,7 @@ class PendingArchive {
 };
 
 bool PackMember(const Source& source, const PackOptions& options, PendingArchive& archive,
-                std::vector<std::uint8_t>& chunk) {
+                std::vector<std::uint8_t>& chunk, BlockEncoder& encoder) {
   const HostFile file(source.path);
   if (!file.IsOpen()) return false;
   struct stat info {};
@@ -318,7 +318,7 @@ bool PackMember(const Source& source, const PackOptions& options, PendingArchive
     }
     if (count == 0) break;
     const std::size_t before = out.size();
-    AppendDataBlock(std::span(chunk).first(count), options, out);
+    encoder.Append(std::span(chunk).first(count), options, out);
     packed += out.size() - before;
     total += count;
     if (!archive.Write(out)) return false;
@@ -347,8 +347,9 @@ int Pack(Arguments arguments) {
   PendingArchive archive(request.archive);
   if (!archive.IsOpen()) return kFailure;
   std::vector<std::uint8_t> chunk(kBlockCapacity);
+  BlockEncoder encoder;
   for (const Source& source : *sources) {
-    if (!PackMember(source, request.options, archive, chunk)) return kFailure;
+    if (!PackMember(source, request.options, archive, chunk, encoder)) return kFailure;
   }
   return archive.Commit() ? kSuccess : kFailure;
 }
