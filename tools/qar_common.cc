@@ -1,10 +1,13 @@
 #include "tools/qar_common.h"
 
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
+#include <ctime>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <algorithm>
 #include <iostream>
@@ -109,6 +112,41 @@ std::optional<int> ParseCommandLine(const CommandSpec& spec, Arguments arguments
   return std::nullopt;
 }
 
+std::optional<FileSystem> TargetDirectory(const std::string& directory) {
+  char* resolved = realpath(directory.c_str(), nullptr);
+  if (!resolved) {
+    Complain(directory, SystemReason());
+    return std::nullopt;
+  }
+  const std::string root(resolved);
+  std::free(resolved);
+  struct stat info {};
+  if (stat(root.c_str(), &info) != 0 || !S_ISDIR(info.st_mode)) {
+    Complain(directory, "not a directory");
+    return std::nullopt;
+  }
+  return FileSystem(DriveMap(), root);
+}
+
+int OpenArchiveOperand(const std::string& operand, std::string& why) {
+  if (operand == "-") return STDIN_FILENO;
+  const int fd = open(operand.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) why = SystemReason();
+  return fd;
+}
+
+bool WriteAll(int fd, std::span<const std::uint8_t> bytes) {
+  while (!bytes.empty()) {
+    const ssize_t count = write(fd, bytes.data(), bytes.size());
+    if (count < 0) {
+      if (errno == EINTR) continue;
+      return false;
+    }
+    bytes = bytes.subspan(static_cast<std::size_t>(count));
+  }
+  return true;
+}
+
 std::size_t HostSource::Read(std::span<std::uint8_t> buffer) {
   for (;;) {
     const ssize_t count = read(fd_, buffer.data(), buffer.size());
@@ -127,14 +165,112 @@ HostFile::~HostFile() {
   if (fd_ >= 0) close(fd_);
 }
 
+namespace {
+
+bool IsNameCharacter(unsigned char c) {
+  if (c >= 0x80) return true;  // code page 437 letters and signs
+  if ((c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9')) return true;
+  return std::string_view("!#$%&'()-@^_`{}~").find(static_cast<char>(c)) !=
+         std::string_view::npos;
+}
+
+}  // namespace
+
+bool IsShortName(std::string_view name) {
+  const std::size_t dot = name.find('.');
+  const std::string_view stem = name.substr(0, dot);
+  const std::string_view extension =
+      dot == std::string_view::npos ? std::string_view() : name.substr(dot + 1);
+  if (stem.empty() || stem.size() > 8 || extension.size() > 3) return false;
+  if (dot != std::string_view::npos && extension.empty()) return false;
+  for (const std::string_view part : {stem, extension}) {
+    for (const char c : part) {
+      if (!IsNameCharacter(static_cast<unsigned char>(c))) return false;
+    }
+  }
+  return true;
+}
+
 std::string Shown(std::string_view memberName) { return Cp437ToUtf8(memberName); }
 
-std::string FormatStamp(std::uint16_t date, std::uint16_t time) {
+std::string FormatStamp(std::uint16_t date, std::uint16_t time, char separator) {
   char text[32];
-  std::snprintf(text, sizeof text, "%04u-%02u-%02u %02u:%02u:%02u", 1980u + (date >> 9),
-                (date >> 5) & 0x0Fu, date & 0x1Fu, time >> 11, (time >> 5) & 0x3Fu,
+  std::snprintf(text, sizeof text, "%04u-%02u-%02u%c%02u:%02u:%02u", 1980u + (date >> 9),
+                (date >> 5) & 0x0Fu, date & 0x1Fu, separator, time >> 11, (time >> 5) & 0x3Fu,
                 (time & 0x1Fu) * 2);
   return text;
+}
+
+std::string PadRight(std::string_view text, std::size_t width) {
+  // Columns are characters: count the bytes that start one.
+  const auto columns = static_cast<std::size_t>(std::count_if(
+      text.begin(), text.end(), [](char c) { return (static_cast<unsigned char>(c) & 0xC0) != 0x80; }));
+  std::string padded(text);
+  if (columns < width) padded.append(width - columns, ' ');
+  return padded;
+}
+
+std::string JsonString(std::string_view text) {
+  std::string out = "\"";
+  for (const char c : text) {
+    const auto byte = static_cast<unsigned char>(c);
+    if (c == '"' || c == '\\') {
+      out += '\\';
+      out += c;
+    } else if (byte < 0x20 || byte == 0x7F) {
+      char escaped[8];
+      std::snprintf(escaped, sizeof escaped, "\\u%04x", byte);
+      out += escaped;
+    } else {
+      out += c;
+    }
+  }
+  return out + "\"";
+}
+
+namespace {
+
+double Now() {
+  timespec now{};
+  clock_gettime(CLOCK_MONOTONIC, &now);
+  return static_cast<double>(now.tv_sec) + static_cast<double>(now.tv_nsec) / 1e9;
+}
+
+std::string Amount(double bytes) {
+  char text[32];
+  if (bytes >= 1e9) {
+    std::snprintf(text, sizeof text, "%.1f GB", bytes / 1e9);
+  } else if (bytes >= 1e6) {
+    std::snprintf(text, sizeof text, "%.1f MB", bytes / 1e6);
+  } else {
+    std::snprintf(text, sizeof text, "%.0f kB", bytes / 1e3);
+  }
+  return text;
+}
+
+}  // namespace
+
+ProgressMeter::ProgressMeter(std::uint64_t total, bool enabled)
+    : total_(total), enabled_(enabled && isatty(STDERR_FILENO)), start_(Now()) {}
+
+void ProgressMeter::Update(std::uint64_t done) {
+  if (!enabled_) return;
+  const double now = Now();
+  if (now - start_ < 1.0 || now - lastDrawn_ < 0.1) return;
+  lastDrawn_ = now;
+  const double rate = static_cast<double>(done) / (now - start_);
+  std::string line = Amount(static_cast<double>(done));
+  if (total_ != 0) line += " of " + Amount(static_cast<double>(total_));
+  line += ", " + Amount(rate) + "/s";
+  std::cout.flush();
+  std::cerr << "\r" << line << "\033[K" << std::flush;
+  shown_ = true;
+}
+
+void ProgressMeter::Clear() {
+  if (!shown_) return;
+  std::cerr << "\r\033[K" << std::flush;
+  shown_ = false;
 }
 
 std::string DescribeDamage(const Damage& damage) {

@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "package/archive.h"
+#include "platform/file_system.h"
 
 namespace qinstall::qar {
 
@@ -76,6 +77,18 @@ std::optional<std::string_view> HelpOf(std::string_view subcommand);
 using Command = int (*)(Arguments);
 Command CommandNamed(std::string_view subcommand);
 
+// The host side of the names on the command line, kept here in one place.
+//
+// The file layer over the directory DIR alone (-C): no drives, so no member
+// name reaches beyond it. Nothing, after a complaint, when DIR is unusable.
+std::optional<FileSystem> TargetDirectory(const std::string& directory);
+// Opens an archive operand for reading ("-" is standard input): a
+// descriptor, or -1 with the reason in `why`.
+int OpenArchiveOperand(const std::string& operand, std::string& why);
+
+// Writes all of `bytes` to a descriptor, across short writes.
+bool WriteAll(int fd, std::span<const std::uint8_t> bytes);
+
 // An archive read from a host file descriptor.
 class HostSource : public ByteSource {
  public:
@@ -103,10 +116,42 @@ class HostFile {
   int fd_ = -1;
 };
 
+// Whether a name (code page 437) has the 8.3 form: up to 8 characters,
+// optionally a dot and up to 3 more, each one a file name may hold
+// (lower-case letters too, as some writers keep them).
+bool IsShortName(std::string_view name);
+
 // A member name as the terminal shows it (code page 437 as UTF-8).
 std::string Shown(std::string_view memberName);
-// "YYYY-MM-DD HH:MM:SS" of packed date and time words.
-std::string FormatStamp(std::uint16_t date, std::uint16_t time);
+// "YYYY-MM-DD HH:MM:SS" of packed date and time words; `separator` goes
+// between date and time ('T' makes it ISO 8601).
+std::string FormatStamp(std::uint16_t date, std::uint16_t time, char separator = ' ');
+// UTF-8 text padded with blanks to `width` columns: every character a code
+// page 437 name can hold takes one column, whatever its byte count.
+std::string PadRight(std::string_view text, std::size_t width);
+// UTF-8 text as a JSON string, quotes included.
+std::string JsonString(std::string_view text);
+
+// A single updating line on standard error for long work: bytes done of the
+// total and the rate. It shows only when standard error is a terminal, the
+// work has run for about a second, and it is not switched off.
+class ProgressMeter {
+ public:
+  ProgressMeter(std::uint64_t total, bool enabled);
+  ~ProgressMeter() { Clear(); }
+  ProgressMeter(const ProgressMeter&) = delete;
+  ProgressMeter& operator=(const ProgressMeter&) = delete;
+  void Update(std::uint64_t done);
+  // Takes the line away, so that other output starts on a clean line.
+  void Clear();
+
+ private:
+  std::uint64_t total_;
+  bool enabled_;
+  bool shown_ = false;
+  double start_ = 0;
+  double lastDrawn_ = 0;
+};
 // What is wrong with the member, in words, or empty when nothing is.
 std::string DescribeDamage(const Damage& damage);
 

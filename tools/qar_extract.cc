@@ -1,5 +1,6 @@
 // qar extract: the members of an archive into a directory, the archive kept.
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <cstdlib>
 #include <iostream>
@@ -8,41 +9,65 @@
 #include <string>
 #include <vector>
 
+#include "platform/cp437.h"
 #include "platform/file_system.h"
 #include "tools/qar_common.h"
+#include "tools/qar_read.h"
 
 namespace qinstall::qar {
 
 namespace {
 
 constexpr std::string_view kExtractHelp =
-    "Usage: qar extract ARCHIVE [-C DIR] [--overwrite]\n"
-    "Recreates the members of ARCHIVE in DIR (the current directory by default)\n"
-    "with their recorded dates and times, as 'qinstall -E' does, but keeps the\n"
-    "archive. Members are created only inside DIR: a name with a drive, a\n"
-    "directory or '..' is refused. An existing file is replaced only with\n"
-    "--overwrite (a later member replaces an earlier one of the same name).\n"
+    "Usage: qar extract [OPTION]... ARCHIVE [MEMBER]...\n"
+    "Recreates the members of ARCHIVE ('-' reads standard input) in DIR (the\n"
+    "current directory by default) with their recorded dates and times, as\n"
+    "'qinstall -E' does, but keeps the archive. Given MEMBER patterns, only the\n"
+    "members whose names match one are taken ('*' any run of characters, '?'\n"
+    "one; letters match either case); a pattern that matches nothing is an\n"
+    "error. Members are created only inside DIR: a name with a drive, a\n"
+    "directory or '..' is refused. An existing file is refused unless\n"
+    "--overwrite or --skip-existing says otherwise (a later member replaces an\n"
+    "earlier one of the same name).\n"
     "\n"
     "  -C, --directory=DIR  create the members in DIR\n"
+    "  -p, --stdout    write the members' bytes to standard output, in archive\n"
+    "                  order, and create no file\n"
     "  --overwrite     replace existing files\n"
+    "  --skip-existing leave existing files alone\n"
+    "  --salvage       go on past damage: a damaged member is written as far as\n"
+    "                  it decoded, and the archive is searched for the next\n"
+    "                  member, which comes back whole\n"
+    "  -q, --quiet     print only problems\n"
     "  --help          this text\n";
 
 struct ExtractRequest {
   std::string archive;
   std::string directory = ".";
+  std::vector<std::string> patterns;  // as given
   bool overwrite = false;
+  bool skipExisting = false;
+  bool toStandardOutput = false;
+  bool salvage = false;
+  bool quiet = false;
 };
 
 enum ExtractOption : int {
   kOverwrite = kLongOnly,
+  kSkipExisting,
+  kSalvage,
 };
 
 constexpr option kExtractOptions[] = {
     {"overwrite", no_argument, nullptr, kOverwrite},
+    {"skip-existing", no_argument, nullptr, kSkipExisting},
+    {"salvage", no_argument, nullptr, kSalvage},
     {"directory", required_argument, nullptr, 'C'},
+    {"stdout", no_argument, nullptr, 'p'},
+    {"quiet", no_argument, nullptr, 'q'},
 };
 
-constexpr CommandSpec kExtractSpec{"extract", kExtractHelp, "C:", kExtractOptions};
+constexpr CommandSpec kExtractSpec{"extract", kExtractHelp, "C:pq", kExtractOptions};
 
 std::optional<int> ParseExtract(Arguments arguments, ExtractRequest& request) {
   CommandLine line;
@@ -54,63 +79,149 @@ std::optional<int> ParseExtract(Arguments arguments, ExtractRequest& request) {
       case kOverwrite:
         request.overwrite = true;
         break;
+      case kSkipExisting:
+        request.skipExisting = true;
+        break;
+      case kSalvage:
+        request.salvage = true;
+        break;
       case 'C':
         request.directory = given.value;
         break;
+      case 'p':
+        request.toStandardOutput = true;
+        break;
+      case 'q':
+        request.quiet = true;
+        break;
     }
   }
-  if (line.operands.size() != 1) return UsageError("extract", "one archive is needed");
+  if (request.overwrite && request.skipExisting) {
+    return UsageError("extract", "--overwrite and --skip-existing exclude each other");
+  }
+  if (line.operands.empty()) return UsageError("extract", "an archive is needed");
   request.archive = line.operands[0];
+  request.patterns.assign(line.operands.begin() + 1, line.operands.end());
   return std::nullopt;
 }
 
-// The file layer over DIR alone: no drives, so no name reaches beyond it.
-std::optional<FileSystem> DirectoryOnly(const std::string& directory) {
-  char* resolved = realpath(directory.c_str(), nullptr);
-  if (!resolved) {
-    Complain(directory, SystemReason());
-    return std::nullopt;
+// The member patterns: which members are taken, and which patterns took one.
+class Selection {
+ public:
+  explicit Selection(const std::vector<std::string>& patterns) : given_(patterns) {
+    for (const std::string& pattern : patterns) {
+      // A pattern with a character no member name can hold matches nothing.
+      const std::optional<std::string> converted = Utf8ToCp437(pattern);
+      wanted_.push_back(converted ? UpperCased(*converted) : std::string());
+      usable_.push_back(converted.has_value());
+    }
+    matched_.assign(patterns.size(), false);
   }
-  const std::string root(resolved);
-  std::free(resolved);
-  struct stat info {};
-  if (stat(root.c_str(), &info) != 0 || !S_ISDIR(info.st_mode)) {
-    Complain(directory, "not a directory");
-    return std::nullopt;
+
+  bool Takes(std::string_view name) {
+    if (given_.empty()) return true;
+    const std::string upper = UpperCased(name);
+    bool taken = false;
+    for (std::size_t i = 0; i < wanted_.size(); ++i) {
+      if (usable_[i] && WildcardMatch(wanted_[i], upper)) {
+        matched_[i] = true;
+        taken = true;
+      }
+    }
+    return taken;
   }
-  return FileSystem(DriveMap(), root);
-}
+
+  // Names each pattern that took no member; whether there was one.
+  bool ReportUnmatched(const std::string& archive) const {
+    bool any = false;
+    for (std::size_t i = 0; i < given_.size(); ++i) {
+      if (matched_[i]) continue;
+      Complain(archive, "no member matches '" + given_[i] + "'");
+      any = true;
+    }
+    return any;
+  }
+
+ private:
+  std::vector<std::string> given_;
+  std::vector<std::string> wanted_;  // code page 437, upper-cased
+  std::vector<bool> usable_;
+  std::vector<bool> matched_;
+};
 
 class Extractor {
  public:
-  Extractor(const ExtractRequest& request, FileSystem& files, ArchiveReader& reader,
-            int archiveDescriptor)
-      : request_(request), files_(files), reader_(reader) {
-    fstat(archiveDescriptor, &archive_);
-  }
+  Extractor(const ExtractRequest& request, FileSystem* files, ArchiveInput& input,
+            Selection& selection)
+      : request_(request),
+        files_(files),
+        input_(input),
+        selection_(selection),
+        walk_(input, request.salvage),
+        meter_(input.Size(), !request.quiet) {}
 
   // The members one after another; false after a failure that ends it.
   bool Run() {
-    MemberHeader header;
-    while (reader_.NextMember(header)) {
-      if (!Member(header)) return false;
+    while (walk_.NextMember()) {
+      if (!selection_.Takes(walk_.Member().header.name.View())) continue;
+      if (!(files_ ? Member() : ToStandardOutput())) return false;
+      if (!walk_.Member().Sound()) ReportDamage(walk_.Member());
+    }
+    meter_.Clear();
+    for (const SkippedStretch& stretch : walk_.Skipped()) {
+      Complain(input_.Shown(), "bytes " + std::to_string(stretch.from) + " to " +
+                                   std::to_string(stretch.to) + " skipped: no member found there");
     }
     return true;
   }
 
   bool Refused() const { return refused_; }
+  bool Damaged() const { return damaged_ || !walk_.Skipped().empty(); }
+  const ArchiveWalk& Walk() const { return walk_; }
 
  private:
-  bool Member(const MemberHeader& header) {
+  void ReportDamage(const MemberRecord& member) {
+    damaged_ = true;
+    meter_.Clear();
+    std::string text = Shown(member.header.name.View()) + ": ";
+    if (member.partial) text += "partial (" + std::to_string(member.expanded) + " bytes), ";
+    text += "damaged at offset " + std::to_string(member.damageOffset) + ": " + member.Problems();
+    Complain(input_.Shown(), text);
+  }
+
+  void Say(const std::string& text) {
+    if (request_.quiet) return;
+    meter_.Clear();
+    std::cout << text << '\n';
+  }
+
+  bool ToStandardOutput() {
+    Block block;
+    while (walk_.NextBlock(block)) {
+      if (!WriteAll(STDOUT_FILENO, block.bytes)) {
+        Complain("standard output", SystemReason());
+        return false;
+      }
+      meter_.Update(input_.Position());
+    }
+    return true;
+  }
+
+  bool Member() {
+    const MemberHeader& header = walk_.Member().header;
     const std::string_view name = header.name.View();
     const std::string shown = Shown(name);
     if (!IsPlainMemberName(name)) {
-      Complain(request_.archive, "member " + shown + " would leave the directory; refused");
+      Complain(input_.Shown(), "member " + shown + " would leave the directory; refused");
       refused_ = true;
       return true;
     }
     const std::string key = UpperCased(name);
-    if (!request_.overwrite && !created_.contains(key) && files_.Exists(name)) {
+    if (!request_.overwrite && !created_.contains(key) && files_->Exists(name)) {
+      if (request_.skipExisting) {
+        Say("Skipping " + shown + " (exists)");
+        return true;
+      }
       Complain(Join(shown), "exists; not replaced without --overwrite");
       refused_ = true;
       return true;
@@ -121,17 +232,18 @@ class Extractor {
       return true;
     }
     File file;
-    if (const ResultCode code = files_.Create(name, file); code != ResultCode::kOk) {
+    if (const ResultCode code = files_->Create(name, file); code != ResultCode::kOk) {
       Complain(Join(shown), "cannot create (RC = " + std::to_string(Number(code)) + ")");
       return false;
     }
     created_.insert(key);
-    std::cout << "Expanding " << shown << '\n';
+    Say("Expanding " + shown);
 
     ResultCode written = ResultCode::kOk;
     Block block;
-    while (written == ResultCode::kOk && reader_.NextBlock(block)) {
+    while (written == ResultCode::kOk && walk_.NextBlock(block)) {
       if (!block.bytes.empty()) written = file.Write(block.bytes);
+      meter_.Update(input_.Position());
     }
     if (written == ResultCode::kOk) written = file.Flush();
     if (written == ResultCode::kOk) file.SetLastWrite(header.date, header.time);
@@ -148,8 +260,10 @@ class Extractor {
   bool IsTheArchive(std::string_view name) {
     std::string host;
     struct stat info {};
-    return files_.HostPath(name, host) == ResultCode::kOk && stat(host.c_str(), &info) == 0 &&
-           info.st_dev == archive_.st_dev && info.st_ino == archive_.st_ino;
+    const struct stat& archive = input_.Identity();
+    return archive.st_ino != 0 && files_->HostPath(name, host) == ResultCode::kOk &&
+           stat(host.c_str(), &info) == 0 && info.st_dev == archive.st_dev &&
+           info.st_ino == archive.st_ino;
   }
 
   std::string Join(std::string_view name) const {
@@ -157,11 +271,14 @@ class Extractor {
   }
 
   const ExtractRequest& request_;
-  FileSystem& files_;
-  ArchiveReader& reader_;
+  FileSystem* files_;  // none when the bytes go to standard output
+  ArchiveInput& input_;
+  Selection& selection_;
+  ArchiveWalk walk_;
+  ProgressMeter meter_;
   std::set<std::string> created_;  // upper-cased names made by this run
-  struct stat archive_ {};
   bool refused_ = false;
+  bool damaged_ = false;
 };
 
 }  // namespace
@@ -171,28 +288,40 @@ std::string_view ExtractHelp() { return kExtractHelp; }
 int Extract(Arguments arguments) {
   ExtractRequest request;
   if (const std::optional<int> status = ParseExtract(arguments, request)) return *status;
-  std::optional<FileSystem> files = DirectoryOnly(request.directory);
-  if (!files) return kFailure;
-  const HostFile file(request.archive);
-  if (!file.IsOpen()) return kFailure;
+  std::optional<FileSystem> files;
+  if (!request.toStandardOutput) {
+    files = TargetDirectory(request.directory);
+    if (!files) return kFailure;
+  }
+  std::string why;
+  const std::unique_ptr<ArchiveInput> input =
+      ArchiveInput::Open(request.archive, request.salvage, why);
+  if (!input) {
+    Complain(request.archive, why);
+    return kFailure;
+  }
 
-  HostSource source(file.Descriptor());
-  std::vector<std::uint8_t> input(kBlockCapacity);
-  std::vector<std::uint8_t> output(kBlockCapacity);
-  ArchiveReader reader(source, input, output);
-  Extractor extractor(request, *files, reader, file.Descriptor());
+  Selection selection(request.patterns);
+  Extractor extractor(request, files ? &*files : nullptr, *input, selection);
   const bool completed = extractor.Run();
   std::cout.flush();
   if (!completed) return kFailure;
-  if (source.Failed()) {
-    Complain(request.archive, "cannot read: " + SystemReason());
+  if (input->Failed()) {
+    Complain(input->Shown(), "cannot read: " + SystemReason());
     return kFailure;
   }
-  if (reader.ArchiveDamage().Any()) {
-    Complain(request.archive, "damaged: " + DescribeDamage(reader.ArchiveDamage()));
+  if (!extractor.Walk().AnyMember() && !extractor.Walk().StartsLikeAnArchive()) {
+    Complain(input->Shown(), "not a package archive");
     return kFailure;
   }
-  return extractor.Refused() ? kFailure : kSuccess;
+  const bool unmatched = selection.ReportUnmatched(input->Shown());
+  if (extractor.Damaged()) {
+    Complain(input->Shown(), request.salvage ? "damaged; what could be recovered was extracted"
+                                             : "damaged; 'qar extract --salvage' recovers what "
+                                               "follows the damage");
+    return kFailure;
+  }
+  return extractor.Refused() || unmatched ? kFailure : kSuccess;
 }
 
 }  // namespace qinstall::qar

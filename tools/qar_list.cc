@@ -1,108 +1,124 @@
-// qar list and qar test: an archive read through, nothing written.
-#include <cstdio>
+// qar list and qar test: archives read through, nothing written.
+#include <array>
+#include <functional>
 #include <iostream>
 #include <optional>
 #include <string>
 #include <vector>
 
 #include "tools/qar_common.h"
+#include "tools/qar_read.h"
 
 namespace qinstall::qar {
 
 namespace {
 
 constexpr std::string_view kListHelp =
-    "Usage: qar list ARCHIVE\n"
-    "Lists the members of ARCHIVE, one line each: name, date and time, the size\n"
-    "in its header, the bytes its blocks expand to, the bytes of its block data\n"
-    "(packed), its stored and compressed block counts, and the packed bytes as a\n"
-    "percentage of the expanded ones; then a total line. Every block is decoded.\n"
-    "Damage is reported under the member where it is met, and gives status 1.\n";
+    "Usage: qar list [--names|--json] [--salvage] ARCHIVE...\n"
+    "Lists the members of each ARCHIVE ('-' reads standard input). Every block\n"
+    "is decoded. Standard output gets one line per member and nothing else:\n"
+    "name, date and time, the size in its header, the bytes its blocks expand\n"
+    "to, the bytes of its block data (packed), its stored and compressed block\n"
+    "counts, the packed bytes as a percentage of the expanded ones, and for a\n"
+    "damaged member a last column saying where and how. Headings, totals and\n"
+    "notes go to standard error. Status 0 only when every archive is sound.\n"
+    "\n"
+    "  --names         only the member names, one a line\n"
+    "  --json          one JSON document describing every archive and member\n"
+    "  --salvage       go on past damage to the next member that can be found\n"
+    "  --help          this text\n";
 
 constexpr std::string_view kTestHelp =
-    "Usage: qar test ARCHIVE\n"
-    "Decodes every block of ARCHIVE without writing anything and says for each\n"
-    "member whether its blocks are complete and whether it expands to the size\n"
-    "in its header. Status 0 only when every member is sound.\n";
+    "Usage: qar test [-q|-v] [--salvage] ARCHIVE...\n"
+    "Decodes every block of each ARCHIVE ('-' reads standard input) without\n"
+    "writing anything and says for each member whether its blocks are complete\n"
+    "and whether it expands to the size in its header. Several archives end\n"
+    "with a summary line. Status 0 only when every archive is sound.\n"
+    "\n"
+    "  -q, --quiet     print only problems\n"
+    "  -v, --verbose   also print each block: offset, kind, bytes\n"
+    "  --salvage       go on past damage to the next member that can be found,\n"
+    "                  reporting what 'qar extract --salvage' would recover\n"
+    "  --help          this text\n";
 
-struct MemberReport {
-  MemberHeader header;
-  std::uint64_t expanded = 0;  // bytes its file gets
-  std::uint64_t packed = 0;    // bytes of its blocks' data
-  unsigned stored = 0;
-  unsigned compressed = 0;
-  bool overCapacity = false;  // a compressed block expands past a block's capacity
-  Damage damage;
-
-  // What is wrong with its blocks or its name, in words; empty when nothing.
-  std::string Problems() const {
-    std::string text = DescribeDamage(damage);
-    const auto add = [&text](std::string_view what) {
-      if (!text.empty()) text += "; ";
-      text += what;
-    };
-    if (overCapacity) add("a compressed block expands past 65001 bytes; the rest is lost");
-    if (!IsPlainMemberName(header.name.View())) add("the name is not a plain file name");
-    return text;
-  }
+enum ReadOption : int {
+  kNames = kLongOnly,
+  kJson,
+  kSalvage,
 };
+
+constexpr option kListOptions[] = {
+    {"names", no_argument, nullptr, kNames},
+    {"json", no_argument, nullptr, kJson},
+    {"salvage", no_argument, nullptr, kSalvage},
+};
+
+constexpr option kTestOptions[] = {
+    {"quiet", no_argument, nullptr, 'q'},
+    {"verbose", no_argument, nullptr, 'v'},
+    {"salvage", no_argument, nullptr, kSalvage},
+};
+
+constexpr CommandSpec kListSpec{"list", kListHelp, "", kListOptions};
+constexpr CommandSpec kTestSpec{"test", kTestHelp, "qv", kTestOptions};
+
+enum class Verdict { kSound, kDamaged, kNotAnArchive };
 
 struct ArchiveReport {
-  std::vector<MemberReport> members;
+  std::string path;  // as shown
+  Verdict verdict = Verdict::kSound;
+  std::string reason;  // why it is not an archive
+  std::vector<MemberRecord> members;
   std::size_t trailingBytes = 0;
+  std::vector<SkippedStretch> skipped;
+  bool readFailed = false;
 };
 
-// Reads the archive at `path` through; nothing when it cannot be read.
-std::optional<ArchiveReport> Inspect(const std::string& path) {
-  const HostFile file(path);
-  if (!file.IsOpen()) return std::nullopt;
-  HostSource source(file.Descriptor());
-  std::vector<std::uint8_t> input(kBlockCapacity);
-  std::vector<std::uint8_t> output(kBlockCapacity);
-  ArchiveReader reader(source, input, output);
+// Who hears of each block and each finished member while an archive is read.
+struct Observers {
+  std::function<void(const Block&, std::uint64_t offset)> block;
+  std::function<void(const MemberRecord&)> member;
+};
 
+// Reads the archive through.
+ArchiveReport Inspect(const std::string& operand, bool salvage, bool progress,
+                      const Observers& observers = {}) {
   ArchiveReport report;
-  MemberHeader header;
-  while (reader.NextMember(header)) {
-    MemberReport member;
-    member.header = header;
+  report.path = operand == "-" ? "(standard input)" : operand;
+  const std::unique_ptr<ArchiveInput> input = ArchiveInput::Open(operand, salvage, report.reason);
+  if (!input) {
+    report.verdict = Verdict::kNotAnArchive;
+    return report;
+  }
+  ProgressMeter meter(input->Size(), progress);
+  ArchiveWalk walk(*input, salvage);
+  while (walk.NextMember()) {
     Block block;
-    while (reader.NextBlock(block)) {
-      member.packed += block.length;
-      member.expanded += block.bytes.size();
-      if (block.kind == kStoredBlock) {
-        ++member.stored;
-      } else {
-        ++member.compressed;
-        if (block.expanded > kBlockCapacity) member.overCapacity = true;
-      }
+    while (walk.NextBlock(block)) {
+      if (observers.block) observers.block(block, walk.BlockOffset());
+      meter.Update(input->Position());
     }
-    member.damage = reader.MemberDamage();
-    report.members.push_back(member);
+    report.members.push_back(walk.Member());
+    if (observers.member) observers.member(walk.Member());
   }
-  if (source.Failed()) {
-    Complain(path, "cannot read: " + SystemReason());
-    return std::nullopt;
+  meter.Clear();
+  report.trailingBytes = walk.TrailingBytes();
+  report.skipped = walk.Skipped();
+  report.readFailed = walk.ReadFailed();
+  if (report.readFailed) Complain(report.path, "cannot read: " + SystemReason());
+  if (!walk.AnyMember() && !walk.StartsLikeAnArchive()) {
+    report.verdict = Verdict::kNotAnArchive;
+    report.reason = "not a package archive";
+    return report;
   }
-  report.trailingBytes = reader.TrailingBytes();
+  bool sound = !report.readFailed && report.skipped.empty();
+  for (const MemberRecord& member : report.members) sound = sound && member.Sound();
+  report.verdict = sound ? Verdict::kSound : Verdict::kDamaged;
   return report;
 }
 
-constexpr CommandSpec kListSpec{"list", kListHelp, "", {}};
-constexpr CommandSpec kTestSpec{"test", kTestHelp, "", {}};
-
-std::optional<std::string> SingleArchive(const CommandSpec& spec, Arguments arguments,
-                                         int& status) {
-  CommandLine line;
-  if (const std::optional<int> ended = ParseCommandLine(spec, arguments, line)) {
-    status = *ended;
-    return std::nullopt;
-  }
-  if (line.operands.size() != 1) {
-    status = UsageError(spec.name, "one archive is needed");
-    return std::nullopt;
-  }
-  return line.operands[0];
+std::string Plural(std::size_t count, std::string_view one, std::string_view many) {
+  return std::to_string(count) + " " + std::string(count == 1 ? one : many);
 }
 
 std::string Ratio(std::uint64_t packed, std::uint64_t expanded) {
@@ -110,21 +126,133 @@ std::string Ratio(std::uint64_t packed, std::uint64_t expanded) {
   return std::to_string(packed * 100 / expanded) + "%";
 }
 
-void PrintRow(std::string_view name, std::string_view stamp, std::string_view size,
-              std::uint64_t expanded, std::uint64_t packed, std::string_view stored,
-              std::string_view compressed, std::string_view ratio) {
-  std::printf("%-13.*s  %-19.*s  %10.*s  %10llu  %10llu  %6.*s  %10.*s  %6.*s\n",
-              static_cast<int>(name.size()), name.data(), static_cast<int>(stamp.size()),
-              stamp.data(), static_cast<int>(size.size()), size.data(),
-              static_cast<unsigned long long>(expanded), static_cast<unsigned long long>(packed),
-              static_cast<int>(stored.size()), stored.data(), static_cast<int>(compressed.size()),
-              compressed.data(), static_cast<int>(ratio.size()), ratio.data());
+std::string Right(const std::string& text, std::size_t width) {
+  return text.size() >= width ? text : std::string(width - text.size(), ' ') + text;
 }
 
-void NoteTrailingBytes(std::size_t count) {
-  if (count != 0) {
-    std::printf("(%zu byte%s after the last member, ignored)\n", count, count == 1 ? "" : "s");
+// The table's columns: name, date and time, size, expanded, packed, stored
+// blocks, compressed blocks, ratio.
+std::string Row(std::string_view name, std::string_view stamp,
+                const std::array<std::string, 6>& numbers) {
+  static constexpr std::size_t kWidths[] = {10, 10, 10, 6, 10, 6};
+  std::string row = PadRight(name, 13) + "  " + PadRight(stamp, 19);
+  for (std::size_t i = 0; i < numbers.size(); ++i) row += "  " + Right(numbers[i], kWidths[i]);
+  return row;
+}
+
+std::string Row(std::string_view name, std::string_view stamp, std::uint64_t size,
+                std::uint64_t expanded, std::uint64_t packed, std::uint64_t stored,
+                std::uint64_t compressed) {
+  return Row(name, stamp,
+             {std::to_string(size), std::to_string(expanded), std::to_string(packed),
+              std::to_string(stored), std::to_string(compressed), Ratio(packed, expanded)});
+}
+
+std::string DamageNote(const MemberRecord& member) {
+  return "damaged at offset " + std::to_string(member.damageOffset) + ": " + member.Problems();
+}
+
+// The notes on an archive that are no member's: skipped stretches, trailing
+// bytes, the verdict. On standard error.
+void NoteArchive(const ArchiveReport& report) {
+  for (const SkippedStretch& stretch : report.skipped) {
+    Complain(report.path, "bytes " + std::to_string(stretch.from) + " to " +
+                              std::to_string(stretch.to) + " skipped: no member found there");
   }
+  if (report.trailingBytes != 0) {
+    std::cerr << "(" << Plural(report.trailingBytes, "byte", "bytes")
+              << " after the last member, ignored)\n";
+  }
+}
+
+std::string Summary(const std::vector<ArchiveReport>& reports) {
+  std::size_t sound = 0, damaged = 0, other = 0;
+  for (const ArchiveReport& report : reports) {
+    if (report.verdict == Verdict::kSound) ++sound;
+    if (report.verdict == Verdict::kDamaged) ++damaged;
+    if (report.verdict == Verdict::kNotAnArchive) ++other;
+  }
+  return Plural(reports.size(), "archive", "archives") + ": " + std::to_string(sound) +
+         " sound, " + std::to_string(damaged) + " damaged, " +
+         Plural(other, "not an archive", "not archives");
+}
+
+int Status(const std::vector<ArchiveReport>& reports) {
+  for (const ArchiveReport& report : reports) {
+    if (report.verdict != Verdict::kSound) return kFailure;
+  }
+  return kSuccess;
+}
+
+void PrintTable(const ArchiveReport& report) {
+  std::cerr << Row("Name", "Date and time",
+                   {"Size", "Expanded", "Packed", "Stored", "Compressed", "Ratio"})
+            << '\n';
+  std::uint64_t size = 0, expanded = 0, packed = 0, stored = 0, compressed = 0;
+  for (const MemberRecord& member : report.members) {
+    std::string line = Row(Shown(member.header.name.View()),
+                           FormatStamp(member.header.date, member.header.time), member.header.size,
+                           member.expanded, member.packed, member.stored, member.compressed);
+    if (!member.Sound()) line += "  " + DamageNote(member);
+    std::cout << line << '\n';
+    size += member.header.size;
+    expanded += member.expanded;
+    packed += member.packed;
+    stored += member.stored;
+    compressed += member.compressed;
+  }
+  std::cout.flush();
+  std::cerr << Row(Plural(report.members.size(), "member", "members"), "", size, expanded,
+                   packed, stored, compressed)
+            << '\n';
+}
+
+void PrintJson(const std::vector<ArchiveReport>& reports) {
+  static constexpr std::string_view kVerdicts[] = {"sound", "damaged", "not an archive"};
+  std::string out = "[";
+  for (std::size_t a = 0; a < reports.size(); ++a) {
+    const ArchiveReport& report = reports[a];
+    out += a == 0 ? "\n" : ",\n";
+    out += "  {\"path\": " + JsonString(report.path) + ", \"status\": \"" +
+           std::string(kVerdicts[static_cast<int>(report.verdict)]) + "\",";
+    if (!report.reason.empty()) out += " \"reason\": " + JsonString(report.reason) + ",";
+    out += " \"members\": [";
+    for (std::size_t m = 0; m < report.members.size(); ++m) {
+      const MemberRecord& member = report.members[m];
+      out += m == 0 ? "\n" : ",\n";
+      out += "    {\"name\": " + JsonString(Shown(member.header.name.View())) +
+             ", \"stamp\": \"" + FormatStamp(member.header.date, member.header.time, 'T') +
+             "\", \"size\": " + std::to_string(member.header.size) +
+             ", \"expanded\": " + std::to_string(member.expanded) +
+             ", \"stored_blocks\": " + std::to_string(member.stored) +
+             ", \"compressed_blocks\": " + std::to_string(member.compressed) +
+             ", \"packed\": " + std::to_string(member.packed) + ", \"status\": ";
+      if (member.Sound()) {
+        out += "\"sound\"}";
+      } else {
+        out += "\"damaged\", \"offset\": " + std::to_string(member.damageOffset) +
+               ", \"reason\": " + JsonString(member.Problems()) + "}";
+      }
+    }
+    out += report.members.empty() ? "]}" : "\n  ]}";
+  }
+  out += reports.empty() ? "]\n" : "\n]\n";
+  std::cout << out << std::flush;
+}
+
+// What `test` says of a member: empty when it is sound.
+std::string TestProblems(const MemberRecord& member) {
+  std::string problems = member.Problems();
+  if (member.expanded != member.header.size && !member.partial) {
+    problems += problems.empty() ? "" : "; ";
+    problems += "expands to " + std::to_string(member.expanded) + " bytes, the header says " +
+                std::to_string(member.header.size);
+  }
+  if (member.partial) {
+    problems += "; partial: " + std::to_string(member.expanded) + " bytes decoded, damaged at offset " +
+                std::to_string(member.damageOffset);
+  }
+  return problems;
 }
 
 }  // namespace
@@ -133,78 +261,118 @@ std::string_view ListHelp() { return kListHelp; }
 std::string_view TestHelp() { return kTestHelp; }
 
 int List(Arguments arguments) {
-  int status = kSuccess;
-  const std::optional<std::string> path = SingleArchive(kListSpec, arguments, status);
-  if (!path) return status;
-  const std::optional<ArchiveReport> report = Inspect(*path);
-  if (!report) return kFailure;
+  CommandLine line;
+  if (const std::optional<int> status = ParseCommandLine(kListSpec, arguments, line)) {
+    return *status;
+  }
+  bool names = false, json = false, salvage = false;
+  for (const ParsedOption& given : line.options) {
+    names |= given.code == kNames;
+    json |= given.code == kJson;
+    salvage |= given.code == kSalvage;
+  }
+  if (names && json) return UsageError("list", "--names and --json exclude each other");
+  if (line.operands.empty()) return UsageError("list", "an archive is needed");
 
-  std::printf("%-13s  %-19s  %10s  %10s  %10s  %6s  %10s  %6s\n", "Name", "Date and time",
-              "Size", "Expanded", "Packed", "Stored", "Compressed", "Ratio");
-  std::uint64_t size = 0, expanded = 0, packed = 0, stored = 0, compressed = 0;
-  bool sound = true;
-  for (const MemberReport& member : report->members) {
-    PrintRow(Shown(member.header.name.View()),
-             FormatStamp(member.header.date, member.header.time),
-             std::to_string(member.header.size), member.expanded, member.packed,
-             std::to_string(member.stored), std::to_string(member.compressed),
-             Ratio(member.packed, member.expanded));
-    if (const std::string problems = member.Problems(); !problems.empty()) {
-      std::printf("  damaged: %s\n", problems.c_str());
-      sound = false;
+  std::vector<ArchiveReport> reports;
+  const bool several = line.operands.size() > 1;
+  for (const std::string& operand : line.operands) {
+    ArchiveReport report = Inspect(operand, salvage, false);
+    if (!json) {
+      if (several) std::cerr << (reports.empty() ? "" : "\n") << report.path << ":\n";
+      if (report.verdict != Verdict::kNotAnArchive) {
+        if (names) {
+          for (const MemberRecord& member : report.members) {
+            std::cout << Shown(member.header.name.View()) << '\n';
+          }
+          std::cout.flush();
+        } else {
+          PrintTable(report);
+        }
+      }
     }
-    size += member.header.size;
-    expanded += member.expanded;
-    packed += member.packed;
-    stored += member.stored;
-    compressed += member.compressed;
+    NoteArchive(report);
+    if (report.verdict == Verdict::kDamaged) Complain(report.path, "the archive is damaged");
+    if (report.verdict == Verdict::kNotAnArchive) Complain(report.path, report.reason);
+    reports.push_back(std::move(report));
   }
-  const std::size_t count = report->members.size();
-  PrintRow(std::to_string(count) + (count == 1 ? " member" : " members"), "",
-           std::to_string(size), expanded, packed, std::to_string(stored),
-           std::to_string(compressed), Ratio(packed, expanded));
-  NoteTrailingBytes(report->trailingBytes);
-  std::fflush(stdout);
-  if (!sound) {
-    Complain(*path, "the archive is damaged");
-    return kFailure;
-  }
-  return kSuccess;
+  if (json) PrintJson(reports);
+  if (several) std::cerr << Summary(reports) << '\n';
+  return Status(reports);
 }
 
 int Test(Arguments arguments) {
-  int status = kSuccess;
-  const std::optional<std::string> path = SingleArchive(kTestSpec, arguments, status);
-  if (!path) return status;
-  const std::optional<ArchiveReport> report = Inspect(*path);
-  if (!report) return kFailure;
+  CommandLine line;
+  if (const std::optional<int> status = ParseCommandLine(kTestSpec, arguments, line)) {
+    return *status;
+  }
+  bool quiet = false, verbose = false, salvage = false;
+  for (const ParsedOption& given : line.options) {
+    quiet |= given.code == 'q';
+    verbose |= given.code == 'v';
+    salvage |= given.code == kSalvage;
+  }
+  if (quiet && verbose) return UsageError("test", "-q and -v exclude each other");
+  if (line.operands.empty()) return UsageError("test", "an archive is needed");
 
-  std::size_t failed = 0;
-  for (const MemberReport& member : report->members) {
-    std::string problems = member.Problems();
-    if (member.expanded != member.header.size) {
-      problems += problems.empty() ? "" : "; ";
-      problems += "expands to " + std::to_string(member.expanded) + " bytes, the header says " +
-                  std::to_string(member.header.size);
+  std::vector<ArchiveReport> reports;
+  const bool several = line.operands.size() > 1;
+  for (const std::string& operand : line.operands) {
+    std::vector<std::string> blocks;  // the current member's, with -v
+    std::vector<std::string> lines;   // what is said of the archive
+    std::size_t failed = 0;
+    Observers observers;
+    observers.member = [&](const MemberRecord& member) {
+      const std::string problems = TestProblems(member);
+      const std::string name = PadRight(Shown(member.header.name.View()), 13);
+      if (!problems.empty()) {
+        ++failed;
+        lines.push_back(name + "  FAILED: " + problems);
+      } else if (!quiet) {
+        lines.push_back(name + "  ok");
+      }
+      lines.insert(lines.end(), blocks.begin(), blocks.end());
+      blocks.clear();
+    };
+    if (verbose) {
+      observers.block = [&blocks](const Block& block, std::uint64_t offset) {
+        std::string text = "  block at offset " + std::to_string(offset) + ": ";
+        if (block.kind == kStoredBlock) {
+          text += "stored, " + std::to_string(block.length) + " bytes";
+        } else {
+          text += "compressed, " + std::to_string(block.length) + " -> " +
+                  std::to_string(block.expanded) + " bytes";
+        }
+        blocks.push_back(text);
+      };
     }
-    const std::string name = Shown(member.header.name.View());
-    if (problems.empty()) {
-      std::printf("%-13s  ok\n", name.c_str());
-    } else {
-      std::printf("%-13s  FAILED: %s\n", name.c_str(), problems.c_str());
-      ++failed;
+    ArchiveReport report = Inspect(operand, salvage, !quiet, observers);
+
+    const bool sound = report.verdict == Verdict::kSound;
+    if (several && (!quiet || !sound)) std::cout << (reports.empty() ? "" : "\n") << report.path << ":\n";
+    for (const std::string& text : lines) std::cout << text << '\n';
+    std::cout.flush();
+    NoteArchive(report);
+    const std::size_t count = report.members.size();
+    if (report.verdict == Verdict::kNotAnArchive) {
+      Complain(report.path, report.reason);
+    } else if (failed != 0 || !sound) {
+      Complain(report.path, std::to_string(failed) + " of " + Plural(count, "member", "members") +
+                                " failed");
+      if (failed == 0) report.verdict = Verdict::kDamaged;
+    } else if (!quiet) {
+      std::cout << report.path << ": " << Plural(count, "member", "members") << ", all sound\n";
     }
+    if (failed != 0) report.verdict = Verdict::kDamaged;
+    reports.push_back(std::move(report));
   }
-  NoteTrailingBytes(report->trailingBytes);
-  std::fflush(stdout);
-  const std::size_t count = report->members.size();
-  if (failed != 0) {
-    Complain(*path, std::to_string(failed) + " of " + std::to_string(count) +
-                        (count == 1 ? " member" : " members") + " failed");
-    return kFailure;
+  if (several) {
+    const bool allSound = Status(reports) == kSuccess;
+    if (!quiet) std::cout << Summary(reports) << '\n';
+    else if (!allSound) std::cerr << Summary(reports) << '\n';
   }
-  std::printf("%s: %zu %s, all sound\n", path->c_str(), count, count == 1 ? "member" : "members");
-  return kSuccess;
+  std::cout.flush();
+  return Status(reports);
 }
 
 }  // namespace qinstall::qar

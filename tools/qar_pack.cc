@@ -129,13 +129,6 @@ std::optional<int> ParsePack(Arguments arguments, PackRequest& request) {
   return std::nullopt;
 }
 
-bool IsNameCharacter(unsigned char c) {
-  if (c >= 0x80) return true;  // code page 437 letters and signs
-  if ((c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9')) return true;
-  return std::string_view("!#$%&'()-@^_`{}~").find(static_cast<char>(c)) !=
-         std::string_view::npos;
-}
-
 // The 8.3 form of a host file's name, upper-cased, or nothing.
 std::optional<std::string> DosName(std::string_view hostPath) {
   const std::size_t slash = hostPath.rfind('/');
@@ -144,17 +137,7 @@ std::optional<std::string> DosName(std::string_view hostPath) {
   const std::optional<std::string> converted = Utf8ToCp437(base);
   if (!converted) return std::nullopt;
   const std::string name = UpperCased(*converted);
-  const std::size_t dot = name.find('.');
-  const std::string_view stem = std::string_view(name).substr(0, dot);
-  const std::string_view extension =
-      dot == std::string::npos ? std::string_view() : std::string_view(name).substr(dot + 1);
-  if (stem.empty() || stem.size() > 8 || extension.size() > 3) return std::nullopt;
-  if (dot != std::string::npos && extension.empty()) return std::nullopt;
-  for (const std::string_view part : {stem, extension}) {
-    for (const char c : part) {
-      if (!IsNameCharacter(static_cast<unsigned char>(c))) return std::nullopt;
-    }
-  }
+  if (!IsShortName(name)) return std::nullopt;
   return name;
 }
 
@@ -225,18 +208,6 @@ std::uint8_t DosAttribute(mode_t mode) {
   if (mode & S_IXGRP) bits |= attribute::kSystem;
   if (mode & S_IXOTH) bits |= attribute::kHidden;
   return bits;
-}
-
-bool WriteAll(int fd, std::span<const std::uint8_t> bytes) {
-  while (!bytes.empty()) {
-    const ssize_t count = write(fd, bytes.data(), bytes.size());
-    if (count < 0) {
-      if (errno == EINTR) continue;
-      return false;
-    }
-    bytes = bytes.subspan(static_cast<std::size_t>(count));
-  }
-  return true;
 }
 
 // The archive under construction: a temporary file beside its final name,

@@ -479,10 +479,11 @@ TEST_F(QarTest, ListShowsEachMemberAndATotal) {
                          "       0           1     28%"),
             std::string::npos)
       << run.out;
-  EXPECT_NE(run.out.find("2 members                                40012       40012       11295"
+  // The total goes where a column parser does not take it for a member.
+  EXPECT_NE(run.err.find("2 members                                40012       40012       11295"
                          "       2           1     28%"),
             std::string::npos)
-      << run.out;
+      << run.err;
 }
 
 struct DamagedArchive {
@@ -501,7 +502,8 @@ TEST_P(DamagedArchiveTest, ListAndTestReportIt) {
 
   if (GetParam().listFails) {
     EXPECT_EQ(list.status, 1) << Describe(list);
-    EXPECT_NE(list.out.find("damaged: "), std::string::npos) << Describe(list);
+    EXPECT_NE(list.out.find("BROKEN.TXT"), std::string::npos) << Describe(list);
+    EXPECT_NE(list.out.find("  damaged at offset "), std::string::npos) << Describe(list);
     EXPECT_NE(list.err.find("BAD.QAR"), std::string::npos) << Describe(list);
   } else {
     EXPECT_EQ(list.status, 0) << Describe(list);
@@ -553,7 +555,7 @@ TEST_F(QarTest, TestPassesASoundArchiveAndNotesTrailingBytes) {
   const ProgramRun run = Qar({"test", "PACK.QAR"});
   EXPECT_EQ(run.status, 0) << Describe(run);
   EXPECT_NE(run.out.find("A.TXT          ok"), std::string::npos) << Describe(run);
-  EXPECT_NE(run.out.find("4 bytes after the last member"), std::string::npos) << Describe(run);
+  EXPECT_NE(run.err.find("4 bytes after the last member"), std::string::npos) << Describe(run);
 }
 
 TEST_F(QarTest, MissingArchiveIsNamed) {
@@ -595,8 +597,9 @@ TEST_F(QarTest, HelpAndUsage) {
            {{"pack", "--dict", "3000", "A.QAR", "x"}, "1024, 2048 or 4096"},
            {{"pack", "--store", "--best", "A.QAR", "x"}, "exclude each other"},
            {{"pack", "--fast", "A.QAR", "x"}, "unknown option '--fast'"},
-           {{"list"}, "one archive"},
-           {{"test", "A.QAR", "B.QAR"}, "one archive"},
+           {{"list"}, "an archive is needed"},
+           {{"list", "--names", "--json", "A.QAR"}, "exclude each other"},
+           {{"extract", "--overwrite", "--skip-existing", "A.QAR"}, "exclude each other"},
            {{"extract", "A.QAR", "-C"}, "option '-C' needs a value"},
            {{"extract", "A.QAR", "--overwrite=yes"}, "option '--overwrite' takes no value"},
            {{"list", "A.QAR", "--frob"}, "unknown option '--frob'"},
