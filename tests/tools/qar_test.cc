@@ -10,6 +10,8 @@
 #include <filesystem>
 #include <map>
 #include <random>
+#include <set>
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -28,15 +30,16 @@ struct ProgramRun {
   std::string err;
 };
 
-// Runs `program` with `arguments` in `directory`, standard input empty.
+// Runs `program` with `arguments` in `directory`, standard input from
+// `input` (empty by default).
 ProgramRun RunProgram(const std::string& program, const std::vector<std::string>& arguments,
-               const std::string& directory) {
+                      const std::string& directory, const std::string& input = "/dev/null") {
   const test::TempDir capture;
   const std::string outPath = capture / "out";
   const std::string errPath = capture / "err";
   const pid_t child = fork();
   if (child == 0) {
-    const int in = open("/dev/null", O_RDONLY);
+    const int in = open(input.c_str(), O_RDONLY);
     const int out = open(outPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
     const int err = open(errPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
     if (in < 0 || out < 0 || err < 0 || chdir(directory.c_str()) != 0) _exit(126);
@@ -99,8 +102,9 @@ std::vector<std::string> DirectoryNames(const std::string& path) {
 
 class QarTest : public ::testing::Test {
  protected:
-  ProgramRun Qar(const std::vector<std::string>& arguments) {
-    return RunProgram(QI_BINARY_DIR "/qar", arguments, dir_.Path());
+  ProgramRun Qar(const std::vector<std::string>& arguments,
+                 const std::string& input = "/dev/null") {
+    return RunProgram(QI_BINARY_DIR "/qar", arguments, dir_.Path(), input);
   }
   std::string Path(std::string_view relative) const { return dir_ / relative; }
 
@@ -637,6 +641,327 @@ TEST_F(QarTest, OptionsTakeTheirValueEitherWayAndStopAtDoubleDash) {
   EXPECT_EQ(packed.status, 0) << Describe(packed);
   EXPECT_NE(packed.out.find("-DASH.TXT"), std::string::npos) << Describe(packed);
 }
+
+// --- Selection and standard output -------------------------------------------------
+
+// Five members, one with a code page 437 letter (0x82, e with acute).
+ArchiveBuilder Assorted() {
+  ArchiveBuilder builder;
+  builder.Member("README.TXT", test::PackedDate(1994, 6, 15), test::PackedTime(10, 20, 30), 6)
+      .Stored("readme").End()
+      .Member("SETUP.EXE", test::PackedDate(1995, 1, 2), test::PackedTime(3, 4, 6), 5)
+      .Stored("setup").End()
+      .Member("DATA1.DAT", test::PackedDate(1996, 2, 3), test::PackedTime(4, 5, 6), 5)
+      .Stored("data1").End()
+      .Member("DATA2.DAT", test::PackedDate(1997, 3, 4), test::PackedTime(5, 6, 8), 5)
+      .Stored("da").Stored("ta2").End()
+      .Member("CAF\x82.TXT", test::PackedDate(1998, 4, 5), test::PackedTime(6, 7, 10), 4)
+      .Stored("cafe").End();
+  return builder;
+}
+
+struct Selected {
+  std::vector<std::string> patterns;
+  std::vector<std::string> files;  // created, sorted
+};
+
+class SelectionTest : public QarTest, public ::testing::WithParamInterface<Selected> {};
+
+TEST_P(SelectionTest, ExtractsOnlyTheMatchingMembers) {
+  Assorted().WriteTo(Path("PACK.QAR"));
+  test::MakeHostDirectory(Path("out"));
+  std::vector<std::string> arguments{"extract", "PACK.QAR", "-C", "out"};
+  arguments.insert(arguments.end(), GetParam().patterns.begin(), GetParam().patterns.end());
+
+  const ProgramRun run = Qar(arguments);
+
+  EXPECT_EQ(run.status, 0) << Describe(run);
+  EXPECT_EQ(DirectoryNames(Path("out")), GetParam().files);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Patterns, SelectionTest,
+    ::testing::Values(
+        Selected{{}, {"CAF\u00E9.TXT", "DATA1.DAT", "DATA2.DAT", "README.TXT", "SETUP.EXE"}},
+        Selected{{"readme.txt"}, {"README.TXT"}},
+        Selected{{"*.DAT"}, {"DATA1.DAT", "DATA2.DAT"}},
+        Selected{{"data?.dat", "SETUP.*"}, {"DATA1.DAT", "DATA2.DAT", "SETUP.EXE"}},
+        Selected{{"caf\u00E9.txt"}, {"CAF\u00E9.TXT"}},
+        Selected{{"*1*", "DATA1.DAT"}, {"DATA1.DAT"}},
+        Selected{{"*"}, {"CAF\u00E9.TXT", "DATA1.DAT", "DATA2.DAT", "README.TXT", "SETUP.EXE"}}));
+
+TEST_F(QarTest, APatternThatMatchesNothingIsNamed) {
+  Assorted().WriteTo(Path("PACK.QAR"));
+  test::MakeHostDirectory(Path("out"));
+  const ProgramRun run = Qar({"extract", "PACK.QAR", "-C", "out", "*.DAT", "*.DOC", "\u20AC*"});
+  EXPECT_EQ(run.status, 1) << Describe(run);
+  EXPECT_NE(run.err.find("no member matches '*.DOC'"), std::string::npos) << Describe(run);
+  EXPECT_NE(run.err.find("no member matches '\u20AC*'"), std::string::npos) << Describe(run);
+  EXPECT_EQ(run.err.find("'*.DAT'"), std::string::npos) << Describe(run);
+  EXPECT_EQ(DirectoryNames(Path("out")), (std::vector<std::string>{"DATA1.DAT", "DATA2.DAT"}));
+}
+
+TEST_F(QarTest, StdoutGetsTheSelectedBytesInArchiveOrderAndNoFileIsMade) {
+  Assorted().WriteTo(Path("PACK.QAR"));
+  const std::vector<std::string> before = DirectoryNames(dir_.Path());
+  for (const char* option : {"-p", "--stdout"}) {
+    const ProgramRun run = Qar({"extract", option, "PACK.QAR", "SETUP.EXE", "*.TXT", "data2.dat"});
+    EXPECT_EQ(run.status, 0) << Describe(run);
+    EXPECT_EQ(run.out, "readmesetupdata2cafe") << option;
+    EXPECT_EQ(run.err, "") << option;
+  }
+  // The archive from standard input, too.
+  const ProgramRun piped = Qar({"extract", "-p", "-", "DATA1.DAT"}, Path("PACK.QAR"));
+  EXPECT_EQ(piped.status, 0) << Describe(piped);
+  EXPECT_EQ(piped.out, "data1");
+  EXPECT_EQ(DirectoryNames(dir_.Path()), before);
+}
+
+TEST_F(QarTest, SkipExistingLeavesFilesAloneWithoutFailing) {
+  Assorted().WriteTo(Path("PACK.QAR"));
+  test::MakeHostDirectory(Path("out"));
+  test::WriteHostFile(Path("out/readme.txt"), "mine");
+  const ProgramRun run = Qar({"extract", "--skip-existing", "PACK.QAR", "-C", "out"});
+  EXPECT_EQ(run.status, 0) << Describe(run);
+  EXPECT_EQ(test::ReadHostFile(Path("out/readme.txt")), "mine");
+  EXPECT_EQ(test::ReadHostFile(Path("out/SETUP.EXE")), "setup");
+  EXPECT_NE(run.out.find("Skipping README.TXT"), std::string::npos) << Describe(run);
+  const ProgramRun quiet = Qar({"extract", "-q", "--skip-existing", "PACK.QAR", "-C", "out"});
+  EXPECT_EQ(quiet.status, 0) << Describe(quiet);
+  EXPECT_EQ(quiet.out + quiet.err, "");
+}
+
+// --- Listings --------------------------------------------------------------------
+
+TEST_F(QarTest, ListColumnsHoldOnlyNamesFirstAndAlignByCharacters) {
+  Assorted().WriteTo(Path("PACK.QAR"));
+  const ProgramRun run = Qar({"list", "PACK.QAR"});
+  ASSERT_EQ(run.status, 0) << Describe(run);
+  std::vector<std::string> firstWords;
+  std::set<std::size_t> stampColumns;
+  std::istringstream lines(run.out);
+  for (std::string line; std::getline(lines, line);) {
+    firstWords.push_back(line.substr(0, line.find(' ')));
+    // The column the date starts in, counted in characters.
+    const std::size_t at = line.find("199");
+    std::size_t columns = 0;
+    for (std::size_t i = 0; i < at; ++i) columns += (static_cast<unsigned char>(line[i]) & 0xC0) != 0x80;
+    stampColumns.insert(columns);
+  }
+  EXPECT_EQ(firstWords, (std::vector<std::string>{"README.TXT", "SETUP.EXE", "DATA1.DAT",
+                                                  "DATA2.DAT", "CAF\u00E9.TXT"}));
+  EXPECT_EQ(stampColumns.size(), 1u) << run.out;
+
+  const ProgramRun names = Qar({"list", "--names", "PACK.QAR"});
+  EXPECT_EQ(names.status, 0) << Describe(names);
+  EXPECT_EQ(names.out, "README.TXT\nSETUP.EXE\nDATA1.DAT\nDATA2.DAT\nCAF\u00E9.TXT\n");
+}
+
+// Runs jq, an independent JSON parser, on `json` with `filter`.
+std::string Jq(const std::string& json, const std::string& filter, const test::TempDir& dir) {
+  test::WriteHostFile(dir / "doc.json", json);
+  const ProgramRun run = RunProgram("/usr/bin/jq", {"-r", filter}, dir.Path(), dir / "doc.json");
+  EXPECT_EQ(run.status, 0) << Describe(run);
+  return run.out;
+}
+
+TEST_F(QarTest, JsonDescribesEveryArchiveAndMemberAsWritten) {
+  if (!test::HostExists("/usr/bin/jq")) GTEST_SKIP() << "jq is not installed";
+  Assorted().WriteTo(Path("GOOD.QAR"));
+  ArchiveBuilder()
+      .Member("FINE.TXT", test::PackedDate(2001, 1, 2), test::PackedTime(3, 4, 6), 2)
+      .Stored("ok").End()
+      .Member("BROKEN.TXT", test::PackedDate(2001, 1, 2), test::PackedTime(3, 4, 6), 19715)
+      .Compressed(test::ReadVector("cut-half.imp")).End()
+      .WriteTo(Path("BAD.QAR"));
+  test::WriteHostFile(Path("notes.txt"), "Dear diary, today I packed no archive at all.\n");
+
+  const ProgramRun run = Qar({"list", "--json", "GOOD.QAR", "BAD.QAR", "notes.txt"});
+
+  EXPECT_EQ(run.status, 1) << Describe(run);
+  const std::string filter =
+      ".[] | \"\\(.path) \\(.status) \\(.members | length)\", "
+      "(.members[] | [.name, .stamp, .size, .expanded, .stored_blocks, .compressed_blocks, "
+      ".packed, .status, .offset, .reason] | map(tostring) | join(\"|\"))";
+  const std::string cut = std::to_string(test::ReadVector("cut-half.imp").size());
+  EXPECT_EQ(Jq(run.out, filter, dir_),
+            "GOOD.QAR sound 5\n"
+            "README.TXT|1994-06-15T10:20:30|6|6|1|0|6|sound|null|null\n"
+            "SETUP.EXE|1995-01-02T03:04:06|5|5|1|0|5|sound|null|null\n"
+            "DATA1.DAT|1996-02-03T04:05:06|5|5|1|0|5|sound|null|null\n"
+            "DATA2.DAT|1997-03-04T05:06:08|5|5|2|0|5|sound|null|null\n"
+            "CAF\u00E9.TXT|1998-04-05T06:07:10|4|4|1|0|4|sound|null|null\n"
+            "BAD.QAR damaged 2\n"
+            "FINE.TXT|2001-01-02T03:04:06|2|2|1|0|2|sound|null|null\n"
+            "BROKEN.TXT|2001-01-02T03:04:06|19715|19715|0|1|" + cut +
+                "|damaged|94|a compressed block does not decode\n"
+            "notes.txt not an archive 0\n");
+  EXPECT_NE(run.err.find("3 archives: 1 sound, 1 damaged, 1 not an archive"), std::string::npos)
+      << Describe(run);
+}
+
+// --- Many archives -------------------------------------------------------------
+
+TEST_F(QarTest, TestHandlesEachArchiveAndSumsThemUp) {
+  Assorted().WriteTo(Path("GOOD.QAR"));
+  ArchiveBuilder().Member("A.TXT", 0, 0, 10).Block(10, 0, "abc").WriteTo(Path("CUT.QAR"));
+  test::WriteHostFile(Path("notes.txt"), "Dear diary, today I packed no archive at all.\n");
+
+  const ProgramRun run = Qar({"test", "GOOD.QAR", "CUT.QAR", "notes.txt"});
+  EXPECT_EQ(run.status, 1) << Describe(run);
+  EXPECT_NE(run.out.find("GOOD.QAR:\nREADME.TXT     ok"), std::string::npos) << Describe(run);
+  EXPECT_NE(run.out.find("A.TXT          FAILED: the archive ends inside a block"),
+            std::string::npos) << Describe(run);
+  EXPECT_NE(run.err.find("notes.txt: not a package archive"), std::string::npos) << Describe(run);
+  EXPECT_NE(run.out.find("3 archives: 1 sound, 1 damaged, 1 not an archive\n"), std::string::npos)
+      << Describe(run);
+
+  // Quiet: problems only.
+  const ProgramRun quiet = Qar({"test", "-q", "GOOD.QAR", "CUT.QAR"});
+  EXPECT_EQ(quiet.status, 1) << Describe(quiet);
+  EXPECT_EQ(quiet.out.find("ok"), std::string::npos) << Describe(quiet);
+  EXPECT_NE(quiet.out.find("FAILED"), std::string::npos) << Describe(quiet);
+  const ProgramRun allGood = Qar({"test", "-q", "GOOD.QAR", "-"}, Path("GOOD.QAR"));
+  EXPECT_EQ(allGood.status, 0) << Describe(allGood);
+  EXPECT_EQ(allGood.out + allGood.err, "");
+
+  const ProgramRun verbose = Qar({"test", "-v", "GOOD.QAR"});
+  EXPECT_EQ(verbose.status, 0) << Describe(verbose);
+  EXPECT_NE(verbose.out.find("DATA2.DAT      ok\n  block at offset 206: stored, 2 bytes\n"
+                             "  block at offset 211: stored, 3 bytes\n"),
+            std::string::npos) << Describe(verbose);
+}
+
+// --- Salvage ---------------------------------------------------------------------
+
+// Members of every kind of block: text (compressed), noise (stored), both.
+std::vector<Sample> SalvageSamples() {
+  std::vector<Sample> samples;
+  for (int i = 0; i < 8; ++i) {
+    const std::string name = "PART" + std::to_string(i);
+    std::string content = i % 3 == 0 ? Random(30000 + 7000 * i) : Text(40000 + 9000 * i);
+    if (i % 3 == 2) content += Random(20000);
+    samples.push_back({name + ".dat", name + ".DAT", content});
+  }
+  return samples;
+}
+
+// Where each member starts in a sound archive.
+std::vector<std::size_t> MemberStarts(const std::string& bytes) {
+  std::vector<std::size_t> starts;
+  std::size_t at = 0;
+  while (bytes.size() - at >= 43) {
+    starts.push_back(at);
+    at += 43;
+    while (static_cast<std::uint8_t>(bytes[at + 2]) != 0xFF) {
+      at += 3 + (static_cast<std::uint8_t>(bytes[at]) | static_cast<std::uint8_t>(bytes[at + 1]) << 8);
+    }
+    at += 3;
+  }
+  return starts;
+}
+
+struct Damaged {
+  std::string bytes;
+  std::size_t from, to;  // the damaged stretch, in the sound archive's offsets
+};
+
+struct DamageShape {
+  const char* label;
+  Damaged (*damage)(const std::string& sound, const std::vector<std::size_t>& starts);
+};
+
+class SalvageTest : public QarTest, public ::testing::WithParamInterface<DamageShape> {};
+
+TEST_P(SalvageTest, EveryMemberAfterTheDamageComesBackWhole) {
+  test::MakeHostDirectory(Path("src"));
+  std::vector<std::string> arguments{"pack", "SOUND.QAR"};
+  const std::vector<Sample> samples = SalvageSamples();
+  for (const Sample& sample : samples) {
+    test::WriteHostFile(Path("src/" + sample.hostName), sample.content);
+    arguments.push_back("src/" + sample.hostName);
+  }
+  ASSERT_EQ(Qar(arguments).status, 0);
+  const std::string sound = test::ReadHostFile(Path("SOUND.QAR"));
+  const std::vector<std::size_t> starts = MemberStarts(sound);
+  ASSERT_EQ(starts.size(), samples.size());
+  const Damaged damaged = GetParam().damage(sound, starts);
+  test::WriteHostFile(Path("BAD.QAR"), damaged.bytes);
+
+  test::MakeHostDirectory(Path("out"));
+  const ProgramRun run = Qar({"extract", "--salvage", "BAD.QAR", "-C", "out"});
+  EXPECT_EQ(run.status, 1) << Describe(run);
+  EXPECT_NE(run.err.find("damaged at offset"), std::string::npos) << Describe(run);
+
+  std::size_t behind = 0;
+  for (std::size_t i = 0; i < samples.size(); ++i) {
+    const std::size_t end = i + 1 < starts.size() ? starts[i + 1] : sound.size();
+    if (end > damaged.from && starts[i] < damaged.to) continue;  // touched by the damage
+    behind += starts[i] >= damaged.to;
+    const std::string path = Path("out/" + samples[i].memberName);
+    ASSERT_TRUE(test::HostExists(path)) << samples[i].memberName << "\n" << Describe(run);
+    EXPECT_TRUE(test::ReadHostFile(path) == samples[i].content) << samples[i].memberName;
+  }
+  EXPECT_GE(behind, 2u) << "the damage lies in the middle";
+
+  // Without --salvage the damage ends the extraction, with a pointer to it.
+  const ProgramRun plain = Qar({"test", "BAD.QAR"});
+  EXPECT_EQ(plain.status, 1) << Describe(plain);
+
+  // test --salvage reports as much and writes nothing.
+  const std::vector<std::string> files = DirectoryNames(dir_.Path());
+  const ProgramRun tested = Qar({"test", "--salvage", "BAD.QAR"});
+  EXPECT_EQ(tested.status, 1) << Describe(tested);
+  for (std::size_t i = 0; i < samples.size(); ++i) {
+    if (starts[i] >= damaged.to) {
+      EXPECT_NE(tested.out.find(samples[i].memberName + "      ok"), std::string::npos)
+          << Describe(tested);
+    }
+  }
+  EXPECT_EQ(DirectoryNames(dir_.Path()), files);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Shapes, SalvageTest,
+    ::testing::Values(
+        // Across the end of one member and the header of the next.
+        DamageShape{"BytesFlipped",
+                    [](const std::string& sound, const std::vector<std::size_t>& starts) {
+                      std::string bad = sound;
+                      const std::size_t from = starts[3] - 10;
+                      for (std::size_t i = from; i < from + 40; ++i) bad[i] ^= 0x5A;
+                      return Damaged{bad, from, from + 40};
+                    }},
+        DamageShape{"StretchZeroed",
+                    [](const std::string& sound, const std::vector<std::size_t>& starts) {
+                      std::string bad = sound;
+                      const std::size_t from = starts[3] - 1000;
+                      std::fill_n(bad.begin() + static_cast<std::ptrdiff_t>(from), 2000, '\0');
+                      return Damaged{bad, from, from + 2000};
+                    }},
+        // Inside a member's compressed block: its length now reaches into
+        // what follows.
+        DamageShape{"StretchCutOut",
+                    [](const std::string& sound, const std::vector<std::size_t>& starts) {
+                      const std::size_t from = starts[4] + 46 + 5000;
+                      return Damaged{sound.substr(0, from) + sound.substr(from + 1500), from,
+                                     from + 1500};
+                    }},
+        // Inside a stored block.
+        DamageShape{"StretchCutOutOfStoredData",
+                    [](const std::string& sound, const std::vector<std::size_t>& starts) {
+                      const std::size_t from = starts[3] + 46 + 20000;
+                      return Damaged{sound.substr(0, from) + sound.substr(from + 700), from,
+                                     from + 700};
+                    }},
+        // A cut archive and a sound one behind it: every member comes back
+        // whole from the second.
+        DamageShape{"CutArchiveBeforeASoundOne",
+                    [](const std::string& sound, const std::vector<std::size_t>& starts) {
+                      const std::size_t from = starts[4] + 46 + 5000;
+                      return Damaged{sound.substr(0, from) + sound, from, from};
+                    }}),
+    [](const auto& info) { return std::string(info.param.label); });
 
 }  // namespace
 }  // namespace qinstall
