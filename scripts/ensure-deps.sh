@@ -7,7 +7,7 @@ packages=(
   cmake ninja-build g++ clang libclang-rt-14-dev
   libgtest-dev libgmock-dev libbenchmark-dev
   libncurses-dev libstorm-dev
-  tmux locales dpkg-dev
+  tmux locales dpkg-dev jq
 )
 
 missing=()
