@@ -43,7 +43,9 @@ wait_for() {  # wait_for TEXT: until the pane shows it (10 s at most)
 
 row() { screen_text | sed -n "$(($1 + 1))p" | sed 's/ *$//'; }
 type_line() { tmux_ send-keys -t e2e -l "$1"; tmux_ send-keys -t e2e Enter; }
-run_qinstall() { type_line "$QINSTALL; echo \"status=\$?\"; stty -a | tr ' ' '\n' | grep -E '^-?(icanon|echo)$' | tr '\n' ' '; echo"; }
+# Quoted, since the checkout's path may hold spaces or quotes.
+printf -v QINSTALL_WORD '%q' "$QINSTALL"
+run_qinstall() { type_line "$QINSTALL_WORD; echo \"status=\$?\"; stty -a | tr ' ' '\n' | grep -E '^-?(icanon|echo)$' | tr '\n' ' '; echo"; }
 
 # --- A whole install, as a person types it. --------------------------------
 start_pane 80 25

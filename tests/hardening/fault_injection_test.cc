@@ -435,11 +435,12 @@ TEST(ReadOnlyTarget, DirectoryWithoutWritePermission) {
     const char* message;
   };
   const Case cases[] = {
-      {"another user meets the permission bits", true, 1,
-       "Can not create file COMDRV.SYS.  RC = 5"},
       // Root writes whatever the permission bits say; the file layer leaves
       // directory permissions to the host.
       {"root", false, 0, "Expanding COMDRV.SYS"},
+      // Last, since it may skip the rest of the test.
+      {"another user meets the permission bits", true, 1,
+       "Can not create file COMDRV.SYS.  RC = 5"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -447,6 +448,8 @@ TEST(ReadOnlyTarget, DirectoryWithoutWritePermission) {
     if (c.unprivileged && !user) GTEST_SKIP() << "no unprivileged user to run as";
     if (!c.unprivileged && geteuid() != 0) continue;  // the tests run as that user already
     Sandbox sandbox;
+    std::string why;
+    if (c.unprivileged && !sandbox.ShareWith(*user, why)) GTEST_SKIP() << why;
     const std::string directory = sandbox.Host("C/COMM");
     test::MakeHostDirectory(directory);
     const std::string archive = OneMemberArchive("COMDRV.SYS", "driver\r\n");

@@ -23,8 +23,12 @@ inline constexpr std::string_view kConfigSys =
 class Sandbox {
  public:
   Sandbox() {
-    chmod(dir_.Path().c_str(), 0755);  // so that another user can reach the drives
-    for (const char* directory : {"A", "C", "outside"}) MakeHostDirectory(dir_ / directory);
+    // Open to another user whatever the umask, so that it can reach the drives.
+    chmod(dir_.Path().c_str(), 0755);
+    for (const char* directory : {"A", "C", "outside"}) {
+      MakeHostDirectory(dir_ / directory);
+      chmod((dir_ / directory).c_str(), 0755);
+    }
     WriteHostFile(Host("C/CONFIG.SYS"), kConfigSys);
     WriteHostFile(Host("outside/victim"), "a file outside every drive\n");
   }
@@ -42,13 +46,21 @@ class Sandbox {
             {"QINSTALL_PROFILE", Profile()}};
   }
 
-  // Runs qinstall with `arguments` in the host directory `directory`.
+  // Makes qinstall runnable by `user` from inside the sandbox; false, with
+  // `why` set, when that user cannot reach the sandbox.
+  bool ShareWith(uid_t user, std::string& why) {
+    sharedQinstall_ = ProgramForUser("qinstall", Host("bin"), user, why);
+    return !sharedQinstall_.empty();
+  }
+
+  // Runs qinstall with `arguments` in the host directory `directory`; as
+  // another user, the copy that ShareWith made.
   ChildEnd Qinstall(std::vector<std::string> arguments, std::string input,
                     const std::string& directory, std::optional<std::size_t> fileSizeLimit = {},
                     std::optional<uid_t> user = {},
                     std::vector<std::pair<std::string, std::string>> more = {}) const {
     ChildRun run;
-    run.arguments = {BuiltProgram("qinstall")};
+    run.arguments = {user ? sharedQinstall_ : BuiltProgram("qinstall")};
     for (std::string& word : arguments) run.arguments.push_back(std::move(word));
     run.directory = directory;
     run.environment = Environment();
@@ -61,6 +73,7 @@ class Sandbox {
 
  private:
   TempDir dir_;
+  std::string sharedQinstall_;
 };
 
 }  // namespace qinstall::test

@@ -169,6 +169,38 @@ std::optional<uid_t> UnprivilegedUser() {
   return nobody->pw_uid;
 }
 
+std::string ProgramForUser(std::string_view name, const std::string& directory, uid_t user,
+                           std::string& why) {
+  const std::string copy = directory + "/" + std::string(name);
+  std::error_code error;
+  fs::create_directories(directory, error);
+  if (!error) {
+    fs::copy_file(BuiltProgram(name), copy, fs::copy_options::overwrite_existing, error);
+  }
+  if (error || chmod(directory.c_str(), 0755) != 0 || chmod(copy.c_str(), 0755) != 0) {
+    why = "cannot copy " + std::string(name) + " to " + directory;
+    return {};
+  }
+  // Whether the user can run it: the directories above may still be closed.
+  const pid_t child = fork();
+  if (child < 0) throw std::runtime_error("fork failed");
+  if (child == 0) {
+    const gid_t group = static_cast<gid_t>(user);
+    const bool can = setgroups(0, nullptr) == 0 && setresgid(group, group, group) == 0 &&
+                     setresuid(user, user, user) == 0 && access(copy.c_str(), X_OK) == 0;
+    _exit(can ? 0 : 1);
+  }
+  int waited = 0;
+  while (waitpid(child, &waited, 0) < 0 && errno == EINTR) {
+  }
+  if (!WIFEXITED(waited) || WEXITSTATUS(waited) != 0) {
+    why = "user " + std::to_string(user) + " cannot reach " + copy +
+          " (set TMPDIR to a directory every user can enter)";
+    return {};
+  }
+  return copy;
+}
+
 std::unique_ptr<ScopedMount> ScopedMount::Tmpfs(const std::string& path, std::size_t bytes,
                                                 std::string& why) {
   if (!PrivateMounts(why)) return nullptr;

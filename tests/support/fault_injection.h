@@ -49,6 +49,13 @@ std::string BuiltProgram(std::string_view name);
 // host has one; root ignores permission bits, so such tests need another.
 std::optional<uid_t> UnprivilegedUser();
 
+// A copy of the built program `name` in `directory` (made reachable), for a
+// run as `user`: the build tree may lie where that user cannot enter (a home
+// directory of mode 0700, a clone inside a `mktemp -d` directory). Empty, with
+// `why` set, when the user cannot run the copy either.
+std::string ProgramForUser(std::string_view name, const std::string& directory, uid_t user,
+                           std::string& why);
+
 // A tmpfs mounted for the life of the object, in a mount namespace of this
 // process's own, so that no mount outlives the test process.
 class ScopedMount {
