@@ -8,6 +8,7 @@ packages=(
   libgtest-dev libgmock-dev libbenchmark-dev
   libncurses-dev libstorm-dev
   tmux locales dpkg-dev jq
+  dosfstools mtools
 )
 
 missing=()

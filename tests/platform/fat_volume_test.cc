@@ -1,0 +1,501 @@
+// The FAT volume against the tools that made and check its images: every
+// test that writes ends with fsck.fat finding nothing, and with mtools
+// reading back the bytes, stamps and attributes that were set.
+#include "platform/drives/fat_volume.h"
+
+#include <fcntl.h>
+#include <signal.h>
+#include <sys/file.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <functional>
+#include <sstream>
+#include <fstream>
+#include <string>
+#include <vector>
+
+#include "tests/support/fat_tools.h"
+#include "tests/support/temp_dir.h"
+
+namespace qinstall::drives {
+namespace {
+
+using test::CheckVolume;
+using test::MtoolsVolume;
+using test::ReadHostFile;
+using test::ReadWithMtools;
+using test::RunTool;
+
+// 1994-05-17 13:45:30, as FAT packs it.
+constexpr std::uint16_t kDate = ((1994 - 1980) << 9) | (5 << 5) | 17;
+constexpr std::uint16_t kTime = (13 << 11) | (45 << 5) | (30 / 2);
+
+std::unique_ptr<FatVolume> OpenVolume(const std::string& path, std::string& why,
+                                      unsigned partition = 0) {
+  std::unique_ptr<HostImageFile> file = HostImageFile::Open(path, why);
+  if (!file) return nullptr;
+  return FatVolume::Open(std::move(file), partition, why);
+}
+
+std::unique_ptr<FatVolume> OpenVolume(const std::string& path) {
+  std::string why;
+  std::unique_ptr<FatVolume> volume = OpenVolume(path, why);
+  EXPECT_TRUE(volume) << why;
+  return volume;
+}
+
+ShortName Short(std::string_view name) {
+  ShortName stored;
+  EXPECT_EQ(MakeShortName(name, stored), ResultCode::kOk) << name;
+  return stored;
+}
+
+// Writes a whole file the way the file layer does: clusters, then the name.
+ResultCode Put(FatVolume& volume, std::uint32_t directory, std::string_view name,
+               std::string_view content, std::uint8_t attribute = 0x20) {
+  Chain chain;
+  const auto* bytes = reinterpret_cast<const std::uint8_t*>(content.data());
+  if (const ResultCode code = volume.WriteData(chain, 0, {bytes, content.size()});
+      code != ResultCode::kOk) {
+    volume.Release(chain);
+    return code;
+  }
+  FatEntry existing, written;
+  const bool replacing = volume.Lookup(directory, name, existing) == ResultCode::kOk;
+  const ResultCode code =
+      volume.Commit(directory, Short(name), chain, static_cast<std::uint32_t>(content.size()),
+                    {attribute, kTime, kDate}, replacing ? &existing : nullptr,
+                    Durability::kOrdered, written);
+  if (code != ResultCode::kOk) volume.Release(chain);
+  return code;
+}
+
+std::string Get(FatVolume& volume, std::uint32_t directory, std::string_view name) {
+  FatEntry entry;
+  if (volume.Lookup(directory, name, entry) != ResultCode::kOk) return "<missing>";
+  Chain chain;
+  if (volume.LoadChain(entry.firstCluster, entry.size, chain) != ResultCode::kOk) return "<bad>";
+  std::string content(entry.size, '\0');
+  std::size_t count = 0;
+  auto* bytes = reinterpret_cast<std::uint8_t*>(content.data());
+  if (volume.ReadData(chain, entry.size, 0, {bytes, content.size()}, count) != ResultCode::kOk ||
+      count != content.size()) {
+    return "<unreadable>";
+  }
+  return content;
+}
+
+std::string Pattern(std::size_t size, unsigned seed) {
+  std::string text(size, '\0');
+  std::uint32_t state = seed * 2654435761u + 1;
+  for (char& c : text) {
+    state = state * 1103515245u + 12345u;
+    c = static_cast<char>(state >> 24);
+  }
+  return text;
+}
+
+void ExpectClean(const std::string& image, std::uint64_t offset = 0) {
+  const test::ToolEnd check = CheckVolume(image, offset);
+  EXPECT_EQ(check.status, 0) << check.output;
+}
+
+class FatVolumeTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    if (!test::HaveFatTools()) GTEST_SKIP() << "dosfstools and mtools are not installed";
+  }
+  test::TempDir dir_;
+};
+
+TEST(ShortNames, StoredFormAndRefusals) {
+  struct Case {
+    std::string_view name;
+    ResultCode code;
+    std::string_view stored;
+  } const cases[] = {
+      {"readme.txt", ResultCode::kOk, "README  TXT"},
+      {"CONFIG.SYS", ResultCode::kOk, "CONFIG  SYS"},
+      {"README.", ResultCode::kOk, "README     "},
+      {"TAVIMO", ResultCode::kOk, "TAVIMO     "},
+      {"12345678.123", ResultCode::kOk, "12345678123"},
+      {"123456789.TXT", ResultCode::kNameTooLong, ""},
+      {"README.TEXT", ResultCode::kNameTooLong, ""},
+      {"A.B.C", ResultCode::kNameTooLong, ""},
+      {".PROFILE", ResultCode::kNameTooLong, ""},
+      {"A+B.TXT", ResultCode::kInvalidName, ""},
+      {"TWO WORDS", ResultCode::kInvalidName, ""},
+      {"..", ResultCode::kInvalidName, ""},
+  };
+  for (const Case& c : cases) {
+    ShortName stored;
+    EXPECT_EQ(MakeShortName(c.name, stored), c.code) << c.name;
+    if (c.code == ResultCode::kOk) {
+      EXPECT_EQ(std::string_view(stored.data(), 11), c.stored) << c.name;
+    }
+  }
+}
+
+// Images as each tool makes them: a floppy and a hard disk by mkfs.fat, a
+// floppy by mformat, and a partitioned disk.
+struct ImageKind {
+  const char* name;
+  std::function<void(const std::string&)> make;
+  std::uint64_t offset;
+};
+
+class FatImageKinds : public FatVolumeTest, public ::testing::WithParamInterface<ImageKind> {};
+
+TEST_P(FatImageKinds, WritesWhatMtoolsReadsBackAndFsckFindsClean) {
+  const std::string image = dir_ / "disk.img";
+  GetParam().make(image);
+  const std::uint64_t offset = GetParam().offset;
+  const std::string big = Pattern(100 * 1024 + 3, 1);
+  {
+    std::unique_ptr<FatVolume> volume = OpenVolume(image);
+    ASSERT_TRUE(volume);
+    FatEntry comm;
+    ASSERT_EQ(volume->MakeDirectory(kRootDirectory, Short("COMM"), {0, kTime, kDate}, comm),
+              ResultCode::kOk);
+    const std::uint32_t dir = comm.firstCluster;
+    ASSERT_EQ(Put(*volume, kRootDirectory, "CONFIG.SYS", "PROTSHELL=PMSHELL.EXE\r\n"),
+              ResultCode::kOk);
+    ASSERT_EQ(Put(*volume, dir, "BIG.BIN", big), ResultCode::kOk);
+    ASSERT_EQ(Put(*volume, dir, "EMPTY.TXT", ""), ResultCode::kOk);
+    ASSERT_EQ(Put(*volume, dir, "RO.TXT", "read only", 0x21), ResultCode::kOk);
+    ASSERT_EQ(Put(*volume, dir, "HS.TXT", "hidden system", 0x06), ResultCode::kOk);
+    // Enough entries that the directory grows past its first cluster.
+    for (int i = 0; i < 150; ++i) {
+      ASSERT_EQ(Put(*volume, dir, "F" + std::to_string(i) + ".DAT", Pattern(i * 7, i)),
+                ResultCode::kOk)
+          << i;
+    }
+    // A replacement, a rename in place, a move to the root, a deletion.
+    ASSERT_EQ(Put(*volume, kRootDirectory, "config.sys", "PROTSHELL=CMD.EXE\r\n"),
+              ResultCode::kOk);
+    FatEntry entry, moved;
+    ASSERT_EQ(volume->Lookup(dir, "F1.DAT", entry), ResultCode::kOk);
+    ASSERT_EQ(volume->Rename(entry, dir, Short("RENAMED.DAT"), moved), ResultCode::kOk);
+    ASSERT_EQ(volume->Lookup(dir, "F2.DAT", entry), ResultCode::kOk);
+    ASSERT_EQ(volume->Rename(entry, kRootDirectory, Short("MOVED.DAT"), moved), ResultCode::kOk);
+    ASSERT_EQ(volume->Lookup(dir, "F3.DAT", entry), ResultCode::kOk);
+    ASSERT_EQ(volume->Remove(entry), ResultCode::kOk);
+    ASSERT_EQ(volume->Flush(Durability::kDurable), ResultCode::kOk);
+  }
+  ExpectClean(image, offset);
+  EXPECT_EQ(ReadWithMtools(image, "CONFIG.SYS", offset), "PROTSHELL=CMD.EXE\r\n");
+  EXPECT_EQ(ReadWithMtools(image, "COMM/BIG.BIN", offset), big);
+  EXPECT_EQ(ReadWithMtools(image, "COMM/EMPTY.TXT", offset), "");
+  EXPECT_EQ(ReadWithMtools(image, "COMM/RENAMED.DAT", offset), Pattern(7, 1));
+  EXPECT_EQ(ReadWithMtools(image, "MOVED.DAT", offset), Pattern(14, 2));
+  EXPECT_EQ(ReadWithMtools(image, "COMM/F149.DAT", offset), Pattern(149 * 7, 149));
+  const std::string volumeName = MtoolsVolume(image, offset);
+  const test::ToolEnd listing = RunTool({"mdir", "-i", volumeName, "::/COMM"});
+  EXPECT_NE(listing.output.find("1994-05-17  13:45"), std::string::npos) << listing.output;
+  EXPECT_EQ(listing.output.find("F3       DAT"), std::string::npos) << listing.output;
+  EXPECT_EQ(listing.output.find("F1       DAT"), std::string::npos) << listing.output;
+  const test::ToolEnd attributes =
+      RunTool({"mattrib", "-i", volumeName, "::/COMM/RO.TXT", "::/COMM/HS.TXT"});
+  EXPECT_NE(attributes.output.find("  A    R     ::/COMM/RO.TXT"), std::string::npos)
+      << attributes.output;
+  EXPECT_NE(attributes.output.find("     SH      ::/COMM/HS.TXT"), std::string::npos)
+      << attributes.output;
+
+  // And our own reading agrees, from a fresh start.
+  std::unique_ptr<FatVolume> volume = OpenVolume(image);
+  ASSERT_TRUE(volume);
+  FatEntry comm;
+  ASSERT_EQ(volume->Lookup(kRootDirectory, "comm", comm), ResultCode::kOk);
+  EXPECT_TRUE(comm.IsDirectory());
+  EXPECT_EQ(Get(*volume, comm.firstCluster, "big.bin"), big);
+  std::uint32_t parent = 99;
+  ASSERT_EQ(volume->Parent(comm.firstCluster, parent), ResultCode::kOk);
+  EXPECT_EQ(parent, kRootDirectory);
+  std::vector<FatEntry> entries;
+  ASSERT_EQ(volume->List(comm.firstCluster, entries), ResultCode::kOk);
+  EXPECT_EQ(entries.size(), 4u + 150u - 2u);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Tools, FatImageKinds,
+    ::testing::Values(
+        ImageKind{"mkfs_fat12_floppy", [](const std::string& p) { test::MakeFatImage(p, 12, 1440); },
+                  0},
+        ImageKind{"mkfs_fat16", [](const std::string& p) { test::MakeFatImage(p, 16, 32768); }, 0},
+        ImageKind{"mformat_floppy",
+                  [](const std::string& p) {
+                    const test::ToolEnd end = RunTool({"mformat", "-C", "-f", "1440", "-i", p, "::"});
+                    ASSERT_EQ(end.status, 0) << end.output;
+                  },
+                  0},
+        // The volume at an offset is what mtools and fsck are pointed at.
+        ImageKind{"partitioned_fat16",
+                  [](const std::string& p) {
+                    test::WriteHostFile(p, "");
+                    test::MakePartitionedImage(p, 20 * 1024);
+                  },
+                  test::kPartitionOffset}),
+    [](const ::testing::TestParamInfo<ImageKind>& info) { return std::string(info.param.name); });
+
+// Names made by mcopy with long-name entries: found by either name, and their
+// long-name entries leave together with the short one.
+TEST_F(FatVolumeTest, LongNamesOfOtherToolsAreReadAndRemovedWithTheirEntry) {
+  const std::string image = dir_ / "vfat.img";
+  test::MakeFatImage(image, 12, 1440);
+  for (const char* name : {"Read Me First.txt", "Another Long Name.doc", "Keep This Long.txt"}) {
+    test::WriteHostFile(dir_ / name, std::string("content of ") + name);
+    const test::ToolEnd copy = RunTool({"mcopy", "-i", image, dir_ / name, "::/"});
+    ASSERT_EQ(copy.status, 0) << copy.output;
+  }
+  {
+    std::unique_ptr<FatVolume> volume = OpenVolume(image);
+    ASSERT_TRUE(volume);
+    FatEntry byLong, byShort;
+    ASSERT_EQ(volume->Lookup(kRootDirectory, "read me first.TXT", byLong), ResultCode::kOk);
+    ASSERT_EQ(volume->Lookup(kRootDirectory, byLong.Name(), byShort), ResultCode::kOk);
+    EXPECT_EQ(byShort.slot, byLong.slot);
+    EXPECT_EQ(byLong.longName, "Read Me First.txt");
+    EXPECT_EQ(byLong.Name(), "README~1.TXT");
+    EXPECT_EQ(Get(*volume, kRootDirectory, "Keep This Long.txt"), "content of Keep This Long.txt");
+    ASSERT_EQ(volume->Remove(byLong), ResultCode::kOk);
+    FatEntry other;
+    ASSERT_EQ(volume->Lookup(kRootDirectory, "Another Long Name.doc", other), ResultCode::kOk);
+    ASSERT_EQ(Put(*volume, kRootDirectory, other.Name(), "replaced"), ResultCode::kOk);
+    EXPECT_EQ(volume->Lookup(kRootDirectory, "Another Long Name.doc", other),
+              ResultCode::kFileNotFound);
+  }
+  ExpectClean(image);
+  const test::ToolEnd listing = RunTool({"mdir", "-i", image, "::/"});
+  EXPECT_EQ(listing.output.find("Read Me First"), std::string::npos) << listing.output;
+  EXPECT_EQ(listing.output.find("Another Long Name"), std::string::npos) << listing.output;
+  EXPECT_NE(listing.output.find("Keep This Long.txt"), std::string::npos) << listing.output;
+  EXPECT_EQ(ReadWithMtools(image, "ANOTHE~1.DOC"), "replaced");
+}
+
+// A full volume says 112 and loses nothing: what was there stays readable,
+// and the file that did not fit leaves no trace.
+TEST_F(FatVolumeTest, FullVolumeRefusesWithoutLosingAnything) {
+  const std::string image = dir_ / "small.img";
+  test::MakeFatImage(image, 12, 360);
+  int written = 0;
+  {
+    std::unique_ptr<FatVolume> volume = OpenVolume(image);
+    ASSERT_TRUE(volume);
+    FatEntry dir;
+    ASSERT_EQ(volume->MakeDirectory(kRootDirectory, Short("FILL"), {0, kTime, kDate}, dir),
+              ResultCode::kOk);
+    ResultCode code = ResultCode::kOk;
+    while ((code = Put(*volume, dir.firstCluster, "F" + std::to_string(written) + ".BIN",
+                       Pattern(20000, written))) == ResultCode::kOk) {
+      ++written;
+    }
+    EXPECT_EQ(code, ResultCode::kDiskFull);
+    EXPECT_GT(written, 5);
+    // Replacing a file by a bigger one fails the same way and keeps the old.
+    EXPECT_EQ(Put(*volume, dir.firstCluster, "F0.BIN", Pattern(200000, 0)), ResultCode::kDiskFull);
+    EXPECT_EQ(Get(*volume, dir.firstCluster, "F0.BIN"), Pattern(20000, 0));
+  }
+  ExpectClean(image);
+  for (int i = 0; i < written; ++i) {
+    EXPECT_EQ(ReadWithMtools(image, "FILL/F" + std::to_string(i) + ".BIN"), Pattern(20000, i))
+        << i;
+  }
+}
+
+// Whatever an image holds that we cannot trust is refused, saying what it is.
+TEST_F(FatVolumeTest, RefusesWhatItCannotUse) {
+  struct Case {
+    const char* name;
+    std::function<void(const std::string&)> make;
+    unsigned partition;
+    const char* found;
+  } const cases[] = {
+      {"fat32",
+       [](const std::string& p) {
+         ASSERT_EQ(RunTool({"mkfs.fat", "-C", "-F", "32", p, "40000"}).status, 0);
+       },
+       0, "FAT32"},
+      {"truncated",
+       [](const std::string& p) {
+         test::MakeFatImage(p, 16, 32768);
+         std::filesystem::resize_file(p, 1024 * 1024);
+       },
+       0, "truncated"},
+      {"tiny", [](const std::string& p) { test::WriteHostFile(p, "short"); }, 0, "truncated"},
+      {"zeroed_boot_sector",
+       [](const std::string& p) {
+         test::MakeFatImage(p, 12, 1440);
+         std::fstream f(p, std::ios::in | std::ios::out | std::ios::binary);
+         f.write(std::string(512, '\0').data(), 512);
+       },
+       0, "zeroed"},
+      {"ntfs",
+       [](const std::string& p) {
+         test::MakeFatImage(p, 16, 32768);
+         std::fstream f(p, std::ios::in | std::ios::out | std::ios::binary);
+         f.seekp(3);
+         f.write("NTFS    ", 8);
+       },
+       0, "NTFS"},
+      {"fat_copies_differ",
+       [](const std::string& p) {
+         test::MakeFatImage(p, 12, 1440);
+         std::fstream f(p, std::ios::in | std::ios::out | std::ios::binary);
+         f.seekp(512 + 9 * 512 + 10);  // into the second copy
+         f.write("\x12\x34", 2);
+       },
+       0, "damaged FAT"},
+      {"wrong_partition_type",
+       [](const std::string& p) {
+         test::WriteHostFile(p, "");
+         test::MakePartitionedImage(p, 20 * 1024);
+         std::fstream f(p, std::ios::in | std::ios::out | std::ios::binary);
+         f.seekp(446 + 4);
+         f.write("\x0C", 1);
+       },
+       0, "type 0x0C"},
+      {"empty_partition",
+       [](const std::string& p) {
+         test::WriteHostFile(p, "");
+         test::MakePartitionedImage(p, 20 * 1024);
+       },
+       2, "no partition 2"},
+      {"no_partition_table",
+       [](const std::string& p) { test::MakeFatImage(p, 12, 1440); }, 1, "no partition table"},
+  };
+  for (const Case& c : cases) {
+    const std::string image = dir_ / (std::string(c.name) + ".img");
+    c.make(image);
+    std::string why;
+    EXPECT_FALSE(OpenVolume(image, why, c.partition)) << c.name;
+    EXPECT_NE(why.find(c.found), std::string::npos) << c.name << ": " << why;
+  }
+}
+
+// An image another process holds, by either kind of lock, is in use; the
+// lock of a run ends with the run.
+TEST_F(FatVolumeTest, ImageInUseIsRefused) {
+  const std::string image = dir_ / "held.img";
+  test::MakeFatImage(image, 12, 1440);
+  for (const bool recordLock : {false, true}) {
+    const int fd = open(image.c_str(), O_RDWR | O_CLOEXEC);
+    ASSERT_GE(fd, 0);
+    if (recordLock) {
+      struct flock lock {};
+      lock.l_type = F_RDLCK;
+      lock.l_whence = SEEK_SET;
+      lock.l_start = 100;
+      lock.l_len = 1;
+      ASSERT_EQ(fcntl(fd, F_OFD_SETLK, &lock), 0);
+    } else {
+      ASSERT_EQ(flock(fd, LOCK_EX | LOCK_NB), 0);
+    }
+    std::string why;
+    EXPECT_FALSE(HostImageFile::Open(image, why)) << recordLock;
+    EXPECT_NE(why.find("in use"), std::string::npos) << why;
+    close(fd);
+  }
+  std::string why;
+  std::unique_ptr<HostImageFile> first = HostImageFile::Open(image, why);
+  ASSERT_TRUE(first) << why;
+  EXPECT_FALSE(HostImageFile::Open(image, why));
+  first.reset();
+  EXPECT_TRUE(HostImageFile::Open(image, why)) << why;
+}
+
+// Dies by SIGKILL right before its `limit`th write to the image.
+class DyingStore : public ImageStore {
+ public:
+  DyingStore(std::unique_ptr<ImageStore> inner, int limit)
+      : inner_(std::move(inner)), limit_(limit) {}
+  std::uint64_t Size() const override { return inner_->Size(); }
+  bool Writable() const override { return true; }
+  ResultCode ReadAt(std::uint64_t offset, std::span<std::uint8_t> bytes) override {
+    return inner_->ReadAt(offset, bytes);
+  }
+  ResultCode WriteAt(std::uint64_t offset, std::span<const std::uint8_t> bytes) override {
+    if (++writes_ == limit_) raise(SIGKILL);
+    return inner_->WriteAt(offset, bytes);
+  }
+  ResultCode SyncData() override { return inner_->SyncData(); }
+
+ private:
+  std::unique_ptr<ImageStore> inner_;
+  int limit_;
+  int writes_ = 0;
+};
+
+// A replacement killed before each of its writes in turn leaves the old or
+// the new file, and fsck.fat finds at most clusters that nothing uses (and,
+// killed between the two FAT copies, copies that differ only in those).
+TEST_F(FatVolumeTest, ReplaceKilledAtAnyWriteLeavesOldOrNew) {
+  const std::string pristine = dir_ / "pristine.img";
+  test::MakeFatImage(pristine, 12, 1440);
+  const std::string before = Pattern(5000, 1), after = Pattern(9000, 2);
+  {
+    std::unique_ptr<FatVolume> volume = OpenVolume(pristine);
+    ASSERT_TRUE(volume);
+    FatEntry dir;
+    ASSERT_EQ(volume->MakeDirectory(kRootDirectory, Short("COMM"), {0, kTime, kDate}, dir),
+              ResultCode::kOk);
+    for (int i = 0; i < 20; ++i) {
+      ASSERT_EQ(Put(*volume, dir.firstCluster, "X" + std::to_string(i), "x"), ResultCode::kOk);
+    }
+    ASSERT_EQ(Put(*volume, dir.firstCluster, "TAVIMO.EXE", before), ResultCode::kOk);
+  }
+  const std::string image = dir_ / "disk.img";
+  bool finished = false;
+  for (int limit = 1; !finished && limit < 100; ++limit) {
+    std::filesystem::copy_file(pristine, image, std::filesystem::copy_options::overwrite_existing);
+    const pid_t child = fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+      std::string why;
+      std::unique_ptr<HostImageFile> file = HostImageFile::Open(image, why);
+      if (!file) _exit(2);
+      std::unique_ptr<FatVolume> volume =
+          FatVolume::Open(std::make_unique<DyingStore>(std::move(file), limit), 0, why);
+      if (!volume) _exit(2);
+      FatEntry dir;
+      if (volume->Lookup(kRootDirectory, "COMM", dir) != ResultCode::kOk) _exit(2);
+      if (Put(*volume, dir.firstCluster, "TAVIMO.EXE", after) != ResultCode::kOk) _exit(2);
+      volume.reset();
+      _exit(0);
+    }
+    int status = 0;
+    ASSERT_EQ(waitpid(child, &status, 0), child);
+    if (WIFEXITED(status)) {
+      ASSERT_EQ(WEXITSTATUS(status), 0) << limit;
+      finished = true;
+    } else {
+      ASSERT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL) << limit;
+    }
+    const std::string content = ReadWithMtools(image, "COMM/TAVIMO.EXE");
+    EXPECT_TRUE(content == before || content == after) << "killed before write " << limit;
+    if (finished) {
+      EXPECT_EQ(content, after);
+    }
+    const test::ToolEnd check = CheckVolume(image);
+    std::istringstream lines(check.output);
+    for (std::string line; std::getline(lines, line);) {
+      const bool harmless = line.rfind("fsck.fat ", 0) == 0 || line.find(image) == 0 ||
+                            line.find("FATs differ") != std::string::npos ||
+                            line.find("Using first FAT") != std::string::npos ||
+                            line.find("unused clusters") != std::string::npos ||
+                            line.find("lost") != std::string::npos ||
+                            line.find("Leaving filesystem unchanged") != std::string::npos ||
+                            line.find("Reclaimed") != std::string::npos ||
+                            line.find("differ but appear") != std::string::npos ||
+                            line.empty();
+      EXPECT_TRUE(harmless) << "killed before write " << limit << ": " << check.output;
+    }
+  }
+  EXPECT_TRUE(finished);
+}
+
+}  // namespace
+}  // namespace qinstall::drives
