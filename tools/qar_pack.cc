@@ -7,6 +7,7 @@
 #include <cerrno>
 #include <charconv>
 #include <ctime>
+#include <functional>
 #include <iostream>
 #include <map>
 #include <optional>
@@ -44,8 +45,10 @@ constexpr std::string_view kPackHelp =
 
 struct PackRequest {
   std::string archive;
-  std::vector<std::string> files;
+  std::vector<std::string> files;  // FILE or FILE=NAME
   PackOptions options;
+  bool shortNames = false;
+  bool quiet = false;
 };
 
 struct Source {
@@ -55,6 +58,7 @@ struct Source {
 
 enum PackOption : int {
   kAuto = kLongOnly,
+  kShortNames,
   kBinary,
   kAscii,
   kDictionary,
@@ -69,9 +73,11 @@ constexpr option kPackOptions[] = {
     {"dict", required_argument, nullptr, kDictionary},
     {"store", no_argument, nullptr, kStore},
     {"best", no_argument, nullptr, kBest},
+    {"short-names", no_argument, nullptr, kShortNames},
+    {"quiet", no_argument, nullptr, 'q'},
 };
 
-constexpr CommandSpec kPackSpec{"pack", kPackHelp, "", kPackOptions};
+constexpr CommandSpec kPackSpec{"pack", kPackHelp, "q", kPackOptions};
 
 // Parses the command line; a status when it should end the command.
 std::optional<int> ParsePack(Arguments arguments, PackRequest& request) {
@@ -98,6 +104,12 @@ std::optional<int> ParsePack(Arguments arguments, PackRequest& request) {
         break;
       case kBest:
         best = true;
+        break;
+      case kShortNames:
+        request.shortNames = true;
+        break;
+      case 'q':
+        request.quiet = true;
         break;
       case kDictionary: {
         const std::string& value = given.value;
@@ -129,25 +141,69 @@ std::optional<int> ParsePack(Arguments arguments, PackRequest& request) {
   return std::nullopt;
 }
 
-// The 8.3 form of a host file's name, upper-cased, or nothing.
-std::optional<std::string> DosName(std::string_view hostPath) {
-  const std::size_t slash = hostPath.rfind('/');
-  const std::string_view base =
-      slash == std::string_view::npos ? hostPath : hostPath.substr(slash + 1);
-  const std::optional<std::string> converted = Utf8ToCp437(base);
+// The 8.3 form of a name (UTF-8), upper-cased, or nothing.
+std::optional<std::string> DosName(std::string_view name) {
+  const std::optional<std::string> converted = Utf8ToCp437(name);
   if (!converted) return std::nullopt;
-  const std::string name = UpperCased(*converted);
-  if (!IsShortName(name)) return std::nullopt;
-  return name;
+  std::string upper = UpperCased(*converted);
+  if (!IsShortName(upper)) return std::nullopt;
+  return upper;
+}
+
+std::string_view BaseName(std::string_view hostPath) {
+  const std::size_t slash = hostPath.rfind('/');
+  return slash == std::string_view::npos ? hostPath : hostPath.substr(slash + 1);
+}
+
+// A name's characters as an 8.3 name may hold them: code page 437,
+// upper-cased, blanks and dots left out, anything else a name cannot hold
+// made '_'.
+std::string ShortNameCharacters(std::string_view utf8) {
+  std::string out;
+  for (std::size_t at = 0; at < utf8.size();) {
+    const auto lead = static_cast<unsigned char>(utf8[at]);
+    const std::size_t length = lead >= 0xF0 ? 4 : lead >= 0xE0 ? 3 : lead >= 0xC0 ? 2 : 1;
+    const std::optional<std::string> converted = Utf8ToCp437(utf8.substr(at, length));
+    at += length;
+    for (const char c : converted ? UpperCased(*converted) : std::string("_")) {
+      if (c == ' ' || c == '.') continue;
+      out += IsShortName(std::string(1, c)) ? c : '_';
+    }
+  }
+  return out;
+}
+
+// The first free name of the form STEM~N.EXT for a host name without an 8.3
+// form: the first six characters (fewer once N has two digits), the
+// extension cut to three.
+std::string DeriveShortName(std::string_view hostName,
+                            const std::map<std::string, std::string>& taken) {
+  const std::size_t dot = hostName.rfind('.');
+  const bool hasExtension = dot != std::string_view::npos && dot != 0;
+  std::string stem = ShortNameCharacters(hasExtension ? hostName.substr(0, dot) : hostName);
+  const std::string extension =
+      hasExtension ? ShortNameCharacters(hostName.substr(dot + 1)).substr(0, 3) : "";
+  if (stem.empty()) stem = "_";
+  for (unsigned n = 1;; ++n) {
+    const std::string tail = "~" + std::to_string(n);
+    std::string name = stem.substr(0, std::min<std::size_t>(6, 8 - tail.size())) + tail;
+    if (!extension.empty()) name += "." + extension;
+    if (!taken.contains(name)) return name;
+  }
 }
 
 // Every file checked before anything is written: it exists, is a regular
-// file, fits the size field, and has an 8.3 name no other file has.
-std::optional<std::vector<Source>> CheckSources(const std::vector<std::string>& paths) {
+// file, fits the size field, and has an 8.3 name no other file has: the one
+// given as FILE=NAME, its own, or with --short-names one derived from it.
+std::optional<std::vector<Source>> CheckSources(const PackRequest& request) {
   std::vector<Source> sources;
+  std::vector<bool> derive;
   std::map<std::string, std::string> taken;  // archive name -> host path
   bool sound = true;
-  for (const std::string& path : paths) {
+  for (const std::string& operand : request.files) {
+    const std::size_t equals = operand.rfind('=');
+    const bool named = equals != std::string::npos && equals != 0;
+    const std::string path = named ? operand.substr(0, equals) : operand;
     struct stat info {};
     if (stat(path.c_str(), &info) != 0) {
       Complain(path, SystemReason());
@@ -164,20 +220,37 @@ std::optional<std::vector<Source>> CheckSources(const std::vector<std::string>& 
       sound = false;
       continue;
     }
-    const std::optional<std::string> name = DosName(path);
-    if (!name) {
-      Complain(path, "the name has no 8.3 form (up to 8 characters, a dot, up to 3)");
+    const std::string_view wanted =
+        named ? std::string_view(operand).substr(equals + 1) : BaseName(path);
+    const std::optional<std::string> name = DosName(wanted);
+    if (!name && (named || !request.shortNames)) {
+      Complain(named ? operand : path,
+               "the name has no 8.3 form (up to 8 characters, a dot, up to 3)" +
+                   std::string(named ? "" : "; give one as FILE=NAME or use --short-names"));
       sound = false;
       continue;
     }
-    if (const auto [at, inserted] = taken.emplace(*name, path); !inserted) {
-      Complain(path, "its archive name " + Shown(*name) + " is taken by " + at->second);
-      sound = false;
-      continue;
+    if (name) {
+      if (const auto [at, inserted] = taken.emplace(*name, path); !inserted) {
+        Complain(path, "its archive name " + Shown(*name) + " is taken by " + at->second);
+        sound = false;
+        continue;
+      }
     }
-    sources.push_back({path, *name});
+    sources.push_back({path, name.value_or("")});
+    derive.push_back(!name);
   }
   if (!sound) return std::nullopt;
+  // Derived names come last, so that none takes a name a file has of its own.
+  for (std::size_t i = 0; i < sources.size(); ++i) {
+    if (!derive[i]) continue;
+    sources[i].name = DeriveShortName(BaseName(sources[i].path), taken);
+    taken.emplace(sources[i].name, sources[i].path);
+    if (!request.quiet) {
+      (request.archive == "-" ? std::cerr : std::cout)
+          << sources[i].path << " -> " << Shown(sources[i].name) << '\n';
+    }
+  }
   return sources;
 }
 
@@ -261,8 +334,14 @@ class PendingArchive {
   bool committed_ = false;
 };
 
-bool PackMember(const Source& source, const PackOptions& options, PendingArchive& archive,
-                std::vector<std::uint8_t>& chunk, BlockEncoder& encoder) {
+// Where the archive's bytes go: a file that takes its name when complete, or
+// standard output.
+using ArchiveWriter = std::function<bool(std::span<const std::uint8_t>)>;
+
+bool PackMember(const Source& source, const PackRequest& request, const ArchiveWriter& write,
+                std::vector<std::uint8_t>& chunk, BlockEncoder& encoder, ProgressMeter& meter,
+                std::uint64_t& done) {
+  const PackOptions& options = request.options;
   const HostFile file(source.path);
   if (!file.IsOpen()) return false;
   struct stat info {};
@@ -292,16 +371,23 @@ bool PackMember(const Source& source, const PackOptions& options, PendingArchive
     encoder.Append(std::span(chunk).first(count), options, out);
     packed += out.size() - before;
     total += count;
-    if (!archive.Write(out)) return false;
+    if (!write(out)) return false;
     out.clear();
+    done += count;
+    meter.Update(done);
   }
   if (total != static_cast<std::uint64_t>(info.st_size)) {
     Complain(source.path, "changed while it was packed");
     return false;
   }
   AppendEndBlock(out);
-  if (!archive.Write(out)) return false;
-  std::cout << Shown(source.name) << "  " << total << " -> " << packed << " bytes\n";
+  if (!write(out)) return false;
+  if (!request.quiet) {
+    meter.Clear();
+    // With the archive on standard output, what is said goes to standard error.
+    (request.archive == "-" ? std::cerr : std::cout)
+        << Shown(source.name) << "  " << total << " -> " << packed << " bytes\n";
+  }
   return true;
 }
 
@@ -312,15 +398,40 @@ std::string_view PackHelp() { return kPackHelp; }
 int Pack(Arguments arguments) {
   PackRequest request;
   if (const std::optional<int> status = ParsePack(arguments, request)) return *status;
-  const std::optional<std::vector<Source>> sources = CheckSources(request.files);
+  if (request.archive == "-" && isatty(STDOUT_FILENO)) {
+    Complain("standard output is a terminal; the archive is not written there");
+    return kFailure;
+  }
+  const std::optional<std::vector<Source>> sources = CheckSources(request);
   if (!sources) return kFailure;
 
-  PendingArchive archive(request.archive);
-  if (!archive.IsOpen()) return kFailure;
+  std::uint64_t total = 0;
+  for (const Source& source : *sources) {
+    struct stat info {};
+    if (stat(source.path.c_str(), &info) == 0) total += static_cast<std::uint64_t>(info.st_size);
+  }
+  ProgressMeter meter(total, !request.quiet);
+  std::uint64_t done = 0;
   std::vector<std::uint8_t> chunk(kBlockCapacity);
   BlockEncoder encoder;
-  for (const Source& source : *sources) {
-    if (!PackMember(source, request.options, archive, chunk, encoder)) return kFailure;
+  const auto packAll = [&](const ArchiveWriter& write) {
+    for (const Source& source : *sources) {
+      if (!PackMember(source, request, write, chunk, encoder, meter, done)) return false;
+    }
+    return true;
+  };
+  if (request.archive == "-") {
+    const bool packed = packAll([](std::span<const std::uint8_t> bytes) {
+      if (WriteAll(STDOUT_FILENO, bytes)) return true;
+      Complain("standard output", SystemReason());
+      return false;
+    });
+    return packed ? kSuccess : kFailure;
+  }
+  PendingArchive archive(request.archive);
+  if (!archive.IsOpen()) return kFailure;
+  if (!packAll([&archive](std::span<const std::uint8_t> bytes) { return archive.Write(bytes); })) {
+    return kFailure;
   }
   return archive.Commit() ? kSuccess : kFailure;
 }

@@ -213,6 +213,8 @@ TEST_P(RoundTripTest, PackThenExtractRestoresBytesAndStamps) {
   EXPECT_EQ(tested.status, 0) << Describe(tested);
   const ProgramRun extract = Qar({"extract", "PACK.QAR", "-C", "out"});
   ASSERT_EQ(extract.status, 0) << Describe(extract);
+  // Standard error is no terminal here: no progress line, however long it took.
+  EXPECT_EQ(pack.err + tested.err + extract.err, "");
 
   EXPECT_TRUE(test::HostExists(Path("PACK.QAR"))) << "extract keeps the archive";
   for (const Sample& sample : Samples()) {
@@ -640,6 +642,60 @@ TEST_F(QarTest, OptionsTakeTheirValueEitherWayAndStopAtDoubleDash) {
   const ProgramRun packed = Qar({"pack", "--dict=1024", "--", "DASH.QAR", "-dash.txt"});
   EXPECT_EQ(packed.status, 0) << Describe(packed);
   EXPECT_NE(packed.out.find("-DASH.TXT"), std::string::npos) << Describe(packed);
+}
+
+// --- Names for host files ---------------------------------------------------------
+
+TEST_F(QarTest, PackTakesGivenAndDerivedShortNames) {
+  test::MakeHostDirectory(Path("src"));
+  for (const char* name : {"Long File Name.text", "longfilenames.txt", "LONGFI~1.TXT",
+                           ".profile", "plain.txt", "x=y"}) {
+    test::WriteHostFile(Path("src/") + name, name);
+  }
+  const ProgramRun run = Qar({"pack", "--short-names", "PACK.QAR", "src/Long File Name.text",
+                              "src/longfilenames.txt", "src/LONGFI~1.TXT", "src/.profile",
+                              "src/plain.txt=OTHER.DOC", "src/x=y=xy"});
+  ASSERT_EQ(run.status, 0) << Describe(run);
+  EXPECT_EQ(run.out.substr(0, run.out.find("LONGFI~1.TEX ")),
+            "src/Long File Name.text -> LONGFI~1.TEX\n"
+            "src/longfilenames.txt -> LONGFI~2.TXT\n"
+            "src/.profile -> PROFIL~1\n");
+  EXPECT_EQ(Qar({"list", "--names", "PACK.QAR"}).out,
+            "LONGFI~1.TEX\nLONGFI~2.TXT\nLONGFI~1.TXT\nPROFIL~1\nOTHER.DOC\nXY\n");
+  test::MakeHostDirectory(Path("out"));
+  ASSERT_EQ(Qar({"extract", "PACK.QAR", "-C", "out"}).status, 0);
+  EXPECT_EQ(test::ReadHostFile(Path("out/OTHER.DOC")), "plain.txt");
+  EXPECT_EQ(test::ReadHostFile(Path("out/LONGFI~2.TXT")), "longfilenames.txt");
+}
+
+TEST_F(QarTest, PackRefusesNamesThatCollideOrAreNoShortNames) {
+  test::WriteHostFile(Path("a.txt"), "a");
+  test::WriteHostFile(Path("b.txt"), "b");
+  test::WriteHostFile(Path("long name.txt"), "c");
+  for (const std::vector<std::string>& arguments : std::vector<std::vector<std::string>>{
+           {"pack", "PACK.QAR", "a.txt=SAME.TXT", "b.txt=same.txt"},
+           {"pack", "PACK.QAR", "a.txt", "b.txt=A.TXT"},
+           {"pack", "PACK.QAR", "a.txt=TOOLONGNAME.TXT"},
+           {"pack", "PACK.QAR", "a.txt=DIR\\A.TXT"},
+           {"pack", "--short-names", "PACK.QAR", "long name.txt=", "b.txt"},
+           {"pack", "PACK.QAR", "long name.txt"},
+       }) {
+    const ProgramRun run = Qar(arguments);
+    EXPECT_EQ(run.status, 1) << Describe(run);
+    EXPECT_EQ(DirectoryNames(dir_.Path()),
+              (std::vector<std::string>{"a.txt", "b.txt", "long name.txt"}))
+        << Describe(run);
+  }
+}
+
+TEST_F(QarTest, PackToStandardOutputWritesTheSameArchive) {
+  test::WriteHostFile(Path("text.txt"), Text(100000));
+  SetModified(Path("text.txt"), FixedTime());
+  ASSERT_EQ(Qar({"pack", "FILE.QAR", "text.txt"}).status, 0);
+  const ProgramRun piped = Qar({"pack", "-", "text.txt"});
+  EXPECT_EQ(piped.status, 0) << Describe(piped);
+  EXPECT_TRUE(piped.out == test::ReadHostFile(Path("FILE.QAR")));
+  EXPECT_NE(piped.err.find("TEXT.TXT  100000 -> "), std::string::npos) << Describe(piped);
 }
 
 // --- Selection and standard output -------------------------------------------------
