@@ -23,15 +23,18 @@ namespace qinstall::qar {
 namespace {
 
 constexpr std::string_view kPackHelp =
-    "Usage: qar pack [OPTION]... ARCHIVE FILE...\n"
-    "Writes ARCHIVE, a package archive of the FILEs, in the order given.\n"
+    "Usage: qar pack [OPTION]... ARCHIVE FILE[=NAME]...\n"
+    "Writes ARCHIVE, a package archive of the FILEs, in the order given ('-'\n"
+    "as ARCHIVE writes it to standard output).\n"
     "\n"
     "Each member is named by its file's name upper-cased, which must have an\n"
-    "8.3 form (up to 8 characters, optionally a dot and up to 3 more); a file\n"
-    "without one is refused before anything is written. The archive is written\n"
-    "under a temporary name and renamed at the end, so a failed pack leaves no\n"
-    "half archive. Each block of up to 65001 bytes is compressed when that makes\n"
-    "it smaller and stored otherwise.\n"
+    "8.3 form (up to 8 characters, optionally a dot and up to 3 more); FILE=NAME\n"
+    "gives it another (a file whose own name holds '=' is given this way). A\n"
+    "file without a name, or with one that another file has, is refused before\n"
+    "anything is written. The archive is written under a temporary name and\n"
+    "renamed at the end, so a failed pack leaves no half archive. Each block of\n"
+    "up to 65001 bytes is compressed when that makes it smaller and stored\n"
+    "otherwise.\n"
     "\n"
     "  --auto          binary or ASCII literal coding per block, whichever is\n"
     "                  smaller (the default)\n"
@@ -41,6 +44,9 @@ constexpr std::string_view kPackHelp =
     "  --store         store every block without compression\n"
     "  --best          the smallest output, whatever it costs in time (each block\n"
     "                  also tries every dictionary size unless --dict is given)\n"
+    "  --short-names   give a file whose name has no 8.3 form one: its first six\n"
+    "                  characters, ~1 (~2, ...), the extension cut to three\n"
+    "  -q, --quiet     print only problems\n"
     "  --help          this text\n";
 
 struct PackRequest {

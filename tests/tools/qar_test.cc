@@ -942,10 +942,11 @@ TEST_P(SalvageTest, EveryMemberAfterTheDamageComesBackWhole) {
   const std::vector<std::size_t> starts = MemberStarts(sound);
   ASSERT_EQ(starts.size(), samples.size());
   const Damaged damaged = GetParam().damage(sound, starts);
-  test::WriteHostFile(Path("BAD.QAR"), damaged.bytes);
+  test::WriteHostFile(Path("DAMAGED.QAR"), damaged.bytes);
 
-  test::MakeHostDirectory(Path("out"));
-  const ProgramRun run = Qar({"extract", "--salvage", "BAD.QAR", "-C", "out"});
+  // As the README shows it.
+  test::MakeHostDirectory(Path("rescued"));
+  const ProgramRun run = Qar({"extract", "--salvage", "DAMAGED.QAR", "-C", "rescued"});
   EXPECT_EQ(run.status, 1) << Describe(run);
   EXPECT_NE(run.err.find("damaged at offset"), std::string::npos) << Describe(run);
 
@@ -954,19 +955,19 @@ TEST_P(SalvageTest, EveryMemberAfterTheDamageComesBackWhole) {
     const std::size_t end = i + 1 < starts.size() ? starts[i + 1] : sound.size();
     if (end > damaged.from && starts[i] < damaged.to) continue;  // touched by the damage
     behind += starts[i] >= damaged.to;
-    const std::string path = Path("out/" + samples[i].memberName);
+    const std::string path = Path("rescued/" + samples[i].memberName);
     ASSERT_TRUE(test::HostExists(path)) << samples[i].memberName << "\n" << Describe(run);
     EXPECT_TRUE(test::ReadHostFile(path) == samples[i].content) << samples[i].memberName;
   }
   EXPECT_GE(behind, 2u) << "the damage lies in the middle";
 
   // Without --salvage the damage ends the extraction, with a pointer to it.
-  const ProgramRun plain = Qar({"test", "BAD.QAR"});
+  const ProgramRun plain = Qar({"test", "DAMAGED.QAR"});
   EXPECT_EQ(plain.status, 1) << Describe(plain);
 
   // test --salvage reports as much and writes nothing.
   const std::vector<std::string> files = DirectoryNames(dir_.Path());
-  const ProgramRun tested = Qar({"test", "--salvage", "BAD.QAR"});
+  const ProgramRun tested = Qar({"test", "--salvage", "DAMAGED.QAR"});
   EXPECT_EQ(tested.status, 1) << Describe(tested);
   for (std::size_t i = 0; i < samples.size(); ++i) {
     if (starts[i] >= damaged.to) {
