@@ -15,6 +15,7 @@
 #include "installer/run_installer.h"
 #include "platform/curses_terminal.h"
 #include "platform/headless_terminal.h"
+#include "platform/temporary_files.h"
 
 namespace {
 
@@ -45,6 +46,8 @@ int Exit(ExitStatus status) { return static_cast<int>(status); }
 }  // namespace
 
 int main(int argc, char** argv) {
+  qinstall::OpenClosedStandardDescriptors();
+  qinstall::RemoveTemporariesOnSignals();
   std::vector<std::string> parameters(argv + 1, argv + argc);
   if (parameters.size() == 1 && (parameters[0] == "--help" || parameters[0] == "-h")) {
     std::fputs(kUsage, stdout);

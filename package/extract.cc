@@ -40,7 +40,7 @@ Stop FailMember(Console& console, ArchiveReader& reader, std::string_view action
 }
 
 // Writes the member's blocks into its file; the first failed write's code.
-ResultCode WriteBlocks(ArchiveReader& reader, File& file) {
+ResultCode WriteBlocks(ArchiveReader& reader, FileReplacement& file) {
   Block block;
   while (reader.NextBlock(block)) {
     if (block.bytes.empty()) continue;
@@ -49,32 +49,29 @@ ResultCode WriteBlocks(ArchiveReader& reader, File& file) {
   return ResultCode::kOk;
 }
 
-// Creates the member's file. A name with a drive or a directory would place a
+// Begins the member's file. A name with a drive or a directory would place a
 // file outside the current directory: it is refused as an invalid name. A
-// member named like the archive being read would empty it under our feet.
+// member named like the archive being read would take the archive's name.
 ResultCode CreateMember(FileSystem& files, std::string_view name, std::string_view archiveName,
-                        File& file) {
+                        FileReplacement& file) {
   if (!IsPlainMemberName(name)) return ResultCode::kInvalidName;
   if (files.SameFile(name, archiveName)) return ResultCode::kAccessDenied;
-  return files.Create(name, file);
+  return files.Replace(name, file);
 }
 
 Outcome<void> ExtractMember(FileSystem& files, Console& console, ArchiveReader& reader,
                             const MemberHeader& header, std::string_view archiveName) {
   const std::string_view name = header.name.View();
-  File file;
+  FileReplacement file;
   const ResultCode created = CreateMember(files, name, archiveName, file);
   if (created != ResultCode::kOk) return FailMember(console, reader, "create", name, created);
 
   console.Write("Expanding ");
   console.Write(name);
+  // The member takes its name only whole; a failure leaves what was there.
   ResultCode written = WriteBlocks(reader, file);
-  if (written == ResultCode::kOk) written = file.Flush();
-  // The stamp goes on after the last byte has reached the file, so that
-  // nothing written later changes it.
   if (written == ResultCode::kOk) file.SetLastWrite(header.date, header.time);
-  const ResultCode closed = file.Close();
-  if (written == ResultCode::kOk) written = closed;
+  if (written == ResultCode::kOk) written = file.Commit();
   if (written != ResultCode::kOk) return FailMember(console, reader, "write", name, written);
   console.NewLine();
   return {};

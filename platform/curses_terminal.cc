@@ -13,6 +13,7 @@
 #include <type_traits>
 
 #include "platform/cp437.h"
+#include "platform/temporary_files.h"
 
 #ifndef NCURSES_WIDECHAR
 #define NCURSES_WIDECHAR 1
@@ -39,6 +40,7 @@ constexpr std::array<short, 8> kCursesColour = {COLOR_BLACK, COLOR_BLUE,    COLO
 // A signal that ends the program: give the person their terminal back, then
 // die of the signal as the shell expects.
 void RestoreAndDie(int signalNumber) {
+  RemoveTemporaries();
   endwin();
   signal(signalNumber, SIG_DFL);
   raise(signalNumber);

@@ -8,6 +8,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <climits>
 #include <cstdio>
@@ -17,6 +18,8 @@
 #include <utility>
 
 #include "platform/cp437.h"
+#include "platform/file_replacement.h"
+#include "platform/temporary_files.h"
 #include "platform/host_directory_cache.h"
 
 namespace qinstall {
@@ -158,6 +161,20 @@ void PackTime(time_t when, std::uint16_t& date, std::uint16_t& time) {
       static_cast<std::uint16_t>((local.tm_hour << 11) | (local.tm_min << 5) | (local.tm_sec / 2));
 }
 
+// Packed DOS date and time words (host local time) as a host time.
+bool UnpackTime(std::uint16_t date, std::uint16_t time, time_t& when) {
+  struct tm local {};
+  local.tm_year = (date >> 9) + 80;
+  local.tm_mon = ((date >> 5) & 0x0F) - 1;
+  local.tm_mday = date & 0x1F;
+  local.tm_hour = time >> 11;
+  local.tm_min = (time >> 5) & 0x3F;
+  local.tm_sec = (time & 0x1F) * 2;
+  local.tm_isdst = -1;
+  when = mktime(&local);
+  return when != static_cast<time_t>(-1);
+}
+
 // Writes all of `bytes` to `fd`, across short writes and interruptions.
 ResultCode WriteAll(int fd, const std::uint8_t* bytes, std::size_t size) {
   while (size > 0) {
@@ -188,21 +205,6 @@ ResultCode ReadFull(int fd, std::uint8_t* bytes, std::size_t size, std::size_t& 
     count += static_cast<std::size_t>(got);
   }
   return ResultCode::kOk;
-}
-
-ResultCode CopyBytes(int from, int to) {
-  std::vector<std::uint8_t> buffer(kReadChunk);
-  for (;;) {
-    std::size_t count = 0;
-    if (const ResultCode code = ReadFull(from, buffer.data(), buffer.size(), count);
-        code != ResultCode::kOk) {
-      return code;
-    }
-    if (count == 0) return ResultCode::kOk;
-    if (const ResultCode code = WriteAll(to, buffer.data(), count); code != ResultCode::kOk) {
-      return code;
-    }
-  }
 }
 
 // An entry of a host directory as the resolver found it.
@@ -355,16 +357,8 @@ ResultCode File::Flush() { return fd_ < 0 ? ResultCode::kGeneralFailure : Result
 
 ResultCode File::SetLastWrite(std::uint16_t date, std::uint16_t time) {
   if (fd_ < 0) return ResultCode::kGeneralFailure;
-  struct tm local {};
-  local.tm_year = (date >> 9) + 80;
-  local.tm_mon = ((date >> 5) & 0x0F) - 1;
-  local.tm_mday = date & 0x1F;
-  local.tm_hour = time >> 11;
-  local.tm_min = (time >> 5) & 0x3F;
-  local.tm_sec = (time & 0x1F) * 2;
-  local.tm_isdst = -1;
-  const time_t when = mktime(&local);
-  if (when == static_cast<time_t>(-1)) return ResultCode::kGeneralFailure;
+  time_t when = 0;
+  if (!UnpackTime(date, time, when)) return ResultCode::kGeneralFailure;
   const timespec times[2] = {{0, UTIME_OMIT}, {when, 0}};
   return futimens(fd_, times) == 0 ? ResultCode::kOk : LastError();
 }
@@ -624,39 +618,22 @@ ResultCode FileSystem::Open(std::string_view name, Access access, File& file) {
   return ResultCode::kOk;
 }
 
-ResultCode FileSystem::Create(std::string_view name, File& file) {
-  file = File();
+ResultCode FileSystem::Replace(std::string_view name, FileReplacement& file) {
+  file.Abandon();
   Resolved target;
   if (const ResultCode code = state_->Resolve(name, target); code != ResultCode::kOk) return code;
   if (target.IsDirectoryItself()) return ResultCode::kAccessDenied;
-  HostDirectoryCache& cache = state_->cache;
-  const struct stat& info = target.entry.info;
-  if (target.entry.exists && S_ISREG(info.st_mode)) {
-    // Emptied only once we know nobody holds it: open, check, then truncate.
-    if (!Writable(info.st_mode)) return ResultCode::kAccessDenied;
-    const int fd = ::open(target.path.c_str(), O_RDWR | O_NOFOLLOW | O_CLOEXEC | O_NOCTTY);
-    if (fd < 0) return LastError();
-    File opened(fd);
-    if (const ResultCode code = CheckNotInUse(fd); code != ResultCode::kOk) return code;
-    if (ftruncate(fd, 0) != 0) return LastError();
-    // The normal attribute: archive, system and hidden go.
-    if (info.st_mode & 0111) fchmod(fd, info.st_mode & 0666);
-    file = std::move(opened);
-    return ResultCode::kOk;
-  }
-  cache.BeforeChange(target.directory);
-  if (target.entry.exists) {
-    if (!S_ISLNK(info.st_mode)) return ResultCode::kAccessDenied;
-    // A symbolic link is replaced by the new file, never written through.
-    if (unlink(target.path.c_str()) != 0) return LastError();
-    cache.Removed(target.directory, target.entry.name);
-  }
-  const int fd = ::open(target.path.c_str(),
-                        O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC | O_NOCTTY, 0666);
-  if (fd < 0) return LastError(ResultCode::kPathNotFound);
-  cache.Added(target.directory, target.entry.name);
-  file = File(fd);
-  return ResultCode::kOk;
+  HostReplaceOptions options;
+  HostDirectoryCache* const cache = &state_->cache;
+  options.beforeNaming = [cache, directory = target.directory] { cache->BeforeChange(directory); };
+  options.afterNaming = [cache, directory = target.directory, entry = target.entry.name](bool named) {
+    if (named) {
+      cache->Added(directory, entry);
+    } else {
+      cache->Touched(directory);
+    }
+  };
+  return ReplaceHostFile(target.directory, target.entry.name, file, options);
 }
 
 ResultCode FileSystem::Delete(std::string_view name) {
@@ -831,51 +808,179 @@ ResultCode CheckReplaceable(const std::string& path, const struct stat& info) {
   return code;
 }
 
-// Writes `source` to a new temporary file in `directory` with the source's
-// mode and last-write time, and returns its path in `temporary`.
-// Gives the unnamed file `fd` a temporary name in `directory`.
-ResultCode NameUnnamedFile(int fd, const std::string& directory, std::string& temporary) {
-  const std::string self = "/proc/self/fd/" + std::to_string(fd);
-  for (unsigned attempt = 0; attempt < 100; ++attempt) {
-    temporary = JoinHost(directory, ".qinstall-copy-" + std::to_string(getpid()) + "-" +
-                                        std::to_string(attempt));
-    if (linkat(AT_FDCWD, self.c_str(), AT_FDCWD, temporary.c_str(), AT_SYMLINK_FOLLOW) == 0) {
-      return ResultCode::kOk;
-    }
-    if (errno != EEXIST) break;
-  }
-  temporary.clear();
-  return LastError();
+// A name for a temporary file that no other run of any program here picks.
+std::string TemporaryName() {
+  static std::atomic<unsigned> counter{0};
+  return ".qi-" + std::to_string(getpid()) + "-" + std::to_string(counter++) + ".tmp";
 }
 
-// Writes the copy under a temporary name beside the target. Where the host
-// has unnamed files, the copy gets its name only once it is whole, so that
-// not even an interrupted run leaves a partial copy behind.
-ResultCode WriteCopy(int source, const struct stat& info, const std::string& directory,
-                     std::string& temporary) {
-  temporary.clear();
-  int fd = ::open(directory.c_str(), O_TMPFILE | O_WRONLY | O_CLOEXEC, 0600);
-  const bool unnamed = fd >= 0;
-  if (!unnamed) {
-    temporary = JoinHost(directory, ".qinstall-copy-XXXXXX");
-    fd = mkostemp(temporary.data(), O_CLOEXEC);
-    if (fd < 0) {
-      temporary.clear();
+// Whether an unnamed file can be given a name through /proc (it cannot
+// where /proc is not mounted, in some containers).
+bool CanNameUnnamedFiles() {
+  static const bool available = access("/proc/self/fd", F_OK) == 0;
+  return available;
+}
+
+// Pushes a directory's entries to the disk.
+void SyncDirectory(const std::string& directory) {
+  const int fd = ::open(directory.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (fd < 0) return;
+  fsync(fd);
+  ::close(fd);
+}
+
+// The host's new file: unnamed (O_TMPFILE) until Commit links it into the
+// directory, or, where the host has no unnamed files, under a temporary
+// name made with O_EXCL and noted for the signal handlers.
+class HostPendingFile final : public PendingFile {
+ public:
+  HostPendingFile(std::string directory, std::string name, bool nameTaken,
+                  HostReplaceOptions options)
+      : directory_(std::move(directory)),
+        target_(JoinHost(directory_, name)),
+        nameTaken_(nameTaken),
+        options_(std::move(options)) {}
+  ~HostPendingFile() override { Discard(); }
+  HostPendingFile(const HostPendingFile&) = delete;
+  HostPendingFile& operator=(const HostPendingFile&) = delete;
+
+  ResultCode Open() {
+    fd_ = ::open(directory_.c_str(), O_TMPFILE | O_RDWR | O_CLOEXEC, 0666);
+    if (fd_ >= 0 && CanNameUnnamedFiles()) return ResultCode::kOk;
+    if (fd_ >= 0) {
+      ::close(std::exchange(fd_, -1));
+    } else if (errno != EOPNOTSUPP && errno != EISDIR && errno != EINVAL) {
       return LastError(ResultCode::kPathNotFound);
     }
+    for (unsigned attempt = 0; attempt < 100; ++attempt) {
+      temporary_ = JoinHost(directory_, TemporaryName());
+      token_ = NoteTemporary(temporary_.c_str());
+      fd_ = ::open(temporary_.c_str(), O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0666);
+      if (fd_ >= 0) return ResultCode::kOk;
+      const int error = errno;
+      ForgetTemporary(std::exchange(token_, -1));
+      temporary_.clear();
+      if (error != EEXIST) return FromErrno(error, ResultCode::kPathNotFound);
+    }
+    return ResultCode::kAccessDenied;
   }
-  ResultCode code = CopyBytes(source, fd);
-  const timespec times[2] = {{0, UTIME_OMIT}, info.st_mtim};
-  if (code == ResultCode::kOk && fchmod(fd, info.st_mode & 0777) != 0) code = LastError();
-  if (code == ResultCode::kOk && futimens(fd, times) != 0) code = LastError();
-  if (code == ResultCode::kOk && unnamed) code = NameUnnamedFile(fd, directory, temporary);
-  if (::close(fd) != 0 && code == ResultCode::kOk && errno != EINTR) code = LastError();
-  return code;
-}
+
+  ResultCode Write(std::span<const std::uint8_t> bytes) override {
+    if (fd_ < 0) return ResultCode::kGeneralFailure;
+    return WriteAll(fd_, bytes.data(), bytes.size());
+  }
+
+  ResultCode SetLastWrite(std::uint16_t date, std::uint16_t time) override {
+    time_t when = 0;
+    if (!UnpackTime(date, time, when)) return ResultCode::kGeneralFailure;
+    options_.modified = timespec{when, 0};
+    return ResultCode::kOk;
+  }
+
+  ResultCode Commit(Durability durability) override {
+    if (fd_ < 0) return ResultCode::kGeneralFailure;
+    ResultCode code = Finish(durability);
+    if (code == ResultCode::kOk && !temporary_.empty() && ::close(std::exchange(fd_, -1)) != 0 &&
+        errno != EINTR) {
+      code = LastError();
+    }
+    if (code != ResultCode::kOk) {
+      Discard();
+      return code;
+    }
+    if (options_.beforeNaming) options_.beforeNaming();
+    code = temporary_.empty() ? LinkUnnamed() : RenameTemporary();
+    if (options_.afterNaming) options_.afterNaming(code == ResultCode::kOk);
+    if (code == ResultCode::kOk && durability == Durability::kSynced) SyncDirectory(directory_);
+    Discard();
+    return code;
+  }
+
+ private:
+  // Mode, time, and the bytes on the disk where asked, before any name.
+  ResultCode Finish(Durability durability) {
+    if (options_.mode && fchmod(fd_, *options_.mode) != 0) return LastError();
+    if (options_.modified) {
+      const timespec times[2] = {{0, UTIME_OMIT}, *options_.modified};
+      if (futimens(fd_, times) != 0) return LastError();
+    }
+    if (durability == Durability::kSynced && fsync(fd_) != 0) return LastError();
+    return ResultCode::kOk;
+  }
+
+  // A name that nobody holds is given at once; over an existing entry the
+  // file takes a temporary name first, since only a rename replaces one.
+  ResultCode LinkUnnamed() {
+    const std::string self = "/proc/self/fd/" + std::to_string(fd_);
+    if (!nameTaken_) {
+      if (linkat(AT_FDCWD, self.c_str(), AT_FDCWD, target_.c_str(), AT_SYMLINK_FOLLOW) == 0) {
+        return ResultCode::kOk;
+      }
+      if (errno != EEXIST) return LastError(ResultCode::kPathNotFound);
+    }
+    for (unsigned attempt = 0; attempt < 100; ++attempt) {
+      temporary_ = JoinHost(directory_, TemporaryName());
+      token_ = NoteTemporary(temporary_.c_str());
+      if (linkat(AT_FDCWD, self.c_str(), AT_FDCWD, temporary_.c_str(), AT_SYMLINK_FOLLOW) == 0) {
+        return RenameTemporary();
+      }
+      const int error = errno;
+      ForgetTemporary(std::exchange(token_, -1));
+      temporary_.clear();
+      if (error != EEXIST) return FromErrno(error, ResultCode::kPathNotFound);
+    }
+    return ResultCode::kAccessDenied;
+  }
+
+  ResultCode RenameTemporary() {
+    if (rename(temporary_.c_str(), target_.c_str()) != 0) return LastError(ResultCode::kPathNotFound);
+    ForgetTemporary(std::exchange(token_, -1));
+    temporary_.clear();
+    return ResultCode::kOk;
+  }
+
+  // Closes the file and removes a temporary name it still has.
+  void Discard() {
+    if (fd_ >= 0) ::close(std::exchange(fd_, -1));
+    if (!temporary_.empty()) {
+      unlink(temporary_.c_str());
+      temporary_.clear();
+    }
+    ForgetTemporary(std::exchange(token_, -1));
+  }
+
+  std::string directory_;
+  std::string target_;
+  bool nameTaken_;  // an entry stood at the name when the file was begun
+  HostReplaceOptions options_;
+  int fd_ = -1;
+  std::string temporary_;  // the temporary name, when the file has one
+  int token_ = -1;         // its note for the signal handlers
+};
 
 }  // namespace
 
-ResultCode FileSystem::Copy(std::string_view source, std::string_view target) {
+ResultCode ReplaceHostFile(const std::string& directory, const std::string& name,
+                           FileReplacement& file, const HostReplaceOptions& options) {
+  file.Abandon();
+  const std::string target = JoinHost(directory, name);
+  if (target.size() >= PATH_MAX || name.size() > NAME_MAX) return ResultCode::kNameTooLong;
+  struct stat info;
+  const bool taken = lstat(target.c_str(), &info) == 0;
+  if (!taken && errno != ENOENT) return LastError(ResultCode::kPathNotFound);
+  if (taken) {
+    if (const ResultCode code = CheckReplaceable(target, info); code != ResultCode::kOk) {
+      return code;
+    }
+  }
+  auto pending = std::make_unique<HostPendingFile>(directory, name, taken, options);
+  if (const ResultCode code = pending->Open(); code != ResultCode::kOk) return code;
+  file = FileReplacement(std::move(pending));
+  return ResultCode::kOk;
+}
+
+ResultCode FileSystem::Copy(std::string_view source, std::string_view target,
+                            Durability durability) {
   Resolved from, to;
   if (const ResultCode code = state_->Resolve(source, from); code != ResultCode::kOk) return code;
   if (from.IsDirectoryItself()) return ResultCode::kAccessDenied;
@@ -902,19 +1007,118 @@ ResultCode FileSystem::Copy(std::string_view source, std::string_view target) {
   }
 
   // The copy takes the target's place only when it is whole.
+  HostReplaceOptions options;
+  options.mode = info.st_mode & 07777;
+  options.modified = info.st_mtim;
+  HostDirectoryCache* const cache = &state_->cache;
+  options.beforeNaming = [cache, &to] { cache->BeforeChange(to.directory); };
+  options.afterNaming = [cache, &to](bool named) {
+    if (named) {
+      cache->Added(to.directory, to.entry.name);
+    } else {
+      cache->Touched(to.directory);
+    }
+  };
+  FileReplacement copy;
+  if (const ResultCode code = ReplaceHostFile(to.directory, to.entry.name, copy, options);
+      code != ResultCode::kOk) {
+    return code;
+  }
+  std::vector<std::uint8_t> buffer(kReadChunk);
+  for (;;) {
+    std::size_t count = 0;
+    if (const ResultCode code = ReadFull(input, buffer.data(), buffer.size(), count);
+        code != ResultCode::kOk) {
+      return code;
+    }
+    if (count == 0) break;
+    if (const ResultCode code = copy.Write(std::span(buffer).first(count));
+        code != ResultCode::kOk) {
+      return code;
+    }
+  }
+  return copy.Commit(durability);
+}
+
+ResultCode FileSystem::Backup(std::string_view source, std::string_view backup) {
+  Resolved from, to;
+  if (const ResultCode code = state_->Resolve(source, from); code != ResultCode::kOk) return code;
+  if (from.IsDirectoryItself()) return ResultCode::kAccessDenied;
+  if (!from.entry.exists) return ResultCode::kFileNotFound;
+  if (const ResultCode code = state_->Resolve(backup, to); code != ResultCode::kOk) return code;
+  if (to.IsDirectoryItself()) return ResultCode::kAccessDenied;
+  const struct stat& existing = to.entry.info;
+  if (to.entry.exists && S_ISDIR(existing.st_mode)) return ResultCode::kAccessDenied;
+  if (to.entry.exists && S_ISREG(existing.st_mode)) {
+    const int fd = ::open(to.path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
+    if (fd >= 0) {
+      const ResultCode code = CheckNotInUse(fd);
+      ::close(fd);
+      if (code != ResultCode::kOk) return code;
+    }
+  }
+
+  struct stat sourceInfo;
+  if (stat(from.path.c_str(), &sourceInfo) != 0) return LastError();
+  if (!S_ISREG(sourceInfo.st_mode)) return ResultCode::kAccessDenied;
+  // A rename onto another name of the same file does nothing at all.
+  struct stat backupInfo;
+  if (to.entry.exists && stat(to.path.c_str(), &backupInfo) == 0 &&
+      backupInfo.st_dev == sourceInfo.st_dev && backupInfo.st_ino == sourceInfo.st_ino &&
+      S_ISREG(existing.st_mode)) {
+    return ResultCode::kOk;
+  }
+
   HostDirectoryCache& cache = state_->cache;
   cache.BeforeChange(to.directory);
   std::string temporary;
-  ResultCode code = WriteCopy(input, info, to.directory, temporary);
-  if (code == ResultCode::kOk && rename(temporary.c_str(), to.path.c_str()) != 0) {
-    code = LastError();
+  int token = -1;
+  int linked = -1;
+  for (unsigned attempt = 0; attempt < 100 && linked != 0; ++attempt) {
+    temporary = JoinHost(to.directory, TemporaryName());
+    token = NoteTemporary(temporary.c_str());
+    linked = linkat(AT_FDCWD, from.path.c_str(), AT_FDCWD, temporary.c_str(), AT_SYMLINK_FOLLOW);
+    if (linked != 0) {
+      ForgetTemporary(std::exchange(token, -1));
+      if (errno != EEXIST) break;
+    }
   }
-  if (code != ResultCode::kOk) {
-    if (!temporary.empty()) unlink(temporary.c_str());
+  if (linked != 0) {
+    const int error = errno;
     cache.Touched(to.directory);
-    return code;
+    if (error != EPERM && error != EXDEV && error != EMLINK && error != EOPNOTSUPP) {
+      return FromErrno(error, ResultCode::kPathNotFound);
+    }
+    // Links refused: a copy, which replaces only a writable file.
+    if (to.entry.exists && S_ISREG(existing.st_mode) && !Writable(existing.st_mode)) {
+      chmod(to.path.c_str(), existing.st_mode | S_IWUSR);
+    }
+    return Copy(source, backup, Durability::kSynced);
+  }
+  const bool renamed = rename(temporary.c_str(), to.path.c_str()) == 0;
+  const int error = errno;
+  if (!renamed) unlink(temporary.c_str());
+  ForgetTemporary(token);
+  if (!renamed) {
+    cache.Touched(to.directory);
+    return FromErrno(error, ResultCode::kPathNotFound);
   }
   cache.Added(to.directory, to.entry.name);
+  SyncDirectory(to.directory);
+  return ResultCode::kOk;
+}
+
+ResultCode FileSystem::LockDirectory(std::string_view name, File& held) {
+  held = File();
+  std::string directory;
+  if (const ResultCode code = HostPath(name, directory); code != ResultCode::kOk) return code;
+  const int fd = ::open(directory.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (fd < 0) return LastError(ResultCode::kPathNotFound);
+  File opened(fd);
+  while (flock(fd, LOCK_EX) != 0) {
+    if (errno != EINTR) return LastError();
+  }
+  held = std::move(opened);
   return ResultCode::kOk;
 }
 

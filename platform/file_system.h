@@ -22,6 +22,7 @@
 #include <string_view>
 #include <vector>
 
+#include "platform/file_replacement.h"
 #include "platform/fixed_string.h"
 #include "platform/result_code.h"
 
@@ -137,9 +138,9 @@ class FileSystem {
   // --- Files ---------------------------------------------------------------
   // Opens an existing regular file.
   ResultCode Open(std::string_view name, Access access, File& file);
-  // Creates a file with the normal attribute, or empties and reuses an
-  // existing one of that name (a symbolic link is replaced, never followed).
-  ResultCode Create(std::string_view name, File& file);
+  // A new file for `name`, with the normal attribute, that takes the name
+  // when committed (see FileReplacement). It must not outlive this object.
+  ResultCode Replace(std::string_view name, FileReplacement& file);
   ResultCode Delete(std::string_view name);
   // Renames a file; fails with 5 when `to` exists.
   ResultCode Move(std::string_view from, std::string_view to);
@@ -164,10 +165,21 @@ class FileSystem {
 
   // --- DosCopy ---------------------------------------------------------------
   // Copies content, last-write time and attributes, replacing an existing
-  // target; a failed copy leaves no partial target. The copy is written to a
-  // temporary file beside the target and renamed over it when complete; a
-  // target that is read-only (5) or in use (32) is refused before that.
-  ResultCode Copy(std::string_view source, std::string_view target);
+  // target as Replace does; a failed copy leaves the target as it was.
+  ResultCode Copy(std::string_view source, std::string_view target,
+                  Durability durability = Durability::kCached);
+
+  // Gives the file `source` holds now the name `backup` too: a hard link
+  // renamed over `backup` in one step, synced, so no second copy needs room;
+  // where the host refuses links, a synced copy. An existing `backup` is
+  // replaced even when read-only; one that is a directory (5) or in use (32)
+  // is refused.
+  ResultCode Backup(std::string_view source, std::string_view backup);
+
+  // Holds an exclusive lock on the directory `name` while `held` is open
+  // (waiting for another holder), for a read-modify-write of a file in it.
+  // The lock is on the directory, which replacing a file does not swap out.
+  ResultCode LockDirectory(std::string_view name, File& held);
 
   // The host path that a name resolves to (for the command processor and for
   // tests); empty with a non-zero code when it cannot be resolved.

@@ -1,6 +1,7 @@
 #include "platform/profile.h"
 
 #include <fcntl.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -13,6 +14,7 @@
 #include <vector>
 
 #include "platform/cp437.h"
+#include "platform/file_replacement.h"
 
 // The profile file, in the host's UTF-8:
 //
@@ -265,65 +267,60 @@ std::string ParentOf(const std::string& path) {
   return slash == 0 ? "/" : path.substr(0, slash);
 }
 
-bool WriteAll(int fd, std::string_view bytes) {
-  while (!bytes.empty()) {
-    const ssize_t n = write(fd, bytes.data(), bytes.size());
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) return false;
-    bytes.remove_prefix(static_cast<std::size_t>(n));
-  }
-  return true;
+std::string BaseOf(const std::string& path) {
+  const std::size_t slash = path.find_last_of('/');
+  return slash == std::string::npos ? path : path.substr(slash + 1);
 }
 
-// A new file beside `target` that no one else uses; its permissions follow
-// the umask.
-int CreateScratch(const std::string& target, std::string& scratch) {
-  for (int attempt = 0; attempt < 100; ++attempt) {
-    scratch = target + ".tmp" + std::to_string(getpid()) + "-" + std::to_string(attempt);
-    const int fd = open(scratch.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
-    if (fd >= 0 || errno != EEXIST) return fd;
-  }
-  return -1;
-}
-
-// Replaces the profile whole: a scratch file in the same directory, pushed
-// to the disk, then renamed over it, so no run leaves it half written.
-bool WriteWhole(const std::string& path, std::string_view content) {
-  std::string target = path;
-  // A profile kept as a symbolic link stays one: the file it names is replaced.
-  struct stat link;
-  if (lstat(path.c_str(), &link) == 0 && S_ISLNK(link.st_mode)) {
-    if (char* resolved = realpath(path.c_str(), nullptr)) {
-      target = resolved;
-      std::free(resolved);
-    }
-  }
+// Replaces the profile whole and synced, so no run leaves it half written.
+bool WriteWhole(const std::string& target, std::string_view content) {
   struct stat existing;
   const bool exists = stat(target.c_str(), &existing) == 0;
   if (exists && !S_ISREG(existing.st_mode)) return false;
-
-  std::string scratch;
-  int fd = CreateScratch(target, scratch);
-  if (fd < 0 && errno == ENOENT && mkdir(ParentOf(target).c_str(), 0777) == 0) {
-    fd = CreateScratch(target, scratch);  // the missing directory, one level
+  HostReplaceOptions options;
+  if (exists) options.mode = existing.st_mode & 07777;
+  FileReplacement file;
+  ResultCode code = ReplaceHostFile(ParentOf(target), BaseOf(target), file, options);
+  if (code == ResultCode::kPathNotFound && mkdir(ParentOf(target).c_str(), 0777) == 0) {
+    code = ReplaceHostFile(ParentOf(target), BaseOf(target), file, options);  // one level
   }
-  if (fd < 0) return false;
-  bool ok = WriteAll(fd, content);
-  if (ok && exists) ok = fchmod(fd, existing.st_mode & 07777) == 0;
-  ok = fsync(fd) == 0 && ok;
-  ok = close(fd) == 0 && ok;
-  ok = ok && rename(scratch.c_str(), target.c_str()) == 0;
-  if (!ok) {
-    unlink(scratch.c_str());
-    return false;
-  }
-  const int directory = open(ParentOf(target).c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  if (directory >= 0) {
-    fsync(directory);
-    close(directory);
-  }
-  return true;
+  if (code != ResultCode::kOk) return false;
+  if (file.Write(content) != ResultCode::kOk) return false;
+  return file.Commit(Durability::kSynced) == ResultCode::kOk;
 }
+
+// The file that the profile's name leads to: a profile kept as a symbolic
+// link stays one, and the file it names is replaced.
+std::string FollowedPath(const std::string& path) {
+  struct stat link;
+  if (lstat(path.c_str(), &link) == 0 && S_ISLNK(link.st_mode)) {
+    if (char* resolved = realpath(path.c_str(), nullptr)) {
+      std::string target = resolved;
+      std::free(resolved);
+      return target;
+    }
+  }
+  return path;
+}
+
+// An exclusive lock on the profile's directory for one read-modify-write
+// (the replace swaps the file, never the directory); gone when it goes.
+class ProfileLock {
+ public:
+  explicit ProfileLock(const std::string& file)
+      : fd_(file.empty() ? -1 : open(ParentOf(file).c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC)) {
+    while (fd_ >= 0 && flock(fd_, LOCK_EX) != 0 && errno == EINTR) {
+    }
+  }
+  ~ProfileLock() {
+    if (fd_ >= 0) close(fd_);
+  }
+  ProfileLock(const ProfileLock&) = delete;
+  ProfileLock& operator=(const ProfileLock&) = delete;
+
+ private:
+  int fd_;
+};
 
 bool Load(const std::string& path, Document& document) {
   std::string content;
@@ -347,8 +344,10 @@ Profile::Profile(std::string hostPath) : hostPath_(std::move(hostPath)) {}
 
 ProgramHandle Profile::PrfCreateGroup(long profile, std::string_view title,
                                       std::uint8_t visibility) {
+  const std::string path = FollowedPath(hostPath_);
+  const ProfileLock lock(path);
   Document document;
-  if (profile != kUserProfile || !Load(hostPath_, document)) return kNoProgramHandle;
+  if (profile != kUserProfile || !Load(path, document)) return kNoProgramHandle;
   const std::string wanted(title.substr(0, title.find('\0')));
   for (const Section& section : document.sections) {
     if (section.kind == SectionKind::kGroup && section.title == wanted) return section.handle;
@@ -356,13 +355,15 @@ ProgramHandle Profile::PrfCreateGroup(long profile, std::string_view title,
   const ProgramHandle handle = NextHandle(document);
   if (handle == kNoProgramHandle) return kNoProgramHandle;
   AppendSection(document, GroupLines(handle, wanted, visibility));
-  return Store(hostPath_, document) ? handle : kNoProgramHandle;
+  return Store(path, document) ? handle : kNoProgramHandle;
 }
 
 ProgramHandle Profile::PrfAddProgram(long profile, const ProgramDetails& details,
                                      ProgramHandle group) {
+  const std::string path = FollowedPath(hostPath_);
+  const ProfileLock lock(path);
   Document document;
-  if (profile != kUserProfile || group == kNoProgramHandle || !Load(hostPath_, document)) {
+  if (profile != kUserProfile || group == kNoProgramHandle || !Load(path, document)) {
     return kNoProgramHandle;
   }
   const std::string title(std::string_view(details.title).substr(0, details.title.find('\0')));
@@ -389,7 +390,7 @@ ProgramHandle Profile::PrfAddProgram(long profile, const ProgramDetails& details
     for (std::string& line : ProgramKeyLines(details, group)) lines.push_back(std::move(line));
     AppendSection(document, std::move(lines));
   }
-  return Store(hostPath_, document) ? handle : kNoProgramHandle;
+  return Store(path, document) ? handle : kNoProgramHandle;
 }
 
 }  // namespace qinstall

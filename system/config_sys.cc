@@ -1,19 +1,9 @@
 #include "system/config_sys.h"
 
-#include <fcntl.h>
-#include <sys/stat.h>
-#include <unistd.h>
-
-#include <cstdio>
 #include <string>
 
 namespace qinstall {
 namespace {
-
-// The new text is written under this name beside the file it replaces, and
-// renamed over it only when it is complete: CONFIG.SYS is never missing,
-// empty or half written, not even after a crash.
-constexpr std::string_view kScratchName = "CONFIG.$$$";
 
 using PathEntry = FixedString<65>;
 
@@ -53,7 +43,7 @@ void UpdateLine(std::string& line, const PathEntry& pathEntry, Additions& additi
 
 // Copies `input` to `output` line by line with the updates, then the marker
 // block. Any read or write error fails the whole copy.
-bool WriteUpdatedText(File& input, File& output, const PathEntry& pathEntry) {
+bool WriteUpdatedText(File& input, FileReplacement& output, const PathEntry& pathEntry) {
   Additions additions;
   std::string line;
   bool endOfFile = false;
@@ -79,88 +69,34 @@ std::string DirectoryOf(std::string_view name) {
   return std::string(name.substr(0, root ? cut + 1 : cut));
 }
 
-// Pushes a closed file's bytes (or a directory's entries) to the disk.
-bool SyncHostPath(const std::string& hostPath) {
-  const int fd = open(hostPath.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return false;
-  const bool synced = fsync(fd) == 0;
-  close(fd);
-  return synced;
-}
-
-// Writes the updated text of `inputName` to the scratch file `scratchName`,
-// complete and on disk, or leaves no scratch file and returns false.
-bool WriteScratch(FileSystem& files, std::string_view inputName, std::string_view scratchName,
-                  const PathEntry& pathEntry) {
+// Writes the updated text of `inputName` as the new file for `outputName`,
+// complete but not yet named.
+bool WriteNewText(FileSystem& files, std::string_view inputName, std::string_view outputName,
+                  const PathEntry& pathEntry, FileReplacement& output) {
   File input;
   if (files.Open(inputName, Access::kRead, input) != ResultCode::kOk) return false;
-  File scratch;
-  if (files.Create(scratchName, scratch) != ResultCode::kOk) return false;
-  bool written = WriteUpdatedText(input, scratch, pathEntry);
-  input.Close();
-  written = scratch.Close() == ResultCode::kOk && written;
-  std::string hostScratch;
-  written = written && files.HostPath(scratchName, hostScratch) == ResultCode::kOk &&
-            SyncHostPath(hostScratch);
-  if (!written) files.Delete(scratchName);
-  return written;
+  if (files.Replace(outputName, output) != ResultCode::kOk) return false;
+  return WriteUpdatedText(input, output, pathEntry) && output.Flush() == ResultCode::kOk;
 }
 
-// Puts the scratch file in the place of `outputName` in one step: the host's
-// rename replaces an existing file atomically, where the file layer's rename
-// refuses an existing name.
-bool ReplaceWithScratch(FileSystem& files, std::string_view scratchName,
-                        std::string_view outputName) {
-  bool replaced = false;
-  if (!files.Exists(outputName)) {
-    replaced = files.Move(scratchName, outputName) == ResultCode::kOk;
-  } else {
-    std::string hostScratch, hostOutput;
-    replaced = files.HostPath(scratchName, hostScratch) == ResultCode::kOk &&
-               files.HostPath(outputName, hostOutput) == ResultCode::kOk &&
-               std::rename(hostScratch.c_str(), hostOutput.c_str()) == 0;
-  }
-  if (!replaced) {
-    files.Delete(scratchName);
-    return false;
-  }
-  std::string hostDirectory;
-  if (files.HostPath(DirectoryOf(outputName), hostDirectory) == ResultCode::kOk) {
-    SyncHostPath(hostDirectory);
-  }
-  return true;
-}
-
+// The lock is held from the read to the rename, so that two installers at
+// once each apply their change to the other's result, never to a mixture.
 bool UpdateInPlace(FileSystem& files, std::string_view configSysPath,
                    std::string_view backupPath, const PathEntry& pathEntry) {
-  const FixedString<256> scratch = JoinPath<256>(DirectoryOf(configSysPath), kScratchName);
-  if (!WriteScratch(files, configSysPath, scratch, pathEntry)) return false;
-
-  // A CONFIG.OLD of an earlier run may be read-only, hidden or system.
+  File lock;
+  if (files.LockDirectory(DirectoryOf(configSysPath), lock) != ResultCode::kOk) return false;
+  FileReplacement output;
+  if (!WriteNewText(files, configSysPath, configSysPath, pathEntry, output)) return false;
+  // A CONFIG.OLD of an earlier run may be read-only, hidden or system; it is
+  // replaced either way, so the command's outcome does not matter.
   FixedString<256> command("ATTRIB -r -h -s ");
   command += backupPath;
   command += " >NUL";
   RunCommand(files, command);
-  files.Delete(backupPath);
-  // The old text is copied, not moved, so that CONFIG.SYS stays in place
-  // until the new one replaces it.
-  if (files.Copy(configSysPath, backupPath) != ResultCode::kOk) {
-    files.Delete(scratch);
-    return false;
-  }
-  return ReplaceWithScratch(files, scratch, configSysPath);
-}
-
-// Whether the file layer would create `name` over what stands there now.
-// The new text takes its place by a rename, which would pass over a
-// read-only file or one in use; creating over those is refused.
-bool MayCreateOver(FileSystem& files, std::string_view name) {
-  std::string hostName;
-  if (files.HostPath(name, hostName) != ResultCode::kOk) return false;
-  struct stat info;
-  if (lstat(hostName.c_str(), &info) != 0 || !S_ISREG(info.st_mode)) return true;
-  File probe;
-  return files.Open(name, Access::kReadWrite, probe) == ResultCode::kOk;
+  // The old text keeps a second name only once the new one is complete, and
+  // the previous backup stays until its successor takes its place.
+  if (files.Backup(configSysPath, backupPath) != ResultCode::kOk) return false;
+  return output.Commit(Durability::kSynced) == ResultCode::kOk;
 }
 
 bool UpdateCopy(FileSystem& files, std::string_view targetPath,
@@ -170,11 +106,9 @@ bool UpdateCopy(FileSystem& files, std::string_view targetPath,
   if (files.SameFile(DirectoryOf(output), DirectoryOf(configSysPath))) return false;
   const FixedString<256> input = configSysPath;
   configSysPath = output;
-  if (!MayCreateOver(files, output)) return false;
-
-  const FixedString<256> scratch = JoinPath<256>(targetPath, kScratchName);
-  if (!WriteScratch(files, input, scratch, pathEntry)) return false;
-  return ReplaceWithScratch(files, scratch, output);
+  FileReplacement copy;
+  if (!WriteNewText(files, input, output, pathEntry, copy)) return false;
+  return copy.Commit() == ResultCode::kOk;
 }
 
 }  // namespace

@@ -3,10 +3,13 @@
 #include <string_view>
 #include <vector>
 
+#include "platform/temporary_files.h"
 #include "tools/qar_common.h"
 
 int main(int argc, char** argv) {
   using namespace qinstall::qar;
+  qinstall::OpenClosedStandardDescriptors();
+  qinstall::RemoveTemporariesOnSignals();
   const std::vector<std::string_view> words(argv + 1, argv + argc);
   if (words.empty()) {
     std::cerr << MainHelp();

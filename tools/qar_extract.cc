@@ -231,8 +231,8 @@ class Extractor {
       refused_ = true;
       return true;
     }
-    File file;
-    if (const ResultCode code = files_->Create(name, file); code != ResultCode::kOk) {
+    FileReplacement file;
+    if (const ResultCode code = files_->Replace(name, file); code != ResultCode::kOk) {
       Complain(Join(shown), "cannot create (RC = " + std::to_string(Number(code)) + ")");
       return false;
     }
@@ -245,10 +245,8 @@ class Extractor {
       if (!block.bytes.empty()) written = file.Write(block.bytes);
       meter_.Update(input_.Position());
     }
-    if (written == ResultCode::kOk) written = file.Flush();
     if (written == ResultCode::kOk) file.SetLastWrite(header.date, header.time);
-    const ResultCode closed = file.Close();
-    if (written == ResultCode::kOk) written = closed;
+    if (written == ResultCode::kOk) written = file.Commit();
     if (written != ResultCode::kOk) {
       Complain(Join(shown), "cannot write (RC = " + std::to_string(Number(written)) + ")");
       return false;

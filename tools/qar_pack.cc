@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "platform/cp437.h"
+#include "platform/file_replacement.h"
 #include "platform/fixed_string.h"
 #include "tools/qar_common.h"
 
@@ -289,55 +290,31 @@ std::uint8_t DosAttribute(mode_t mode) {
   return bits;
 }
 
-// The archive under construction: a temporary file beside its final name,
-// removed unless it is committed.
+// The archive under construction: a new file for its name, which it takes
+// only when complete and on the disk.
 class PendingArchive {
  public:
-  explicit PendingArchive(const std::string& archive)
-      : archive_(archive), path_(archive + ".qar-XXXXXX") {
-    fd_ = mkstemp(path_.data());
-    created_ = fd_ >= 0;
-    if (!created_) Complain(archive_, "cannot write: " + SystemReason());
+  explicit PendingArchive(const std::string& archive) : archive_(archive) {
+    const std::size_t slash = archive.find_last_of('/');
+    const std::string directory =
+        slash == std::string::npos ? "." : (slash == 0 ? "/" : archive.substr(0, slash));
+    const std::string name = slash == std::string::npos ? archive : archive.substr(slash + 1);
+    Report(ReplaceHostFile(directory, name, file_));
   }
-  ~PendingArchive() {
-    if (fd_ >= 0) close(fd_);
-    if (created_ && !committed_) unlink(path_.c_str());
-  }
-  PendingArchive(const PendingArchive&) = delete;
-  PendingArchive& operator=(const PendingArchive&) = delete;
 
-  bool IsOpen() const { return fd_ >= 0; }
+  bool IsOpen() const { return file_.IsOpen(); }
+  bool Write(std::span<const std::uint8_t> bytes) { return Report(file_.Write(bytes)); }
+  bool Commit() { return Report(file_.Commit(Durability::kSynced)); }
 
-  bool Write(std::span<const std::uint8_t> bytes) {
-    if (WriteAll(fd_, bytes)) return true;
-    Complain(archive_, "cannot write: " + SystemReason());
+ private:
+  bool Report(ResultCode code) {
+    if (code == ResultCode::kOk) return true;
+    Complain(archive_, "cannot write (RC = " + std::to_string(Number(code)) + ")");
     return false;
   }
 
-  // Gives the archive the permissions a new file gets and its final name.
-  bool Commit() {
-    const mode_t mask = umask(0);
-    umask(mask);
-    if (fchmod(fd_, 0666 & ~mask) != 0 || fsync(fd_) != 0 || close(fd_) != 0) {
-      fd_ = -1;
-      Complain(archive_, "cannot write: " + SystemReason());
-      return false;
-    }
-    fd_ = -1;
-    if (rename(path_.c_str(), archive_.c_str()) != 0) {
-      Complain(archive_, "cannot write: " + SystemReason());
-      return false;
-    }
-    committed_ = true;
-    return true;
-  }
-
- private:
   std::string archive_;
-  std::string path_;
-  int fd_ = -1;
-  bool created_ = false;
-  bool committed_ = false;
+  FileReplacement file_;
 };
 
 // Where the archive's bytes go: a file that takes its name when complete, or

@@ -295,10 +295,9 @@ TEST(VanishingFiles, ConfigFilesChangedAtTheUpdateQuestion) {
     chmod(sandbox.Host("C/CONFIG.OLD").c_str(), 0444 | S_IXOTH);  // read-only, hidden
   };
   const Case cases[] = {
-      // ATTRIB clears the backup's attributes before it is replaced.
+      // The backup is renamed over, which its attributes do not prevent.
       {"backup made read-only", "", readOnlyBackup, true},
-      // No ATTRIB: the read-only backup cannot be replaced, nothing changes.
-      {"backup read-only, command processor fails", "/bin/false", readOnlyBackup, false},
+      {"backup read-only, command processor fails", "/bin/false", readOnlyBackup, true},
       {"CONFIG.SYS removed",
        "",
        [](const Sandbox& sandbox) { unlink(sandbox.Host("C/CONFIG.SYS").c_str()); },

@@ -19,6 +19,7 @@
 #include <string>
 #include <vector>
 
+#include "platform/temporary_files.h"
 #include "tests/support/temp_dir.h"
 
 extern char** environ;
@@ -100,10 +101,10 @@ class FileSystemTest : public ::testing::Test {
 
   // Creates a file through the layer with `text` in it.
   static void Put(FileSystem& files, std::string_view name, std::string_view text) {
-    File file;
-    ASSERT_EQ(files.Create(name, file), ResultCode::kOk) << name;
+    FileReplacement file;
+    ASSERT_EQ(files.Replace(name, file), ResultCode::kOk) << name;
     ASSERT_EQ(file.Write(text), ResultCode::kOk);
-    ASSERT_EQ(file.Close(), ResultCode::kOk);
+    ASSERT_EQ(file.Commit(), ResultCode::kOk);
   }
 
   test::TempDir temp_;
@@ -306,7 +307,7 @@ TEST_F(FileSystemTest, NamesAreNeverCutAndBadNamesFail) {
   Put(files, longName, "long");
   EXPECT_TRUE(HostExists(C(longName)));
 
-  File file;
+  FileReplacement file;
   struct Case {
     std::string name;
     ResultCode expected;
@@ -318,7 +319,7 @@ TEST_F(FileSystemTest, NamesAreNeverCutAndBadNamesFail) {
       {std::string(300, 'N'), ResultCode::kNameTooLong},
   };
   for (const Case& c : cases) {
-    EXPECT_EQ(files.Create(c.name, file), c.expected) << c.name;
+    EXPECT_EQ(files.Replace(c.name, file), c.expected) << c.name;
     EXPECT_EQ(files.MakeDirectory(c.name), c.expected) << c.name;
   }
   EXPECT_EQ(HostListing(C()), std::vector<std::string>{longName});
@@ -333,6 +334,7 @@ TEST_F(FileSystemTest, EachFailureClassHasItsResultCode) {
   MakeHostDirectory(C("DIR"));
   FileSystem files = StartedIn(C());
   File file;
+  FileReplacement replacement;
   std::uint8_t bits = 0;
   std::vector<DirectoryEntry> found;
 
@@ -346,18 +348,18 @@ TEST_F(FileSystemTest, EachFailureClassHasItsResultCode) {
        ResultCode::kFileNotFound},
       {"open in a missing directory", [&] { return files.Open("NODIR\\X", Access::kRead, file); },
        ResultCode::kPathNotFound},
-      {"a file used as a directory", [&] { return files.Create("FILE.TXT\\X", file); },
+      {"a file used as a directory", [&] { return files.Replace("FILE.TXT\\X", replacement); },
        ResultCode::kPathNotFound},
-      {"create in a missing directory", [&] { return files.Create("NODIR\\X", file); },
+      {"replace in a missing directory", [&] { return files.Replace("NODIR\\X", replacement); },
        ResultCode::kPathNotFound},
       {"open read-only for writing", [&] { return files.Open("RO.TXT", Access::kReadWrite, file); },
        ResultCode::kAccessDenied},
-      {"create over read-only", [&] { return files.Create("RO.TXT", file); },
+      {"replace read-only", [&] { return files.Replace("RO.TXT", replacement); },
        ResultCode::kAccessDenied},
       {"delete read-only", [&] { return files.Delete("RO.TXT"); }, ResultCode::kAccessDenied},
       {"open a directory", [&] { return files.Open("DIR", Access::kRead, file); },
        ResultCode::kAccessDenied},
-      {"create over a directory", [&] { return files.Create("dir", file); },
+      {"replace a directory", [&] { return files.Replace("dir", replacement); },
        ResultCode::kAccessDenied},
       {"make an existing directory", [&] { return files.MakeDirectory("DIR"); },
        ResultCode::kAccessDenied},
@@ -403,8 +405,9 @@ TEST_F(FileSystemTest, AFileUnderAnotherHoldersLockIsInUseAndStaysUnchanged) {
   File file;
   EXPECT_EQ(files.Open("LOCKED.TXT", Access::kRead, file), ResultCode::kSharingViolation);
   EXPECT_EQ(files.Open("LOCKED.TXT", Access::kReadWrite, file), ResultCode::kSharingViolation);
-  EXPECT_EQ(files.Create("locked.txt", file), ResultCode::kSharingViolation);
-  EXPECT_FALSE(file.IsOpen());
+  FileReplacement replacement;
+  EXPECT_EQ(files.Replace("locked.txt", replacement), ResultCode::kSharingViolation);
+  EXPECT_FALSE(replacement.IsOpen());
   EXPECT_EQ(files.Copy("OTHER.TXT", "LOCKED.TXT"), ResultCode::kSharingViolation);
   EXPECT_EQ(files.Copy("LOCKED.TXT", "COPY.TXT"), ResultCode::kSharingViolation);
   EXPECT_EQ(files.Delete("LOCKED.TXT"), ResultCode::kSharingViolation);
@@ -415,7 +418,8 @@ TEST_F(FileSystemTest, AFileUnderAnotherHoldersLockIsInUseAndStaysUnchanged) {
   ASSERT_EQ(flock(holder, LOCK_SH), 0);
   EXPECT_EQ(files.Open("LOCKED.TXT", Access::kRead, file), ResultCode::kOk);
   close(holder);
-  EXPECT_EQ(files.Create("LOCKED.TXT", file), ResultCode::kOk);
+  EXPECT_EQ(files.Replace("LOCKED.TXT", replacement), ResultCode::kOk);
+  EXPECT_EQ(replacement.Commit(), ResultCode::kOk);
   EXPECT_EQ(ReadHostFile(C("LOCKED.TXT")), "");
 }
 
@@ -427,8 +431,8 @@ TEST_F(FileSystemTest, ARunningProgramCannotBeCreatedOver) {
   char* argv[] = {const_cast<char*>("SLEEPER"), const_cast<char*>("5"), nullptr};
   ASSERT_EQ(posix_spawn(&child, program.c_str(), nullptr, nullptr, argv, environ), 0);
   FileSystem files = StartedIn(C());
-  File file;
-  const ResultCode created = files.Create("SLEEPER", file);
+  FileReplacement file;
+  const ResultCode created = files.Replace("SLEEPER", file);
   const ResultCode copied = files.Copy("SLEEPER", "SLEEPER");
   kill(child, SIGKILL);
   waitpid(child, nullptr, 0);
@@ -437,7 +441,7 @@ TEST_F(FileSystemTest, ARunningProgramCannotBeCreatedOver) {
   EXPECT_EQ(ReadHostFile(program), ReadHostFile("/bin/sleep"));
 }
 
-TEST_F(FileSystemTest, CreateReplacesASymbolicLinkAndLeavesItsTargetAlone) {
+TEST_F(FileSystemTest, ReplaceReplacesASymbolicLinkAndLeavesItsTargetAlone) {
   WriteHostFile(C("real.txt"), "precious");
   ASSERT_EQ(symlink("real.txt", C("LINK.TXT").c_str()), 0);
   ASSERT_EQ(symlink("nowhere", C("DANGLE.TXT").c_str()), 0);
@@ -507,10 +511,9 @@ TEST_F(FileSystemTest, AttributesMapOntoPermissionBitsBothWays) {
   EXPECT_EQ(bits, kDirectory);
 
   // Created files get the normal attribute, also when they replace a file.
-  File file;
-  ASSERT_EQ(files.Create("NEW.TXT", file), ResultCode::kOk);
+  Put(files, "NEW.TXT", "");
   EXPECT_EQ(ModeOf(C("NEW.TXT")), 0644u);
-  ASSERT_EQ(files.Create("F.TXT", file), ResultCode::kOk);
+  Put(files, "F.TXT", "");
   EXPECT_EQ(ModeOf(C("F.TXT")), 0644u);
 }
 
@@ -648,13 +651,13 @@ TEST_F(FileSystemTest, ReadsAndWritesContinueWhereReadLineStopped) {
 
 TEST_F(FileSystemTest, ReadReportsCountsAndZeroAtTheEnd) {
   FileSystem files = StartedIn(C());
-  File file;
-  ASSERT_EQ(files.Create("DATA.BIN", file), ResultCode::kOk);
+  FileReplacement replacement;
+  ASSERT_EQ(files.Replace("DATA.BIN", replacement), ResultCode::kOk);
   const std::uint8_t bytes[] = {0, 1, 2, 0x1A, 0xFF};
-  ASSERT_EQ(file.Write(bytes), ResultCode::kOk);
-  ASSERT_EQ(file.Write(std::string_view("text")), ResultCode::kOk);
-  ASSERT_EQ(file.Flush(), ResultCode::kOk);
-  ASSERT_EQ(file.Close(), ResultCode::kOk);
+  ASSERT_EQ(replacement.Write(bytes), ResultCode::kOk);
+  ASSERT_EQ(replacement.Write(std::string_view("text")), ResultCode::kOk);
+  ASSERT_EQ(replacement.Commit(), ResultCode::kOk);
+  File file;
   ASSERT_EQ(files.Open("DATA.BIN", Access::kRead, file), ResultCode::kOk);
   std::uint8_t buffer[16];
   std::size_t count = 0;
@@ -674,9 +677,12 @@ TEST_F(FileSystemTest, ADiskThatFillsUpGivesDiskFull) {
     signal(SIGXFSZ, SIG_IGN);
     const rlimit limit = {4096, 4096};
     setrlimit(RLIMIT_FSIZE, &limit);
-    File file;
-    if (files.Create("BIG.DAT", file) != ResultCode::kOk) _exit(1);
-    _exit(static_cast<int>(Number(file.Write(std::string(10000, 'b')))));
+    FileReplacement file;
+    if (files.Replace("BIG.DAT", file) != ResultCode::kOk) _exit(1);
+    if (const ResultCode code = file.Write(std::string(10000, 'b')); code != ResultCode::kOk) {
+      _exit(static_cast<int>(Number(code)));
+    }
+    _exit(static_cast<int>(Number(file.Commit())));
   }
   int status = 0;
   ASSERT_EQ(waitpid(child, &status, 0), child);
@@ -789,6 +795,133 @@ TEST_F(FileSystemTest, AReadOnlyTargetDirectoryFailsTheCopyWithoutATrace) {
   EXPECT_EQ(files.Copy("SRC.TXT", "D:\\LOCKED\\SRC.TXT"), ResultCode::kAccessDenied);
   EXPECT_EQ(ReadHostFile(D("Locked/SRC.TXT")), "old");
   EXPECT_EQ(HostListing(D("Locked")), std::vector<std::string>{"SRC.TXT"});
+}
+
+// --- Replacing whole files -----------------------------------------------------
+
+// Other names of a file (hard links, as `cp -al` backups make) keep what they
+// hold when one of its names is written whole, whichever way it is written.
+TEST_F(FileSystemTest, WritingAFileWholeLeavesItsOtherHardLinksAlone) {
+  WriteHostFile(C("SOURCE.TXT"), "new content");
+  struct Case {
+    const char* what;
+    std::function<ResultCode(FileSystem&)> write;
+  };
+  const Case cases[] = {
+      {"replace", [](FileSystem& files) {
+         FileReplacement file;
+         if (const ResultCode code = files.Replace("D:\\SHARED.TXT", file); code != ResultCode::kOk) {
+           return code;
+         }
+         file.Write(std::string_view("new content"));
+         return file.Commit(Durability::kSynced);
+       }},
+      {"copy", [](FileSystem& files) { return files.Copy("SOURCE.TXT", "D:\\SHARED.TXT"); }},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    WriteHostFile(D("SHARED.TXT"), "old content");
+    unlink(D("ELSEWHERE.TXT").c_str());
+    ASSERT_EQ(link(D("SHARED.TXT").c_str(), D("ELSEWHERE.TXT").c_str()), 0);
+    FileSystem files = StartedIn(C());
+    ASSERT_EQ(c.write(files), ResultCode::kOk);
+    EXPECT_EQ(ReadHostFile(D("SHARED.TXT")), "new content");
+    EXPECT_EQ(ReadHostFile(D("ELSEWHERE.TXT")), "old content");
+    EXPECT_EQ(HostListing(D()), (std::vector<std::string>{"ELSEWHERE.TXT", "SHARED.TXT"}));
+  }
+}
+
+TEST_F(FileSystemTest, AReplacementNotCommittedLeavesNoTrace) {
+  WriteHostFile(C("OLD.TXT"), "old");
+  FileSystem files = StartedIn(C());
+  {
+    FileReplacement file;
+    ASSERT_EQ(files.Replace("OLD.TXT", file), ResultCode::kOk);
+    ASSERT_EQ(file.Write(std::string(200000, 'x')), ResultCode::kOk);
+    FileReplacement fresh;
+    ASSERT_EQ(files.Replace("NEW.TXT", fresh), ResultCode::kOk);
+    ASSERT_EQ(fresh.Write(std::string_view("new")), ResultCode::kOk);
+    fresh.Abandon();
+    EXPECT_EQ(fresh.Commit(), ResultCode::kGeneralFailure);
+  }
+  EXPECT_EQ(ReadHostFile(C("OLD.TXT")), "old");
+  EXPECT_EQ(HostListing(C()), std::vector<std::string>{"OLD.TXT"});
+}
+
+TEST_F(FileSystemTest, AReplacementKilledHalfWayLeavesTheOldFileAndNoTemporary) {
+  WriteHostFile(C("BIG.DAT"), "old content");
+  FileSystem files = StartedIn(C());
+  int ready[2];
+  ASSERT_EQ(pipe(ready), 0);
+  const pid_t child = fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    FileReplacement file;
+    if (files.Replace("BIG.DAT", file) != ResultCode::kOk) _exit(1);
+    file.Write(std::string(4 << 20, 'b'));
+    file.Flush();
+    (void)!write(ready[1], "w", 1);
+    pause();
+    _exit(0);
+  }
+  char mark = 0;
+  ASSERT_EQ(read(ready[0], &mark, 1), 1);  // half written: on the disk, not committed
+  kill(child, SIGKILL);
+  ASSERT_EQ(waitpid(child, nullptr, 0), child);
+  close(ready[0]);
+  close(ready[1]);
+  EXPECT_EQ(ReadHostFile(C("BIG.DAT")), "old content");
+  EXPECT_EQ(HostListing(C()), std::vector<std::string>{"BIG.DAT"});
+}
+
+// A temporary name that a signal catches is removed before the program ends
+// by that signal (the host without unnamed files keeps one for a whole write).
+TEST_F(FileSystemTest, AnEndingSignalRemovesNotedTemporaries) {
+  for (const int signalNumber : {SIGINT, SIGTERM, SIGHUP}) {
+    SCOPED_TRACE(signalNumber);
+    const std::string temporary = C(".qi-test.tmp");
+    const pid_t child = fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+      RemoveTemporariesOnSignals();
+      WriteHostFile(temporary, "half");
+      NoteTemporary(temporary.c_str());
+      raise(signalNumber);
+      _exit(0);
+    }
+    int status = 0;
+    ASSERT_EQ(waitpid(child, &status, 0), child);
+    EXPECT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == signalNumber);
+    EXPECT_FALSE(HostExists(temporary));
+  }
+}
+
+// CONFIG.OLD is another name of the old CONFIG.SYS, given in one step.
+TEST_F(FileSystemTest, BackupGivesTheFileASecondNameInOneStep) {
+  WriteHostFile(C("CONFIG.SYS"), "current");
+  WriteHostFile(C("CONFIG.OLD"), "previous");
+  chmod(C("CONFIG.OLD").c_str(), 0444);
+  FileSystem files = StartedIn(C());
+  ASSERT_EQ(files.Backup("CONFIG.SYS", "config.old"), ResultCode::kOk);
+  struct stat sys, old;
+  ASSERT_EQ(stat(C("CONFIG.SYS").c_str(), &sys), 0);
+  ASSERT_EQ(stat(C("CONFIG.OLD").c_str(), &old), 0);
+  EXPECT_EQ(sys.st_ino, old.st_ino);
+  EXPECT_EQ(HostListing(C()), (std::vector<std::string>{"CONFIG.OLD", "CONFIG.SYS"}));
+  EXPECT_EQ(files.Backup("CONFIG.SYS", "CONFIG.OLD"), ResultCode::kOk);  // already so
+
+  // A backup in use or a directory in its place is refused; nothing changes.
+  WriteHostFile(C("NEW.SYS"), "newer");
+  const int holder = open(C("CONFIG.OLD").c_str(), O_RDONLY | O_CLOEXEC);
+  ASSERT_EQ(flock(holder, LOCK_EX), 0);
+  EXPECT_EQ(files.Backup("NEW.SYS", "CONFIG.OLD"), ResultCode::kSharingViolation);
+  close(holder);
+  MakeHostDirectory(C("DIR.OLD"));
+  EXPECT_EQ(files.Backup("NEW.SYS", "DIR.OLD"), ResultCode::kAccessDenied);
+  EXPECT_EQ(files.Backup("NONE.SYS", "X.OLD"), ResultCode::kFileNotFound);
+  EXPECT_EQ(ReadHostFile(C("CONFIG.OLD")), "current");
+  EXPECT_EQ(HostListing(C()),
+            (std::vector<std::string>{"CONFIG.OLD", "CONFIG.SYS", "DIR.OLD", "NEW.SYS"}));
 }
 
 }  // namespace

@@ -271,7 +271,6 @@ TEST_F(UpdateConfigSysTest, FailuresInPlaceLeaveConfigSysAsItWas) {
   };
   const Case cases[] = {
       {"the backup cannot be replaced", "CONFIG.OLD"},
-      {"the new file cannot be created", "CONFIG.$$$"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);

@@ -1,0 +1,103 @@
+// The one way a file is written whole: a new file for a name.
+//
+// The content goes into a new file beside the name's present file, unseen
+// under any name, and takes the name in one atomic step when it is complete.
+// So a file that other hard links share keeps its content for them, a killed
+// run leaves the old file or the whole new one (never a partial one, never a
+// temporary), and a symbolic link at the name is replaced, not followed.
+// Dropping the object before Commit leaves everything as it was.
+//
+// A drive back-end supplies a PendingFile; everything else speaks to
+// FileReplacement. ReplaceHostFile is the host's back-end.
+#pragma once
+
+#include <sys/types.h>
+
+#include <cstdint>
+#include <ctime>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "platform/result_code.h"
+
+namespace qinstall {
+
+// Whether the new file is pushed to the disk before it takes the name. Files
+// whose loss after a power cut would break the system are; member files and
+// copies are not, since a sync per file makes unpacking many small files
+// many times slower.
+enum class Durability { kCached, kSynced };
+
+// One back-end's unfinished new file. Destroying it uncommitted abandons it.
+class PendingFile {
+ public:
+  virtual ~PendingFile() = default;
+  // Writes all of `bytes`; a short write is a failure (112 for a full disk).
+  virtual ResultCode Write(std::span<const std::uint8_t> bytes) = 0;
+  // The last-write date and time the file gets (packed words, local time).
+  virtual ResultCode SetLastWrite(std::uint16_t date, std::uint16_t time) = 0;
+  // Gives the file the name, replacing what stood there.
+  virtual ResultCode Commit(Durability durability) = 0;
+};
+
+class FileReplacement {
+ public:
+  FileReplacement() = default;
+  explicit FileReplacement(std::unique_ptr<PendingFile> pending);
+  ~FileReplacement() = default;
+  FileReplacement(FileReplacement&&) noexcept = default;
+  FileReplacement& operator=(FileReplacement&&) noexcept = default;
+  FileReplacement(const FileReplacement&) = delete;
+  FileReplacement& operator=(const FileReplacement&) = delete;
+
+  bool IsOpen() const { return pending_ != nullptr; }
+
+  // Writes are gathered here and handed on in large pieces; an error may
+  // therefore show at a later write or at Commit.
+  ResultCode Write(std::span<const std::uint8_t> bytes);
+  ResultCode Write(std::string_view text);
+  // Writes `text` and then CR LF.
+  ResultCode WriteLine(std::string_view text);
+  ResultCode SetLastWrite(std::uint16_t date, std::uint16_t time);
+  // Hands on what was gathered, so that a full disk shows before Commit.
+  ResultCode Flush();
+
+  // Puts the complete file in the name's place. Either way the replacement
+  // is finished afterwards; on failure the name holds what it held.
+  ResultCode Commit(Durability durability = Durability::kCached);
+  // Drops the new file; the name keeps what it holds.
+  void Abandon();
+
+ private:
+  ResultCode FlushGathered();
+
+  std::unique_ptr<PendingFile> pending_;
+  std::vector<std::uint8_t> gathered_;
+  ResultCode failed_ = ResultCode::kOk;  // the first failed hand-on
+};
+
+// Options of a host replacement.
+struct HostReplaceOptions {
+  // The new file's permission bits; by default those of a new file (0666
+  // less the umask), which is the normal attribute.
+  std::optional<mode_t> mode;
+  // The exact last-write time (a copy keeps its source's).
+  std::optional<timespec> modified;
+  // Told right before the directory changes and right after (whether the
+  // name was given), for a cache of the directory's listing.
+  std::function<void()> beforeNaming;
+  std::function<void(bool named)> afterNaming;
+};
+
+// A new file for the entry `name` of the host directory `directory`. An
+// existing entry that is a directory, a read-only file (5) or a file in use
+// (32) is refused before anything is written.
+ResultCode ReplaceHostFile(const std::string& directory, const std::string& name,
+                           FileReplacement& file, const HostReplaceOptions& options = {});
+
+}  // namespace qinstall

@@ -1,0 +1,30 @@
+// Named temporary files that an ending signal must not leave behind.
+//
+// A new file normally has no name until it is complete, but naming it over an
+// existing file takes two steps (a temporary name, then a rename), and hosts
+// without unnamed files need a temporary name throughout. Those names are
+// noted here so that a signal handler can remove them. This is process-wide
+// state by necessity: a signal handler reaches nothing else.
+#pragma once
+
+namespace qinstall {
+
+// Notes the host path of a temporary file; the token to forget it by, or -1
+// when every slot is taken (the file is then removed only by its owner).
+int NoteTemporary(const char* hostPath);
+void ForgetTemporary(int token);
+
+// Removes every noted temporary file; safe inside a signal handler.
+void RemoveTemporaries();
+
+// For SIGINT, SIGTERM and SIGHUP where they are not ignored: remove the noted
+// temporaries, then end by the signal as before. A handler installed later
+// (the terminal's) calls RemoveTemporaries itself.
+void RemoveTemporariesOnSignals();
+
+// Opens standard input, output and error on /dev/null where they are closed,
+// so that the first file a program opens never takes their place and
+// receives its screen or its messages. Call first thing in main.
+void OpenClosedStandardDescriptors();
+
+}  // namespace qinstall
