@@ -158,10 +158,12 @@ bool ArchiveReader::NextBlock(Block& block, bool expand) {
     // Only the bytes actually read: nothing of an earlier block leaks in.
     block.bytes = input_.first(count);
   } else if (expand) {
-    const Expansion expansion = ExpandBlock(input_.data(), output_.data(),
-                                            static_cast<std::uint16_t>(count),
-                                            static_cast<std::uint16_t>(output_.size()));
-    block.bytes = output_.first(expansion.produced);
+    Expansion expansion;
+    if (!source_.Expanded(count, expansion, block.bytes)) {
+      expansion = ExpandBlock(input_.data(), output_.data(), static_cast<std::uint16_t>(count),
+                              static_cast<std::uint16_t>(output_.size()));
+      block.bytes = output_.first(expansion.produced);
+    }
     block.expanded = expansion.expanded;
     if (expansion.damaged && !cut) NoteDamage(Damage{.badBlock = true});
   }

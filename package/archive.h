@@ -45,6 +45,13 @@ class ByteSource {
   virtual std::size_t Read(std::span<std::uint8_t> buffer) = 0;
   // Whether a read failed: what follows was never seen, so it is no end.
   virtual bool Failed() const { return false; }
+  // A source that expands compressed blocks ahead of the reader may hold the
+  // expansion of the block whose `length` bytes of data were just read: then
+  // it gives it (`bytes` valid until the next call) and true.
+  virtual bool Expanded(std::size_t /*length*/, Expansion& /*expansion*/,
+                        std::span<const std::uint8_t>& /*bytes*/) {
+    return false;
+  }
 };
 
 // Reads until `buffer` is full or the source has nothing more; the count read.

@@ -1,0 +1,197 @@
+// A pool of worker threads that works through jobs handed over in order and
+// hands them back in the same order. An archive's blocks are independent
+// streams, so they can be coded on every core while one thread reads them and
+// another writes them where they belong.
+//
+// The jobs live in a fixed ring of slots used over and over: the memory in
+// flight is bounded by the ring whatever the archive's size, and a job's
+// buffers keep their capacity from one block to the next. A producer fills
+// the next free slot (Acquire, Submit); the workers run `work` on submitted
+// slots, several at once; a consumer takes them back in submission order
+// (Front, Pop). Producer and consumer may be one thread or two.
+#pragma once
+
+#include <condition_variable>
+#include <cstddef>
+#include <cstdint>
+#include <exception>
+#include <functional>
+#include <mutex>
+#include <thread>
+#include <utility>
+#include <vector>
+
+namespace qinstall {
+
+template <typename Job>
+class OrderedPool {
+ public:
+  // `work(job, worker)` runs on worker number `worker` (0 to workers - 1), so
+  // that each worker can keep scratch memory of its own. Without workers (or
+  // without `work`) a submitted job is ready at once: the ring is then a
+  // bounded queue between two threads.
+  using Work = std::function<void(Job&, unsigned worker)>;
+
+  OrderedPool(unsigned workers, std::size_t slots, Work work)
+      : work_(std::move(work)), slots_(slots), states_(slots, State::kFree), errors_(slots) {
+    if (!work_) workers = 0;
+    threads_.reserve(workers);
+    for (unsigned n = 0; n < workers; ++n) threads_.emplace_back([this, n] { Serve(n); });
+  }
+
+  ~OrderedPool() {
+    {
+      const std::lock_guard lock(mutex_);
+      stopping_ = true;
+      cancelled_ = true;
+    }
+    queued_.notify_all();
+    freed_.notify_all();
+    done_.notify_all();
+    for (std::thread& thread : threads_) thread.join();
+  }
+
+  OrderedPool(const OrderedPool&) = delete;
+  OrderedPool& operator=(const OrderedPool&) = delete;
+
+  std::size_t Slots() const { return slots_.size(); }
+
+  // Every slot, for filling their buffers before anything runs.
+  std::vector<Job>& AllSlots() { return slots_; }
+
+  // --- The producer --------------------------------------------------------
+
+  // The next slot to fill, once it is free; nullptr once cancelled. What it
+  // held last time is still there.
+  Job* Acquire() {
+    std::unique_lock lock(mutex_);
+    freed_.wait(lock, [this] { return cancelled_ || states_[Index(submitted_)] == State::kFree; });
+    return cancelled_ ? nullptr : &slots_[Index(submitted_)];
+  }
+
+  // Hands the acquired slot over.
+  void Submit() {
+    {
+      const std::lock_guard lock(mutex_);
+      states_[Index(submitted_)] = threads_.empty() ? State::kDone : State::kQueued;
+      ++submitted_;
+    }
+    if (threads_.empty()) {
+      done_.notify_all();
+    } else {
+      queued_.notify_one();
+    }
+  }
+
+  // No more jobs will come.
+  void Close() {
+    {
+      const std::lock_guard lock(mutex_);
+      closed_ = true;
+    }
+    done_.notify_all();
+  }
+
+  // --- The consumer --------------------------------------------------------
+
+  enum class Wait {
+    kForNext,      // until the next job is submitted and done; nullptr once
+                   // the producer closed and all were taken
+    kIfSubmitted,  // until the next job is done if it was submitted; else nullptr
+  };
+
+  // The next job in order, done; it stays the next until Pop. A failure the
+  // work raised comes out here, on the consumer's thread, as if it had run
+  // there. nullptr once cancelled.
+  Job* Front(Wait wait) {
+    std::unique_lock lock(mutex_);
+    done_.wait(lock, [this, wait] {
+      if (cancelled_ || (taken_ < submitted_ && states_[Index(taken_)] == State::kDone)) return true;
+      if (taken_ == submitted_) return wait == Wait::kIfSubmitted || closed_;
+      return false;
+    });
+    if (cancelled_ || taken_ == submitted_) return nullptr;
+    if (std::exception_ptr error = std::exchange(errors_[Index(taken_)], nullptr)) {
+      lock.unlock();
+      std::rethrow_exception(error);
+    }
+    return &slots_[Index(taken_)];
+  }
+
+  // Frees the front job's slot for the producer.
+  void Pop() {
+    {
+      const std::lock_guard lock(mutex_);
+      states_[Index(taken_)] = State::kFree;
+      ++taken_;
+    }
+    freed_.notify_all();
+  }
+
+  // Nothing more will be taken: the producer's Acquire gives nullptr, the
+  // workers pass over what is queued.
+  void Cancel() {
+    {
+      const std::lock_guard lock(mutex_);
+      cancelled_ = true;
+    }
+    freed_.notify_all();
+    done_.notify_all();
+    queued_.notify_all();
+  }
+
+ private:
+  enum class State : std::uint8_t { kFree, kQueued, kWorking, kDone };
+
+  std::size_t Index(std::uint64_t sequence) const { return sequence % slots_.size(); }
+
+  void Serve(unsigned worker) {
+    std::unique_lock lock(mutex_);
+    for (;;) {
+      queued_.wait(lock, [this] { return stopping_ || started_ < submitted_; });
+      if (stopping_) return;
+      const std::size_t index = Index(started_++);
+      states_[index] = State::kWorking;
+      const bool skip = cancelled_;
+      lock.unlock();
+      std::exception_ptr error;
+      if (!skip) {
+        try {
+          work_(slots_[index], worker);
+        } catch (...) {
+          error = std::current_exception();
+        }
+      }
+      lock.lock();
+      errors_[index] = error;
+      states_[index] = State::kDone;
+      done_.notify_all();
+    }
+  }
+
+  Work work_;
+  std::vector<Job> slots_;
+  std::vector<State> states_;
+  std::vector<std::exception_ptr> errors_;
+  std::vector<std::thread> threads_;
+
+  std::mutex mutex_;
+  std::condition_variable queued_;  // a job for the workers
+  std::condition_variable done_;    // a job for the consumer, or the end
+  std::condition_variable freed_;   // a slot for the producer
+  std::uint64_t submitted_ = 0;     // jobs handed over
+  std::uint64_t started_ = 0;       // jobs the workers began
+  std::uint64_t taken_ = 0;         // jobs popped by the consumer
+  bool closed_ = false;
+  bool cancelled_ = false;
+  bool stopping_ = false;
+};
+
+// The workers for a `-j` count: 0 means one per core.
+inline unsigned WorkerCount(unsigned requested) {
+  if (requested != 0) return requested;
+  const unsigned cores = std::thread::hardware_concurrency();
+  return cores == 0 ? 1 : cores;
+}
+
+}  // namespace qinstall

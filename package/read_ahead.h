@@ -1,0 +1,82 @@
+// Reading an archive on every core: a thread of its own reads the archive
+// ahead and walks its members and blocks, a pool of workers expands the
+// compressed blocks it finds, and the ArchiveReader on the caller's thread
+// reads the same bytes in order, taking each block's expansion ready-made.
+//
+// The walk ahead is only a guess of where the reader will look: the reader
+// keeps every rule of its own (damage, ends, trailing bytes), and expands a
+// block itself whenever the guess has nothing for it. So what the reader
+// reports, and where, is the same as with a plain source.
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+#include <memory>
+#include <span>
+#include <thread>
+#include <vector>
+
+#include "package/archive.h"
+#include "package/ordered_pool.h"
+
+namespace qinstall {
+
+class ReadAheadSource : public ByteSource {
+ public:
+  // Reads `source` on a thread of its own from here on; `workers` expand.
+  ReadAheadSource(ByteSource& source, unsigned workers);
+  ~ReadAheadSource() override;
+  ReadAheadSource(const ReadAheadSource&) = delete;
+  ReadAheadSource& operator=(const ReadAheadSource&) = delete;
+
+  std::size_t Read(std::span<std::uint8_t> buffer) override;
+  // A failed read of `source`, once the bytes before it were all read here
+  // (errno is then the failed read's).
+  bool Failed() const override { return failedSeen_; }
+  bool Expanded(std::size_t length, Expansion& expansion,
+                std::span<const std::uint8_t>& bytes) override;
+
+ private:
+  struct Chunk {
+    std::vector<std::uint8_t> bytes;
+  };
+  struct Job {
+    std::uint64_t start = 0;  // of the block's data in the archive
+    std::uint16_t length = 0;
+    bool whole = false;  // all `length` bytes were read, so it was expanded
+    std::vector<std::uint8_t> input;
+    std::vector<std::uint8_t> output;
+    Expansion expansion;
+  };
+
+  // The thread ahead.
+  void Walk();
+  // Reads up to `count` bytes of `source_` into the chunk being filled
+  // (handing it over first when they do not fit) and, when `job` is given,
+  // into the job's input too; the count read.
+  std::size_t Pass(std::size_t count, Job* job);
+  bool Publish();
+
+  // Pops the jobs whose data lie before `position`: the reader has passed
+  // them without asking.
+  void DropJobsBefore(std::uint64_t position);
+
+  ByteSource& source_;
+  OrderedPool<Chunk> chunks_;
+  OrderedPool<Job> jobs_;
+  std::thread walker_;
+
+  // Of the thread ahead.
+  Chunk* filling_ = nullptr;
+  std::uint64_t walked_ = 0;
+  std::atomic<bool> failed_{false};
+  std::atomic<int> failedErrno_{0};
+
+  // Of the caller's thread.
+  std::uint64_t position_ = 0;
+  std::size_t chunkOffset_ = 0;
+  bool ended_ = false;
+  bool failedSeen_ = false;
+};
+
+}  // namespace qinstall
