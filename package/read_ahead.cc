@@ -38,10 +38,14 @@ ReadAheadSource::ReadAheadSource(ByteSource& source, unsigned workers)
   walker_ = std::thread([this] { Walk(); });
 }
 
-ReadAheadSource::~ReadAheadSource() {
+ReadAheadSource::~ReadAheadSource() { Stop(); }
+
+void ReadAheadSource::Stop() {
   chunks_.Cancel();
   jobs_.Cancel();
-  walker_.join();
+  if (walker_.joinable()) walker_.join();
+  ended_ = true;
+  stopped_ = true;
 }
 
 // The same walk as the reader's, on the bytes as they come: member headers,

@@ -36,6 +36,13 @@ class ReadAheadSource : public ByteSource {
   bool Expanded(std::size_t length, Expansion& expansion,
                 std::span<const std::uint8_t>& bytes) override;
 
+  // Bytes read here so far, from where `source` stood.
+  std::uint64_t Delivered() const { return position_; }
+  // Ends the reading ahead: `source` is the caller's again (to move it, to
+  // read it elsewhere), and nothing more is read here.
+  void Stop();
+  bool Stopped() const { return stopped_; }
+
  private:
   struct Chunk {
     std::vector<std::uint8_t> bytes;
@@ -77,6 +84,7 @@ class ReadAheadSource : public ByteSource {
   std::size_t chunkOffset_ = 0;
   bool ended_ = false;
   bool failedSeen_ = false;
+  bool stopped_ = false;
 };
 
 }  // namespace qinstall

@@ -10,6 +10,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <algorithm>
+#include <charconv>
 #include <iostream>
 
 #include "platform/cp437.h"
@@ -145,6 +146,19 @@ bool WriteAll(int fd, std::span<const std::uint8_t> bytes) {
     bytes = bytes.subspan(static_cast<std::size_t>(count));
   }
   return true;
+}
+
+std::optional<unsigned> ParseJobs(std::string_view subcommand, const std::string& value) {
+  unsigned jobs = 0;
+  const auto [end, error] = std::from_chars(value.data(), value.data() + value.size(), jobs);
+  // More threads than this only cost memory: blocks are at most 65001 bytes.
+  constexpr unsigned kMostJobs = 256;
+  if (error != std::errc() || end != value.data() + value.size() || jobs > kMostJobs) {
+    UsageError(subcommand, "-j takes a number of threads from 0 (one per core) to 256, not '" +
+                               value + "'");
+    return std::nullopt;
+  }
+  return jobs;
 }
 
 std::size_t HostSource::Read(std::span<std::uint8_t> buffer) {

@@ -39,6 +39,7 @@ constexpr std::string_view kExtractHelp =
     "                  it decoded, and the archive is searched for the next\n"
     "                  member, which comes back whole\n"
     "  -q, --quiet     print only problems\n"
+    "  -j, --jobs=N    decode on N threads (default: one per core)\n"
     "  --help          this text\n";
 
 struct ExtractRequest {
@@ -49,6 +50,7 @@ struct ExtractRequest {
   bool skipExisting = false;
   bool toStandardOutput = false;
   bool salvage = false;
+  unsigned jobs = 0;
   bool quiet = false;
 };
 
@@ -61,13 +63,14 @@ enum ExtractOption : int {
 constexpr option kExtractOptions[] = {
     {"overwrite", no_argument, nullptr, kOverwrite},
     {"skip-existing", no_argument, nullptr, kSkipExisting},
+    kJobsOption,
     {"salvage", no_argument, nullptr, kSalvage},
     {"directory", required_argument, nullptr, 'C'},
     {"stdout", no_argument, nullptr, 'p'},
     {"quiet", no_argument, nullptr, 'q'},
 };
 
-constexpr CommandSpec kExtractSpec{"extract", kExtractHelp, "C:pq", kExtractOptions};
+constexpr CommandSpec kExtractSpec{"extract", kExtractHelp, "C:pqj:", kExtractOptions};
 
 std::optional<int> ParseExtract(Arguments arguments, ExtractRequest& request) {
   CommandLine line;
@@ -85,6 +88,12 @@ std::optional<int> ParseExtract(Arguments arguments, ExtractRequest& request) {
       case kSalvage:
         request.salvage = true;
         break;
+      case 'j': {
+        const std::optional<unsigned> jobs = ParseJobs("extract", given.value);
+        if (!jobs) return kUsage;
+        request.jobs = *jobs;
+        break;
+      }
       case 'C':
         request.directory = given.value;
         break;
@@ -157,7 +166,7 @@ class Extractor {
         files_(files),
         input_(input),
         selection_(selection),
-        walk_(input, request.salvage),
+        walk_(input, request.salvage, WorkerCount(request.jobs)),
         meter_(input.Size(), !request.quiet) {}
 
   // The members one after another; false after a failure that ends it.
@@ -202,7 +211,7 @@ class Extractor {
         Complain("standard output", SystemReason());
         return false;
       }
-      meter_.Update(input_.Position());
+      meter_.Update(walk_.Position());
     }
     return true;
   }
@@ -243,7 +252,7 @@ class Extractor {
     Block block;
     while (written == ResultCode::kOk && walk_.NextBlock(block)) {
       if (!block.bytes.empty()) written = file.Write(block.bytes);
-      meter_.Update(input_.Position());
+      meter_.Update(walk_.Position());
     }
     if (written == ResultCode::kOk) file.SetLastWrite(header.date, header.time);
     if (written == ResultCode::kOk) written = file.Commit();
@@ -304,7 +313,7 @@ int Extract(Arguments arguments) {
   const bool completed = extractor.Run();
   std::cout.flush();
   if (!completed) return kFailure;
-  if (input->Failed()) {
+  if (extractor.Walk().ReadFailed()) {
     Complain(input->Shown(), "cannot read: " + SystemReason());
     return kFailure;
   }

@@ -26,6 +26,7 @@ constexpr std::string_view kListHelp =
     "  --names         only the member names, one a line\n"
     "  --json          one JSON document describing every archive and member\n"
     "  --salvage       go on past damage to the next member that can be found\n"
+    "  -j, --jobs=N    decode on N threads (default: one per core)\n"
     "  --help          this text\n";
 
 constexpr std::string_view kTestHelp =
@@ -39,6 +40,7 @@ constexpr std::string_view kTestHelp =
     "  -v, --verbose   also print each block: offset, kind, bytes\n"
     "  --salvage       go on past damage to the next member that can be found,\n"
     "                  reporting what 'qar extract --salvage' would recover\n"
+    "  -j, --jobs=N    decode on N threads (default: one per core)\n"
     "  --help          this text\n";
 
 enum ReadOption : int {
@@ -51,16 +53,18 @@ constexpr option kListOptions[] = {
     {"names", no_argument, nullptr, kNames},
     {"json", no_argument, nullptr, kJson},
     {"salvage", no_argument, nullptr, kSalvage},
+    kJobsOption,
 };
 
 constexpr option kTestOptions[] = {
     {"quiet", no_argument, nullptr, 'q'},
     {"verbose", no_argument, nullptr, 'v'},
     {"salvage", no_argument, nullptr, kSalvage},
+    kJobsOption,
 };
 
-constexpr CommandSpec kListSpec{"list", kListHelp, "", kListOptions};
-constexpr CommandSpec kTestSpec{"test", kTestHelp, "qv", kTestOptions};
+constexpr CommandSpec kListSpec{"list", kListHelp, "j:", kListOptions};
+constexpr CommandSpec kTestSpec{"test", kTestHelp, "qvj:", kTestOptions};
 
 enum class Verdict { kSound, kDamaged, kNotAnArchive };
 
@@ -81,7 +85,7 @@ struct Observers {
 };
 
 // Reads the archive through.
-ArchiveReport Inspect(const std::string& operand, bool salvage, bool progress,
+ArchiveReport Inspect(const std::string& operand, bool salvage, unsigned jobs, bool progress,
                       const Observers& observers = {}) {
   ArchiveReport report;
   report.path = operand == "-" ? "(standard input)" : operand;
@@ -91,12 +95,12 @@ ArchiveReport Inspect(const std::string& operand, bool salvage, bool progress,
     return report;
   }
   ProgressMeter meter(input->Size(), progress);
-  ArchiveWalk walk(*input, salvage);
+  ArchiveWalk walk(*input, salvage, WorkerCount(jobs));
   while (walk.NextMember()) {
     Block block;
     while (walk.NextBlock(block)) {
       if (observers.block) observers.block(block, walk.BlockOffset());
-      meter.Update(input->Position());
+      meter.Update(walk.Position());
     }
     report.members.push_back(walk.Member());
     if (observers.member) observers.member(walk.Member());
@@ -266,7 +270,13 @@ int List(Arguments arguments) {
     return *status;
   }
   bool names = false, json = false, salvage = false;
+  unsigned jobs = 0;
   for (const ParsedOption& given : line.options) {
+    if (given.code == 'j') {
+      const std::optional<unsigned> count = ParseJobs("list", given.value);
+      if (!count) return kUsage;
+      jobs = *count;
+    }
     names |= given.code == kNames;
     json |= given.code == kJson;
     salvage |= given.code == kSalvage;
@@ -277,7 +287,7 @@ int List(Arguments arguments) {
   std::vector<ArchiveReport> reports;
   const bool several = line.operands.size() > 1;
   for (const std::string& operand : line.operands) {
-    ArchiveReport report = Inspect(operand, salvage, false);
+    ArchiveReport report = Inspect(operand, salvage, jobs, false);
     if (!json) {
       if (several) std::cerr << (reports.empty() ? "" : "\n") << report.path << ":\n";
       if (report.verdict != Verdict::kNotAnArchive) {
@@ -307,7 +317,13 @@ int Test(Arguments arguments) {
     return *status;
   }
   bool quiet = false, verbose = false, salvage = false;
+  unsigned jobs = 0;
   for (const ParsedOption& given : line.options) {
+    if (given.code == 'j') {
+      const std::optional<unsigned> count = ParseJobs("test", given.value);
+      if (!count) return kUsage;
+      jobs = *count;
+    }
     quiet |= given.code == 'q';
     verbose |= given.code == 'v';
     salvage |= given.code == kSalvage;
@@ -346,7 +362,7 @@ int Test(Arguments arguments) {
         blocks.push_back(text);
       };
     }
-    ArchiveReport report = Inspect(operand, salvage, !quiet, observers);
+    ArchiveReport report = Inspect(operand, salvage, jobs, !quiet, observers);
 
     const bool sound = report.verdict == Verdict::kSound;
     if (several && (!quiet || !sound)) std::cout << (reports.empty() ? "" : "\n") << report.path << ":\n";

@@ -10,10 +10,12 @@
 #include <functional>
 #include <iostream>
 #include <map>
+#include <memory>
 #include <optional>
 #include <string>
 #include <vector>
 
+#include "package/block_packer.h"
 #include "platform/cp437.h"
 #include "platform/file_replacement.h"
 #include "platform/fixed_string.h"
@@ -48,6 +50,8 @@ constexpr std::string_view kPackHelp =
     "  --short-names   give a file whose name has no 8.3 form one: its first six\n"
     "                  characters, ~1 (~2, ...), the extension cut to three\n"
     "  -q, --quiet     print only problems\n"
+    "  -j, --jobs=N    compress on N threads (default: one per core); the\n"
+    "                  archive is the same whatever N is\n"
     "  --help          this text\n";
 
 struct PackRequest {
@@ -56,6 +60,7 @@ struct PackRequest {
   PackOptions options;
   bool shortNames = false;
   bool quiet = false;
+  unsigned jobs = 0;
 };
 
 struct Source {
@@ -82,9 +87,10 @@ constexpr option kPackOptions[] = {
     {"best", no_argument, nullptr, kBest},
     {"short-names", no_argument, nullptr, kShortNames},
     {"quiet", no_argument, nullptr, 'q'},
+    kJobsOption,
 };
 
-constexpr CommandSpec kPackSpec{"pack", kPackHelp, "q", kPackOptions};
+constexpr CommandSpec kPackSpec{"pack", kPackHelp, "qj:", kPackOptions};
 
 // Parses the command line; a status when it should end the command.
 std::optional<int> ParsePack(Arguments arguments, PackRequest& request) {
@@ -118,6 +124,12 @@ std::optional<int> ParsePack(Arguments arguments, PackRequest& request) {
       case 'q':
         request.quiet = true;
         break;
+      case 'j': {
+        const std::optional<unsigned> jobs = ParseJobs("pack", given.value);
+        if (!jobs) return kUsage;
+        request.jobs = *jobs;
+        break;
+      }
       case kDictionary: {
         const std::string& value = given.value;
         unsigned size = 0;
@@ -321,10 +333,8 @@ class PendingArchive {
 // standard output.
 using ArchiveWriter = std::function<bool(std::span<const std::uint8_t>)>;
 
-bool PackMember(const Source& source, const PackRequest& request, const ArchiveWriter& write,
-                std::vector<std::uint8_t>& chunk, BlockEncoder& encoder, ProgressMeter& meter,
-                std::uint64_t& done) {
-  const PackOptions& options = request.options;
+bool PackMember(const Source& source, const PackRequest& request, std::vector<std::uint8_t>& chunk,
+                BlockPacker& packer, ProgressMeter& meter, std::uint64_t& done) {
   const HostFile file(source.path);
   if (!file.IsOpen()) return false;
   struct stat info {};
@@ -340,9 +350,13 @@ bool PackMember(const Source& source, const PackRequest& request, const ArchiveW
 
   std::vector<std::uint8_t> out;
   AppendMemberHeader(header, out);
+  if (!packer.Bytes(out)) return false;
+  // The member's packed size is what goes out between its header and its
+  // end block; the blocks may still be in the workers' hands here.
+  const auto start = std::make_shared<std::uint64_t>();
+  packer.Then([&packer, start] { *start = packer.Written(); });
   HostSource input(file.Descriptor());
   std::uint64_t total = 0;
-  std::uint64_t packed = 0;
   for (;;) {
     const std::size_t count = ReadFully(input, chunk);
     if (input.Failed()) {
@@ -350,12 +364,8 @@ bool PackMember(const Source& source, const PackRequest& request, const ArchiveW
       return false;
     }
     if (count == 0) break;
-    const std::size_t before = out.size();
-    encoder.Append(std::span(chunk).first(count), options, out);
-    packed += out.size() - before;
+    if (!packer.Block(std::span(chunk).first(count))) return false;
     total += count;
-    if (!write(out)) return false;
-    out.clear();
     done += count;
     meter.Update(done);
   }
@@ -363,15 +373,17 @@ bool PackMember(const Source& source, const PackRequest& request, const ArchiveW
     Complain(source.path, "changed while it was packed");
     return false;
   }
-  AppendEndBlock(out);
-  if (!write(out)) return false;
   if (!request.quiet) {
-    meter.Clear();
-    // With the archive on standard output, what is said goes to standard error.
-    (request.archive == "-" ? std::cerr : std::cout)
-        << Shown(source.name) << "  " << total << " -> " << packed << " bytes\n";
+    packer.Then([&packer, &meter, &request, start, name = Shown(source.name), total] {
+      meter.Clear();
+      // With the archive on standard output, what is said goes to standard error.
+      (request.archive == "-" ? std::cerr : std::cout)
+          << name << "  " << total << " -> " << packer.Written() - *start << " bytes\n";
+    });
   }
-  return true;
+  out.clear();
+  AppendEndBlock(out);
+  return packer.Bytes(out);
 }
 
 }  // namespace
@@ -396,12 +408,15 @@ int Pack(Arguments arguments) {
   ProgressMeter meter(total, !request.quiet);
   std::uint64_t done = 0;
   std::vector<std::uint8_t> chunk(kBlockCapacity);
-  BlockEncoder encoder;
   const auto packAll = [&](const ArchiveWriter& write) {
+    BlockPacker packer(request.options, WorkerCount(request.jobs), write);
     for (const Source& source : *sources) {
-      if (!PackMember(source, request, write, chunk, encoder, meter, done)) return false;
+      if (!PackMember(source, request, chunk, packer, meter, done)) {
+        packer.Finish();  // the members before it are reported as they were packed
+        return false;
+      }
     }
-    return true;
+    return packer.Finish();
   };
   if (request.archive == "-") {
     const bool packed = packAll([](std::span<const std::uint8_t> bytes) {

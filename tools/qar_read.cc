@@ -179,17 +179,39 @@ std::string MemberRecord::Problems() const {
   return text;
 }
 
-ArchiveWalk::ArchiveWalk(ArchiveInput& input, bool salvage)
+ArchiveWalk::ArchiveWalk(ArchiveInput& input, bool salvage, unsigned workers)
     : input_(input),
       salvage_(salvage && input.RandomAccess()),
+      workers_(workers),
       inputBuffer_(kBlockCapacity),
       outputBuffer_(kBlockCapacity) {
-  reader_.emplace(input_, inputBuffer_, outputBuffer_);
+  reader_.emplace(Source(), inputBuffer_, outputBuffer_);
+}
+
+ByteSource& ArchiveWalk::Source() {
+  if (workers_ <= 1) return input_;
+  if (!ahead_) {
+    aheadFrom_ = input_.Position();
+    ahead_ = std::make_unique<ReadAheadSource>(input_, workers_);
+  }
+  return *ahead_;
 }
 
 void ArchiveWalk::StartReaderAt(std::uint64_t offset) {
+  ahead_.reset();
   input_.Seek(offset);
-  reader_.emplace(input_, inputBuffer_, outputBuffer_);
+  reader_.emplace(Source(), inputBuffer_, outputBuffer_);
+}
+
+std::uint64_t ArchiveWalk::Position() const {
+  return ahead_ ? aheadFrom_ + ahead_->Delivered() : input_.Position();
+}
+
+// While the reading ahead runs, only what it handed over counts: a failure
+// past that is one the walk never met.
+bool ArchiveWalk::ReadFailed() const {
+  if (ahead_ && !ahead_->Stopped()) return ahead_->Failed();
+  return (ahead_ && ahead_->Failed()) || input_.Failed();
 }
 
 bool ArchiveWalk::NextMember() {
@@ -200,7 +222,7 @@ bool ArchiveWalk::NextMember() {
   }
   for (;;) {
     if (ended_) return false;
-    const std::uint64_t offset = input_.Position();
+    const std::uint64_t offset = Position();
     MemberHeader header;
     if (!reader_->NextMember(header)) {
       ended_ = true;
@@ -236,7 +258,7 @@ bool ArchiveWalk::NextMember() {
 
 bool ArchiveWalk::NextBlock(Block& block) {
   if (!memberOpen_) return false;
-  const std::uint64_t offset = input_.Position();
+  const std::uint64_t offset = Position();
   const bool read = reader_->NextBlock(block);
   const Damage& damage = reader_->MemberDamage();
   const bool newDamage = damage.Any() && !member_.damage.Any();
@@ -274,6 +296,8 @@ void ArchiveWalk::Resume(std::uint64_t from, std::uint64_t damagedAt) {
   // Chunks that overlap by a candidate's reach, so none is missed at a seam.
   constexpr std::size_t kReach = kMemberHeaderSize + kBlockHeaderSize + 2;
   constexpr std::size_t kChunk = 1 << 20;
+  // The search reads the input itself.
+  if (ahead_) ahead_->Stop();
   std::vector<std::uint8_t> chunk(kChunk + kReach);
   const std::uint64_t size = input_.Size();
   std::uint64_t at = from;

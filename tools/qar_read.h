@@ -18,6 +18,7 @@
 #include <vector>
 
 #include "package/archive.h"
+#include "package/read_ahead.h"
 
 namespace qinstall::qar {
 
@@ -93,8 +94,10 @@ struct SkippedStretch {
 
 class ArchiveWalk {
  public:
-  // `salvage` needs an input with random access.
-  ArchiveWalk(ArchiveInput& input, bool salvage);
+  // `salvage` needs an input with random access. With more than one worker
+  // the archive is read ahead on a thread of its own and its blocks are
+  // expanded by the workers; what the walk reports is the same.
+  ArchiveWalk(ArchiveInput& input, bool salvage, unsigned workers = 1);
 
   // Reads the next member's header; false at the archive's end.
   bool NextMember();
@@ -117,16 +120,23 @@ class ArchiveWalk {
   // had to be skipped: false for a file that is not an archive.
   bool StartsLikeAnArchive() const { return startsLikeAnArchive_; }
   // Whether a read of the archive failed.
-  bool ReadFailed() const { return input_.Failed(); }
+  bool ReadFailed() const;
+  // Bytes of the archive the walk has read, from its start.
+  std::uint64_t Position() const;
 
  private:
   void StartReaderAt(std::uint64_t offset);
+  // The input as the reader reads it: through the reading ahead, if any.
+  ByteSource& Source();
   // Searches from `from` for the next plausible member and starts there;
   // the stretch from `damagedAt` to it counts as skipped.
   void Resume(std::uint64_t from, std::uint64_t damagedAt);
 
   ArchiveInput& input_;
   bool salvage_;
+  unsigned workers_;
+  std::unique_ptr<ReadAheadSource> ahead_;
+  std::uint64_t aheadFrom_ = 0;  // where the input stood when the reading ahead began
   std::vector<std::uint8_t> inputBuffer_;
   std::vector<std::uint8_t> outputBuffer_;
   std::optional<ArchiveReader> reader_;

@@ -572,6 +572,114 @@ TEST_F(QarTest, MissingArchiveIsNamed) {
   }
 }
 
+// --- Every core ------------------------------------------------------------------
+
+class JobsTest : public QarTest {
+ protected:
+  // The sample files in src/, with the fixed stamp; their paths for pack.
+  std::vector<std::string> WriteSamples() {
+    test::MakeHostDirectory(Path("src"));
+    std::vector<std::string> paths;
+    for (const Sample& sample : Samples()) {
+      test::WriteHostFile(Path("src/" + sample.hostName), sample.content);
+      SetModified(Path("src/" + sample.hostName), FixedTime());
+      paths.push_back("src/" + sample.hostName);
+    }
+    return paths;
+  }
+};
+
+TEST_F(JobsTest, PackWritesTheSameArchiveWhateverTheJobs) {
+  const std::vector<std::string> files = WriteSamples();
+  for (const std::vector<std::string>& options :
+       {std::vector<std::string>{}, std::vector<std::string>{"--ascii", "--dict=2048"}}) {
+    std::string first;
+    std::string firstOut;
+    for (const char* jobs : {"1", "2", "8"}) {
+      std::vector<std::string> arguments{"pack", "-j", jobs};
+      arguments.insert(arguments.end(), options.begin(), options.end());
+      arguments.push_back("J.QAR");
+      arguments.insert(arguments.end(), files.begin(), files.end());
+      const ProgramRun run = Qar(arguments);
+      ASSERT_EQ(run.status, 0) << Describe(run);
+      const std::string archive = test::ReadHostFile(Path("J.QAR"));
+      if (first.empty()) {
+        first = archive;
+        firstOut = run.out;
+        continue;
+      }
+      EXPECT_TRUE(archive == first) << "-j " << jobs;
+      EXPECT_EQ(run.out, firstOut) << "-j " << jobs;
+    }
+  }
+}
+
+// Damage in the middle of an archive of many blocks, so that workers are
+// ahead of it and behind it when it is met.
+class ParallelDamageTest : public JobsTest, public ::testing::WithParamInterface<const char*> {};
+
+TEST_P(ParallelDamageTest, SeveralJobsReportWhatOneReports) {
+  const std::vector<std::string> files = WriteSamples();
+  std::vector<std::string> arguments{"pack", "-j", "1", "SOUND.QAR"};
+  arguments.insert(arguments.end(), files.begin(), files.end());
+  ASSERT_EQ(Qar(arguments).status, 0);
+  std::string bytes = test::ReadHostFile(Path("SOUND.QAR"));
+  const std::string damage = GetParam();
+  if (damage == "flipped") {
+    for (std::size_t at = bytes.size() / 3; at < bytes.size() / 3 + 16; ++at) bytes[at] ^= 0x55;
+  } else if (damage == "cut") {
+    bytes.resize(bytes.size() * 2 / 3);
+  } else if (damage == "zeroed") {
+    std::fill(bytes.begin() + 50000, bytes.begin() + 50400, '\0');
+  }
+  test::WriteHostFile(Path("BAD.QAR"), bytes);
+
+  std::map<std::string, ProgramRun> one;
+  for (const char* jobs : {"1", "2", "5"}) {
+    SCOPED_TRACE(std::string("-j ") + jobs);
+    const std::string out = std::string("out") + jobs;
+    test::MakeHostDirectory(Path(out));
+    const std::string salvaged = out + "/salvaged";
+    test::MakeHostDirectory(Path(salvaged));
+    // Offsets of blocks and of damage, what salvage finds past it.
+    std::map<std::string, ProgramRun> runs = {
+        {"test", Qar({"test", "-v", "-j", jobs, "BAD.QAR"})},
+        {"test --salvage", Qar({"test", "-v", "--salvage", "-j", jobs, "BAD.QAR"})},
+        {"list", Qar({"list", "--json", "--jobs", jobs, "BAD.QAR"})},
+        {"extract", Qar({"extract", "-j", jobs, "-C", out, "BAD.QAR"})},
+        {"extract --salvage", Qar({"extract", "--salvage", "-j", jobs, "-C", salvaged, "BAD.QAR"})},
+    };
+    EXPECT_EQ(runs["test"].status, 1) << Describe(runs["test"]);
+    for (auto& [command, run] : runs) {
+      std::size_t at;
+      while ((at = run.out.find(out)) != std::string::npos) run.out.replace(at, out.size(), "DIR");
+      while ((at = run.err.find(out)) != std::string::npos) run.err.replace(at, out.size(), "DIR");
+    }
+    if (one.empty()) {
+      one = runs;
+      continue;
+    }
+    for (const auto& [command, run] : runs) {
+      EXPECT_EQ(run.status, one[command].status) << command;
+      EXPECT_EQ(run.out, one[command].out) << command;
+      EXPECT_EQ(run.err, one[command].err) << command;
+    }
+    for (const std::string& directory : {out, salvaged}) {
+      const std::string reference = "out1" + directory.substr(out.size());
+      EXPECT_EQ(DirectoryNames(Path(directory)), DirectoryNames(Path(reference)));
+      for (const std::string& name : DirectoryNames(Path(directory))) {
+        if (name == "salvaged") continue;
+        EXPECT_TRUE(test::ReadHostFile(Path(directory + "/" + name)) ==
+                    test::ReadHostFile(Path(reference + "/" + name)))
+            << directory << "/" << name;
+      }
+    }
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(Damage, ParallelDamageTest,
+                         ::testing::Values("flipped", "cut", "zeroed"));
+
 // --- Command line ----------------------------------------------------------------
 
 TEST_F(QarTest, HelpAndUsage) {
@@ -612,6 +720,8 @@ TEST_F(QarTest, HelpAndUsage) {
            {{"test", "-x", "A.QAR"}, "unknown option '-x'"},
            {{"-q", "list", "A.QAR"}, "unknown option '-q'"},
            {{"help", "unpack"}, "unknown command 'unpack'"},
+           {{"pack", "-j", "many", "A.QAR", "x"}, "-j takes a number"},
+           {{"test", "--jobs=-1", "A.QAR"}, "-j takes a number"},
        }) {
     const ProgramRun run = Qar(misuse.arguments);
     EXPECT_EQ(run.status, 2) << Describe(run);
