@@ -1,6 +1,7 @@
-// Fuzzes `qar list` and `qar test` on any bytes as an archive. Besides memory
-// safety it checks that both finish with success or failure (never a usage
-// error), and that an archive `test` calls sound is listed without complaint.
+// Fuzzes `qar list` and `qar test` on any bytes as an archive, `test` also
+// with --salvage. Besides memory safety it checks that each finishes with
+// success or failure (never a usage error), that an archive `test` calls
+// sound is listed without complaint, and that salvage finds it sound too.
 #include <unistd.h>
 
 #include <cstdint>
@@ -20,12 +21,14 @@ namespace {
 using qinstall::fuzz::Check;
 
 // Runs a subcommand on the archive with its output swallowed.
-int Run(int (*command)(qinstall::qar::Arguments), const std::string& path) {
+int Run(int (*command)(qinstall::qar::Arguments), const std::string& path,
+        std::string_view option = {}) {
   std::ostringstream out, err;
   std::streambuf* const oldOut = std::cout.rdbuf(out.rdbuf());
   std::streambuf* const oldErr = std::cerr.rdbuf(err.rdbuf());
-  const std::string_view words[] = {path};
-  const int status = command(qinstall::qar::Arguments(words));
+  const std::string_view words[] = {option, path};
+  const int status = command(option.empty() ? qinstall::qar::Arguments(words).subspan(1)
+                                            : qinstall::qar::Arguments(words));
   std::cout.rdbuf(oldOut);
   std::cerr.rdbuf(oldErr);
   return status;
@@ -42,8 +45,11 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   }
   const int listed = Run(qinstall::qar::List, path);
   const int tested = Run(qinstall::qar::Test, path);
+  const int salvaged = Run(qinstall::qar::Test, path, "--salvage");
   Check(listed == qinstall::qar::kSuccess || listed == qinstall::qar::kFailure);
   Check(tested == qinstall::qar::kSuccess || tested == qinstall::qar::kFailure);
+  Check(salvaged == qinstall::qar::kSuccess || salvaged == qinstall::qar::kFailure);
   if (tested == qinstall::qar::kSuccess) Check(listed == qinstall::qar::kSuccess);
+  if (tested == qinstall::qar::kSuccess) Check(salvaged == qinstall::qar::kSuccess);
   return 0;
 }

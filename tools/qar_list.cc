@@ -364,7 +364,7 @@ int Test(Arguments arguments) {
     }
     ArchiveReport report = Inspect(operand, salvage, jobs, !quiet, observers);
 
-    const bool sound = report.verdict == Verdict::kSound;
+    const bool sound = report.verdict == Verdict::kSound && failed == 0;
     if (several && (!quiet || !sound)) std::cout << (reports.empty() ? "" : "\n") << report.path << ":\n";
     for (const std::string& text : lines) std::cout << text << '\n';
     std::cout.flush();
@@ -372,10 +372,11 @@ int Test(Arguments arguments) {
     const std::size_t count = report.members.size();
     if (report.verdict == Verdict::kNotAnArchive) {
       Complain(report.path, report.reason);
-    } else if (failed != 0 || !sound) {
+    } else if (failed != 0) {
       Complain(report.path, std::to_string(failed) + " of " + Plural(count, "member", "members") +
                                 " failed");
-      if (failed == 0) report.verdict = Verdict::kDamaged;
+    } else if (!sound) {
+      Complain(report.path, "the archive is damaged");
     } else if (!quiet) {
       std::cout << report.path << ": " << Plural(count, "member", "members") << ", all sound\n";
     }
