@@ -1,16 +1,18 @@
 # make        builds qinstall and qar into build/
 # make test   installs what is missing, builds, and runs every test (also
-#             under AddressSanitizer and UndefinedBehaviorSanitizer)
+#             under AddressSanitizer and UndefinedBehaviorSanitizer, and the
+#             threaded paths under ThreadSanitizer)
 # make demo   runs the installer on the bundled demo distribution
 # make bench  runs the benchmarks;  make fuzz  runs the fuzzers without limit
 
 BUILD      := build
 SANITIZE   := build/sanitize
+TSAN       := build/tsan
 FUZZBUILD  := build/fuzz
 JOBS       ?= $(shell nproc)
 CMAKE_GEN  := -G Ninja
 
-.PHONY: all deps configure test test-release test-sanitize test-fuzz fuzz-configure demo bench fuzz clean
+.PHONY: all deps configure test test-release test-sanitize test-tsan test-fuzz fuzz-configure demo bench fuzz clean
 
 all: configure
 	cmake --build $(BUILD) -j $(JOBS)
@@ -24,8 +26,10 @@ configure:
 test: deps
 	$(MAKE) test-release
 	$(MAKE) test-sanitize
+	$(MAKE) test-tsan
 	$(MAKE) test-fuzz
-	@bash scripts/test-summary.sh $(BUILD)/ctest.log $(SANITIZE)/ctest.log $(FUZZBUILD)/ctest.log
+	@bash scripts/test-summary.sh $(BUILD)/ctest.log $(SANITIZE)/ctest.log $(TSAN)/ctest.log \
+	  $(FUZZBUILD)/ctest.log
 
 test-release: configure
 	cmake --build $(BUILD) -j $(JOBS)
@@ -36,6 +40,13 @@ test-sanitize:
 	  -DCMAKE_BUILD_TYPE=Debug -DQI_SANITIZE=ON -DQI_BENCH=OFF
 	cmake --build $(SANITIZE) -j $(JOBS)
 	ctest --test-dir $(SANITIZE) --output-on-failure -j $(JOBS) -O $(SANITIZE)/ctest.log
+
+# The threaded paths alone, under ThreadSanitizer.
+test-tsan:
+	@test -f $(TSAN)/build.ninja || cmake -S . -B $(TSAN) $(CMAKE_GEN) \
+	  -DCMAKE_BUILD_TYPE=RelWithDebInfo -DQI_TSAN=ON
+	cmake --build $(TSAN) -j $(JOBS)
+	ctest --test-dir $(TSAN) --output-on-failure -j $(JOBS) -O $(TSAN)/ctest.log
 
 # Every fuzzer for a short fixed number of runs (QI_FUZZ_RUNS in fuzz/).
 test-fuzz: fuzz-configure
