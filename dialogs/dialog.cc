@@ -1,5 +1,7 @@
 #include "dialogs/dialog.h"
 
+#include <string>
+
 #include "platform/fixed_string.h"
 
 namespace qinstall {
@@ -9,6 +11,19 @@ namespace {
 constexpr std::uint8_t kEsc = 27;
 constexpr std::uint8_t kBlack = 0;
 constexpr std::uint8_t kLightGrey = 7;
+constexpr std::size_t kErrorBoxColumns = 71;
+
+// A message longer than a row of the box would wrap and push "Press Esc to
+// return." out of it; the middle goes instead, so that both its start (what
+// happened) and its end (usually a name) stay.
+std::string ShortenedInTheMiddle(std::string_view message, std::size_t columns) {
+  if (message.size() <= columns) return std::string(message);
+  constexpr std::string_view kEllipsis = "...";
+  const std::size_t kept = columns - kEllipsis.size();
+  const std::size_t head = kept / 2;
+  return std::string(message.substr(0, head)) + std::string(kEllipsis) +
+         std::string(message.substr(message.size() - (kept - head)));
+}
 
 }  // namespace
 
@@ -48,7 +63,7 @@ void WriteLines(Console& console, std::initializer_list<std::string_view> lines)
 
 Outcome<void> ShowError(Console& console, std::string_view message) {
   const WindowHandle box = OpenDialog(console, "Error", 5, 20, 70, 3);
-  console.Write(message);
+  console.Write(ShortenedInTheMiddle(message, kErrorBoxColumns));
   console.NewLine();
   console.NewLine();
   console.Write("Press Esc to return.");

@@ -23,7 +23,8 @@ WindowHandle OpenDialog(Console& console, std::string_view title, std::uint16_t 
 void WriteLines(Console& console, std::initializer_list<std::string_view> lines);
 
 // Shows `message` in the error box (rows 20 to 24) above "Press Esc to
-// return." and waits for Esc; every other key is ignored. The box is closed
+// return." and waits for Esc; every other key is ignored. A message longer
+// than the box's row loses its middle to "...". The box is closed
 // and what it covered restored before it returns.
 Outcome<void> ShowError(Console& console, std::string_view message);
 

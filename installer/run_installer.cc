@@ -151,16 +151,20 @@ Stop RunInteractive(Platform& platform, InstallState& state) {
 
 }  // namespace
 
-Stop RunInstaller(Platform& platform, const std::vector<std::string>& parameters) {
+Stop RunInstaller(Platform& platform, const CommandLine& commandLine) {
   // The file layer never halts the program on a failed operation: every
   // operation only returns its result code, so there is nothing to switch off.
   InstallState state;
-  if (parameters.size() == 2) {
-    state.commandParameter = parameters[0];
-    state.commandParameter.UpperCase();
-    if (state.commandParameter == "-E") return RunExtractOnly(platform, state, parameters[1]);
+  if (commandLine.mode == CommandLine::Mode::kExtract) {
+    return RunExtractOnly(platform, state, commandLine.archive);
   }
   return RunInteractive(platform, state);
+}
+
+Stop RunInstaller(Platform& platform, const std::vector<std::string>& parameters) {
+  const ParsedCommandLine parsed = ParseCommandLine(parameters);
+  if (!parsed.error.empty()) return Stop{ExitStatus::kUsage, "qinstall: the command line was refused"};
+  return RunInstaller(platform, parsed.line);
 }
 
 }  // namespace qinstall

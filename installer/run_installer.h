@@ -5,6 +5,7 @@
 #include <string>
 #include <vector>
 
+#include "installer/command_line.h"
 #include "platform/console.h"
 #include "platform/file_system.h"
 #include "platform/outcome.h"
@@ -21,9 +22,12 @@ struct Platform {
   Profile& profile;
 };
 
-// Runs the program with its command-line parameters (without the program
-// name). Returns how the run ended: the exit status, and for an early end the
-// message for standard error.
+// Runs the program in the mode of its command line. Returns how the run
+// ended: the exit status, and for an early end the message for standard
+// error.
+Stop RunInstaller(Platform& platform, const CommandLine& commandLine);
+// The same from the parameters (without the program name), parsed as the
+// entry point parses them; a refused command line gives Stop{kUsage}.
 Stop RunInstaller(Platform& platform, const std::vector<std::string>& parameters);
 
 }  // namespace qinstall

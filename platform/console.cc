@@ -253,6 +253,7 @@ Outcome<std::string> Console::ReadLine(std::size_t capacity) {
   }
   reading_ = false;
   NewLine();
+  typedLines_.push_back(text);
   return text;
 }
 

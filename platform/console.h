@@ -73,6 +73,8 @@ class Console {
   void Finish();
 
   const Screen& GetScreen() const { return screen_; }
+  // Every line that ReadLine returned, in order.
+  const std::vector<std::string>& TypedLines() const { return typedLines_; }
 
  private:
   struct Window {
@@ -106,6 +108,7 @@ class Console {
   WindowHandle nextHandle_ = 1;
   bool finished_ = false;
   bool reading_ = false;  // a line input shows the cursor whatever the window says
+  std::vector<std::string> typedLines_;
 };
 
 }  // namespace qinstall

@@ -6,7 +6,9 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <climits>
 #include <clocale>
+#include <cwchar>
 #include <cstdio>
 #include <cstdlib>
 #include <optional>
@@ -73,7 +75,82 @@ std::optional<std::uint8_t> KeyOfCharacter(wint_t character) {
   return byte;
 }
 
+// The line-drawing shape of a code page 437 box-drawing character.
+enum class Shape {
+  kNone, kHorizontal, kDoubleHorizontal, kVertical, kUpperLeft, kUpperRight, kLowerLeft,
+  kLowerRight, kLeftTee, kRightTee, kTopTee, kBottomTee, kCross, kBlock, kShade
+};
+
+Shape ShapeOf(std::uint8_t c) {
+  switch (c) {
+    case 0xC4: return Shape::kHorizontal;
+    case 0xCD: return Shape::kDoubleHorizontal;
+    case 0xB3: case 0xBA: return Shape::kVertical;
+    case 0xDA: case 0xC9: case 0xD5: case 0xD6: return Shape::kUpperLeft;
+    case 0xBF: case 0xBB: case 0xB7: case 0xB8: return Shape::kUpperRight;
+    case 0xC0: case 0xC8: case 0xD3: case 0xD4: return Shape::kLowerLeft;
+    case 0xD9: case 0xBC: case 0xBD: case 0xBE: return Shape::kLowerRight;
+    case 0xC3: case 0xC6: case 0xC7: case 0xCC: return Shape::kLeftTee;
+    case 0xB4: case 0xB5: case 0xB6: case 0xB9: return Shape::kRightTee;
+    case 0xC2: case 0xCB: case 0xD1: case 0xD2: return Shape::kTopTee;
+    case 0xC1: case 0xCA: case 0xCF: case 0xD0: return Shape::kBottomTee;
+    case 0xC5: case 0xCE: case 0xD7: case 0xD8: return Shape::kCross;
+    case 0xDB: return Shape::kBlock;
+    case 0xB0: case 0xB1: case 0xB2: return Shape::kShade;
+    default: return Shape::kNone;
+  }
+}
+
+// The terminal's line-drawing character for a shape (valid once a screen is up).
+chtype LineDrawing(Shape shape) {
+  switch (shape) {
+    case Shape::kHorizontal:
+    case Shape::kDoubleHorizontal: return ACS_HLINE;
+    case Shape::kVertical: return ACS_VLINE;
+    case Shape::kUpperLeft: return ACS_ULCORNER;
+    case Shape::kUpperRight: return ACS_URCORNER;
+    case Shape::kLowerLeft: return ACS_LLCORNER;
+    case Shape::kLowerRight: return ACS_LRCORNER;
+    case Shape::kLeftTee: return ACS_LTEE;
+    case Shape::kRightTee: return ACS_RTEE;
+    case Shape::kTopTee: return ACS_TTEE;
+    case Shape::kBottomTee: return ACS_BTEE;
+    case Shape::kCross: return ACS_PLUS;
+    case Shape::kBlock: return ACS_BLOCK;
+    case Shape::kShade: return ACS_CKBOARD;
+    case Shape::kNone: break;
+  }
+  return '?';
+}
+
+// Whether the locale's character set has a form for the character.
+bool LocaleShows(char32_t character) {
+  if (character < 0x80) return true;
+  char bytes[MB_LEN_MAX];
+  std::mbstate_t state{};
+  return std::wcrtomb(bytes, static_cast<wchar_t>(character), &state) != static_cast<std::size_t>(-1);
+}
+
+// Whether the terminal can move its cursor anywhere: without that, no full
+// screen can be drawn. Hardcopy terminals count as unable.
+bool CanAddressCursor() {
+  const char* const move = tigetstr("cup");
+  return move != nullptr && move != reinterpret_cast<const char*>(-1) && tigetflag("hc") <= 0;
+}
+
 }  // namespace
+
+char AsciiStandIn(std::uint8_t character) {
+  switch (ShapeOf(character)) {
+    case Shape::kHorizontal: return '-';
+    case Shape::kDoubleHorizontal: return '=';
+    case Shape::kVertical: return '|';
+    case Shape::kBlock:
+    case Shape::kShade: return '#';
+    case Shape::kNone: return '?';
+    default: return '+';
+  }
+}
 
 CursesKey TranslateCursesKey(int kind, wint_t code) {
   using Action = CursesKey::Action;
@@ -114,11 +191,19 @@ std::unique_ptr<CursesTerminal> CursesTerminal::Start(std::string& why) {
     return nullptr;
   }
   terminal->active_ = true;
+  if (!CanAddressCursor()) {
+    why = std::string("the terminal TERM=") + name +
+          " cannot move its cursor; the installer needs a full-screen terminal";
+    terminal->Restore();
+    return nullptr;
+  }
   if (COLS < kNeededColumns || LINES < kNeededRows) {
     why = TooSmall(COLS, LINES);
     terminal->Restore();
     return nullptr;
   }
+
+  terminal->ChooseGlyphs();
 
   // Between prompts Ctrl-C stays a signal, so that it ends long work too;
   // ReadKey takes keys raw.
@@ -189,6 +274,45 @@ void CursesTerminal::Restore() {
   session_ = nullptr;
 }
 
+void CursesTerminal::ChooseGlyphs() {
+  const char* const lineDrawing = tigetstr("acsc");
+  const bool hasLineDrawing =
+      lineDrawing != nullptr && lineDrawing != reinterpret_cast<const char*>(-1);
+  for (int byte = 0; byte < 256; ++byte) {
+    const auto character = static_cast<std::uint8_t>(byte);
+    char32_t shown = Cp437ToUnicode(character);
+    if (shown < 32) shown = U' ';
+    Glyph& glyph = glyphs_[character];
+    if (LocaleShows(shown)) {
+      glyph.wide = static_cast<wchar_t>(shown);
+    } else if (hasLineDrawing && ShapeOf(character) != Shape::kNone) {
+      glyph.narrow = static_cast<unsigned>(LineDrawing(ShapeOf(character)));
+    } else {
+      glyph.narrow = static_cast<unsigned char>(AsciiStandIn(character));
+    }
+  }
+}
+
+std::string CursesTerminal::NormalScreenRow(const Screen& screen, int row) const {
+  std::string text;
+  std::size_t kept = 0;  // the length up to the last character that is not a blank
+  for (int column = 0; column < Screen::kColumns; ++column) {
+    const std::uint8_t character = screen.At(row, column).character;
+    const Glyph& glyph = glyphs_[character];
+    if (glyph.wide != 0) {
+      char bytes[MB_LEN_MAX];
+      std::mbstate_t state{};
+      const std::size_t length = std::wcrtomb(bytes, glyph.wide, &state);
+      if (length != static_cast<std::size_t>(-1)) text.append(bytes, length);
+    } else {
+      text += AsciiStandIn(character);
+    }
+    if (glyph.wide != L' ') kept = text.size();
+  }
+  text.resize(kept);
+  return text;
+}
+
 void CursesTerminal::Style(std::uint8_t attribute, unsigned& attributes, short& pair) {
   const int text = attribute & 0x0F;
   const int background = attribute >> 4;
@@ -221,12 +345,15 @@ void CursesTerminal::Draw(const Screen& screen) {
   for (int row = 0; row < rows; ++row) {
     for (int column = 0; column < columns; ++column) {
       const Cell& cell = screen.At(row, column);
-      char32_t shown = Cp437ToUnicode(cell.character);
-      if (shown < 32) shown = U' ';
-      const wchar_t text[2] = {static_cast<wchar_t>(shown), L'\0'};
+      const Glyph& glyph = glyphs_[cell.character];
       unsigned attributes = 0;
       short pair = 0;
       Style(cell.attribute, attributes, pair);
+      if (glyph.wide == 0) {
+        mvaddch(row, column, glyph.narrow | attributes | COLOR_PAIR(pair));
+        continue;
+      }
+      const wchar_t text[2] = {glyph.wide, L'\0'};
       cchar_t drawn;
       setcchar(&drawn, text, attributes, pair, nullptr);
       // The bottom right cell cannot advance the cursor; ncurses still keeps it.
@@ -319,11 +446,13 @@ void CursesTerminal::Finish(const Screen& screen) {
   StopPainter();
   Restore();
   // The alternate screen is gone: write the last screen to the normal one so
-  // that the final lines, or an error box, stay in view.
+  // that the final lines, or an error box, stay in view. Rows above the
+  // cursor are kept even when empty, so that the cursor rests where it did.
   int last = screen.Rows();
   while (last > 0 && screen.RowText(last - 1).empty()) --last;
+  last = std::max(last, std::min(screen.cursorRow, screen.Rows()));
   for (int row = 0; row < last; ++row) {
-    const std::string text = screen.RowText(row) + "\n";
+    const std::string text = NormalScreenRow(screen, row) + "\n";
     std::fwrite(text.data(), 1, text.size(), stdout);
   }
   std::fflush(stdout);

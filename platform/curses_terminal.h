@@ -1,6 +1,8 @@
 // The terminal back-end: a full-screen ncurses session, 80 x 25 at the
 // terminal's top left, in the 16 text-mode colours, box drawing shown as the
-// matching Unicode characters. The terminal is restored on every way out.
+// matching Unicode characters. Where the locale's character set has no such
+// characters, frames use the terminal's line-drawing set, or +, -, | and =.
+// The terminal is restored on every way out.
 #pragma once
 
 #include <signal.h>
@@ -32,6 +34,10 @@ struct CursesKey {
 // (`code` is then a KEY_ value), anything else for a character.
 CursesKey TranslateCursesKey(int kind, wint_t code);
 
+// The ASCII stand-in of a code page 437 character for a character set that
+// cannot show it: box drawing as +, -, | and =, blocks as #, all else '?'.
+char AsciiStandIn(std::uint8_t character);
+
 class CursesTerminal : public Terminal {
  public:
   // Starts the full-screen session, or returns null with `why` set when the
@@ -56,6 +62,15 @@ class CursesTerminal : public Terminal {
   // has come, so that a line written just before slow work shows during it.
   void Paint();
   void StopPainter();
+  // How each code page 437 character is drawn: as a wide character when the
+  // locale can show it, else as a line-drawing or ASCII character.
+  struct Glyph {
+    wchar_t wide = 0;        // drawn with add_wch when not 0
+    unsigned narrow = ' ';   // else this chtype (an ACS_ value or ASCII)
+  };
+  void ChooseGlyphs();
+  // One row as the locale's text for the normal screen, trailing blanks removed.
+  std::string NormalScreenRow(const Screen& screen, int row) const;
   // The colour pair and attributes of a text-mode attribute byte.
   void Style(std::uint8_t attribute, unsigned& attributes, short& pair);
   void Restore();
@@ -64,6 +79,7 @@ class CursesTerminal : public Terminal {
   bool active_ = false;
   bool colours_ = false;
   bool brightColours_ = false;  // the terminal has 16 colours or more
+  std::array<Glyph, 256> glyphs_{};
   std::array<short, 256> pairs_{};  // by curses foreground * 16 + background; 0 is none yet
   short nextPair_ = 1;
   int cursorVisibility_ = -1;

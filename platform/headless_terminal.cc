@@ -33,6 +33,11 @@ void HeadlessTerminal::AwaitingAnswer(const Screen& screen) {
 }
 
 Outcome<std::uint8_t> HeadlessTerminal::ReadKey(const Screen&) {
+  if (!snapshots_) {
+    return Stop{ExitStatus::kInputEnded,
+                "qinstall: the screen snapshots could not be written; ended where an answer "
+                "was awaited"};
+  }
   for (;;) {
     const int first = keys_.get();
     if (first == std::char_traits<char>::eof()) {
@@ -74,6 +79,27 @@ Outcome<std::uint8_t> HeadlessTerminal::ReadKey(const Screen&) {
 
 void HeadlessTerminal::Finish(const Screen& screen) {
   snapshots_ << screen.Snapshot() << std::flush;
+}
+
+std::size_t HeadlessTerminal::CountUnusedAnswers() {
+  std::size_t answers = 0;
+  bool partial = false;  // keys typed since the last Enter or Esc
+  // in_avail is positive only while bytes can be had without blocking: a
+  // writer that keeps its end of a pipe open is not waited for.
+  while (keys_.rdbuf() && keys_.rdbuf()->in_avail() > 0) {
+    const int byte = keys_.get();
+    if (byte == std::char_traits<char>::eof()) break;
+    const bool afterCarriageReturn = pendingLineFeed_;
+    pendingLineFeed_ = byte == '\r';
+    if (byte == '\n' && afterCarriageReturn) continue;  // CR LF is one Enter
+    if (byte == '\r' || byte == '\n' || byte == 27) {
+      ++answers;
+      partial = false;
+    } else {
+      partial = true;
+    }
+  }
+  return answers + (partial ? 1 : 0);
 }
 
 }  // namespace qinstall

@@ -3,6 +3,7 @@
 // another (each time an answer is awaited, and once at the end).
 #pragma once
 
+#include <cstddef>
 #include <istream>
 #include <ostream>
 
@@ -16,9 +17,15 @@ class HeadlessTerminal : public Terminal {
 
   void Present(const Screen& screen) override;
   void AwaitingAnswer(const Screen& screen) override;
-  // Stop{kInputEnded, "..."} when the keys run out.
+  // Stop{kInputEnded, "..."} when the keys run out, or once a snapshot could
+  // not be written (the reader went away): no one sees the question.
   Outcome<std::uint8_t> ReadKey(const Screen& screen) override;
   void Finish(const Screen& screen) override;
+
+  // Reads what is left of the keys, as far as it can be read without
+  // waiting, and counts the answers in it: each Enter or Esc ends one, and
+  // keys after the last of them make one more.
+  std::size_t CountUnusedAnswers();
 
  private:
   std::istream& keys_;

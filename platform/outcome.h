@@ -21,6 +21,7 @@ enum class ExitStatus : int {
   kNoTerminal = 4,    // no usable terminal, or one smaller than 80 x 25
   kDamaged = 5,       // the run ended normally but an archive was damaged
   kStepFailed = 6,    // the run reached its end, but a step failed (reason on stderr)
+  kUsage = 64,        // the command line or the named answers were refused (EX_USAGE)
   kInterrupted = 130  // Ctrl-C, as shells report an interrupted program
 };
 

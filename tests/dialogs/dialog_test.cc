@@ -89,6 +89,28 @@ TEST(ShowError, CoversRows20To24AndWaitsForEscOnly) {
   EXPECT_EQ(*next, 'z') << "the box reads no key after Esc";
 }
 
+TEST(ShowError, LongMessagesKeepTheirStartAndEndInOneRow) {
+  const std::string name = "C:\\" + Repeat("D", 40) + "\\" + Repeat("E", 30) + "\\VERYLONGNAME.QAR";
+  const struct {
+    std::string message;
+    std::string shown;
+  } cases[] = {
+      {Repeat("m", 71), Repeat("m", 71)},  // fills the row: whole
+      {Repeat("a", 36) + Repeat("b", 36), Repeat("a", 34) + "..." + Repeat("b", 34)},
+      {"Archive " + name + " is damaged",
+       "Archive C:\\" + Repeat("D", 23) + "..." + Repeat("E", 6) + "\\VERYLONGNAME.QAR is damaged"},
+  };
+  for (const auto& c : cases) {
+    HeadlessConsole headless("\x1b");
+    ASSERT_FALSE(ShowError(headless.Get(), c.message).Stopped());
+    const Rows box = headless.Snapshots().at(0);
+    ASSERT_EQ(c.shown.size(), std::min<std::size_t>(c.message.size(), 71u));
+    EXPECT_EQ(box[21], Blanks(5) + "║" + c.shown + "║") << c.message;
+    EXPECT_EQ(box[22], Blanks(5) + "║" + Blanks(71) + "║");
+    EXPECT_EQ(box[23], Blanks(5) + "║Press Esc to return." + Blanks(51) + "║");
+  }
+}
+
 TEST(ShowError, InputEndingBeforeEscStops) {
   HeadlessConsole headless("abc\r");
   Outcome<void> shown = ShowError(headless.Get(), "Can not update your CONFIG.SYS");

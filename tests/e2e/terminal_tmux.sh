@@ -42,10 +42,17 @@ wait_for() {  # wait_for TEXT: until the pane shows it (10 s at most)
 }
 
 row() { screen_text | sed -n "$(($1 + 1))p" | sed 's/ *$//'; }
+# A row with the terminal's character-set switches kept: SO and SI around
+# line-drawing characters (colours left out).
+row_charsets() { tmux_ capture-pane -p -e -t e2e | sed -n "$(($1 + 1))p" | sed 's/\x1b\[[0-9;]*m//g; s/ *$//'; }
 type_line() { tmux_ send-keys -t e2e -l "$1"; tmux_ send-keys -t e2e Enter; }
 # Quoted, since the checkout's path may hold spaces or quotes.
 printf -v QINSTALL_WORD '%q' "$QINSTALL"
-run_qinstall() { type_line "$QINSTALL_WORD; echo \"status=\$?\"; stty -a | tr ' ' '\n' | grep -E '^-?(icanon|echo)$' | tr '\n' ' '; echo"; }
+run_qinstall() {  # run_qinstall [PREFIX]: PREFIX goes before the program (variables, env)
+  type_line "${1:-} $QINSTALL_WORD; echo \"status=\$?\"; stty -a | tr ' ' '
+' | grep -E '^-?(icanon|echo)$' | tr '
+' ' '; echo"
+}
 
 # --- A whole install, as a person types it. --------------------------------
 start_pane 80 25
@@ -81,6 +88,58 @@ check "alternate screen left" [ "$(tmux_ display -p -t e2e '#{alternate_on}')" =
 check "copying window was drawn" grep -qF "Copying" "$SANDBOX/pane.log"
 check "expanding window was drawn" grep -qF "Expanding" "$SANDBOX/pane.log"
 check "files installed" same_file "$SANDBOX/src/VELONIX.EXE" "$SANDBOX/C/COMM/VELONIX.EXE"
+# The final lines as on the screen: two empty rows, the three lines, an empty
+# row, and the shell's next output on the row below that.
+final_row=$(screen_text | grep -nF 'reboot if you want to start Tavimo/Pixamo now.' | cut -d: -f1)
+check "the empty row below the final lines is kept" [ "$(row "$final_row")" = "" ]
+check "the shell goes on below the empty row" [ -n "$(row $((final_row + 1)))" ]
+
+# --- Locale C: no box-drawing characters in the character set, so frames ---
+# --- come from the terminal's line-drawing set, never blank cells. ---------
+start_pane 80 25
+run_qinstall "LC_ALL=C"
+check "C locale: the dialog is up" wait_for "Source path"
+check "C locale: banner frame drawn" [ "$(row 1 | cut -c13-14)" != "  " ]
+SO=$'\x0e' SI=$'\x0f'
+check "C locale: top of the frame in line drawing" [ "$(row_charsets 1)" = \
+  "            ${SO}l$(printf 'q%.0s' {1..22})u${SI} Install ${SO}t$(printf 'q%.0s' {1..23})k${SI}" ]
+check "C locale: sides in line drawing" [ "$(row_charsets 2)" = \
+  "            ${SO}x${SI}Kalmeno                                                 ${SO}x${SI}" ]
+tmux_ send-keys -t e2e C-c
+check "C locale: Ctrl-C ends it" wait_for "status=130"
+# What stays on the normal screen at the end follows the same rule.
+type_line "clear; LC_ALL=C $QINSTALL_WORD -E NOTHERE.QAR; echo \"status=\$?\""
+check "C locale: -E without an archive ends" wait_for "status=2"
+check "C locale: the window left on the normal screen" wait_for "+=========+ Expanding +=========+"
+
+# --- A terminal without a line-drawing set (sun) falls back to ASCII. ------
+if infocmp sun >/dev/null 2>&1; then
+  start_pane 80 25
+  run_qinstall "LC_ALL=C TERM=sun"
+  check "ASCII frames: the dialog is up" wait_for "Source path"
+  # (sun's clear is a form feed, which tmux does not take: rows 0 and 1 keep
+  # what the shell wrote on them; the frame is what counts.)
+  ends_with() { [[ "$1" == *"$2" ]]; }
+  check "ASCII frames: banner top" ends_with "$(row 1)" "+======================+ Install +=======================+"
+  check "ASCII frames: banner side" [ "$(row 2)" = "            |Kalmeno                                                 |" ]
+  tmux_ send-keys -t e2e C-c
+  check "ASCII frames: Ctrl-C ends it" wait_for "status=130"
+fi
+
+# --- A terminal that cannot address its cursor is refused. ----------------
+start_pane 80 25
+run_qinstall "TERM=dumb"
+check "TERM=dumb: status 4" wait_for "status=4"
+check "TERM=dumb: a clear message" wait_for "cannot move its cursor"
+
+# --- The extract-only mode with its screen going to a file. ---------------
+start_pane 80 25
+mkdir -p "$SANDBOX/x" && cp "$SANDBOX/A/VELONIX.QAR" "$SANDBOX/x/"
+type_line "cd x && $QINSTALL_WORD -E VELONIX.QAR > snapshot.txt; echo \"status=\$?\"; cd .."
+check "-E to a file: status 0" wait_for "status=0"
+check "-E to a file: the snapshot" holds "$SANDBOX/x/snapshot.txt" "Expanding VELONIX.HLP"
+check "-E to a file: members unpacked" same_file "$SANDBOX/src/VELONIX.HLP" "$SANDBOX/x/VELONIX.HLP"
+check "-E to a file: archive erased" absent "$SANDBOX/x/VELONIX.QAR"
 
 # --- Ctrl-C in the middle of a dialog. ---------------------------------------
 start_pane 80 25

@@ -120,7 +120,7 @@ Stop Install(const Sandbox& sandbox, const std::string& keys) {
   const GlobalInfoSegment info = GlobalInfoSegment::WithBootDrive('C');
   Profile profile(sandbox.Profile());
   Platform platform{console, files, info, profile};
-  const Stop end = RunInstaller(platform, {});
+  const Stop end = RunInstaller(platform, CommandLine{});
   console.Finish();
   return end;
 }

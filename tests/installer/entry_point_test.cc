@@ -1,0 +1,159 @@
+// The real qinstall program as a child process: what the host gives it
+// (no drive variables, a reader of the snapshots that goes away) and what it
+// answers on its command line.
+#include <fcntl.h>
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <string>
+
+#include "tests/support/archive_builder.h"
+#include "tests/support/fault_injection.h"
+#include "tests/support/temp_dir.h"
+
+namespace qinstall {
+namespace {
+
+using test::ArchiveBuilder;
+using test::BuiltProgram;
+using test::ChildEnd;
+using test::ChildRun;
+using test::HostExists;
+using test::MakeHostDirectory;
+using test::ReadHostFile;
+using test::RunChild;
+using test::TempDir;
+
+// A distribution folder: DRIVERS.QAR and VELONIX.QAR with one member each.
+void MakeDistribution(const std::string& folder) {
+  MakeHostDirectory(folder);
+  ArchiveBuilder().Member("COMDRV.SYS").Stored("driver").End().WriteTo(folder + "/DRIVERS.QAR");
+  ArchiveBuilder().Member("VELONIX.EXE").Stored("program").End().WriteTo(folder + "/VELONIX.QAR");
+}
+
+TEST(EntryPoint, FirstRunWithoutDrivesInstallsFromTheWorkingDirectory) {
+  TempDir tmp;
+  MakeDistribution(tmp / "dist");
+  ChildRun run;
+  run.arguments = {BuiltProgram("qinstall")};
+  run.directory = tmp / "dist";
+  run.environment = {{"XDG_DATA_HOME", tmp / "data"}, {"HOME", tmp / "home"}};
+  run.input = "A:\\\rC:\\COMM\rY\rN\r";  // created; Velonix declined: nothing to unpack
+  const ChildEnd end = RunChild(run);
+
+  EXPECT_EQ(end.status, 0) << end.errors;
+  const std::string c = tmp / "data/qinstall/C";
+  EXPECT_TRUE(HostExists(c + "/COMM"));
+  EXPECT_TRUE(HostExists(c + "/OS2/PROGRAMS.INI"));  // the boot drive is C
+  // Said before the screen and again after it.
+  const std::string line = "qinstall: no QINSTALL_DRIVE_* variable is set: A: is the working "
+                           "directory " + (tmp / "dist") + ", C: is " + c + "\n";
+  EXPECT_EQ(end.errors, line + line);
+
+  // HOME decides when XDG_DATA_HOME is not set; a whole install there.
+  const std::string home = tmp / "home/.local/share/qinstall/C";
+  MakeHostDirectory(home);
+  test::WriteHostFile(home + "/CONFIG.SYS", "LIBPATH=.;C:\\OS2\\DLL;\r\n");
+  run.environment = {{"HOME", tmp / "home"}};
+  run.input = "A:\\\rC:\\COMM\rY\rY\rY\r";
+  const ChildEnd second = RunChild(run);
+  EXPECT_EQ(second.status, 0) << second.errors;
+  EXPECT_EQ(ReadHostFile(home + "/COMM/COMDRV.SYS"), "driver");
+  EXPECT_EQ(ReadHostFile(home + "/COMM/VELONIX.EXE"), "program");
+  EXPECT_NE(ReadHostFile(home + "/CONFIG.SYS").find("LIBPATH=.;C:\\OS2\\DLL;C:\\COMM;"),
+            std::string::npos);
+}
+
+TEST(EntryPoint, AnyDriveVariableSwitchesTheDefaultsOff) {
+  TempDir tmp;
+  MakeDistribution(tmp / "dist");
+  ChildRun run;
+  run.arguments = {BuiltProgram("qinstall")};
+  run.directory = tmp / "dist";
+  run.environment = {{"XDG_DATA_HOME", tmp / "data"}, {"QINSTALL_DRIVE_D", tmp / "dist"}};
+  run.input = "A:\\\r";
+  const ChildEnd end = RunChild(run);
+  EXPECT_EQ(end.status, 3);
+  EXPECT_FALSE(HostExists(tmp / "data/qinstall"));
+  EXPECT_NE(end.output.find("No programs to install in that path!"), std::string::npos);
+  // The faithful error box, and at the end the variable that would map A:.
+  EXPECT_NE(end.errors.find("qinstall: drive A: is not mapped; set QINSTALL_DRIVE_A"),
+            std::string::npos)
+      << end.errors;
+}
+
+TEST(EntryPoint, CommandLineRefusalsAndVersion) {
+  const struct {
+    std::vector<std::string> words;
+    int status;
+    std::string output;  // the start of standard output
+    std::string errors;  // the start of standard error
+  } cases[] = {
+      {{"--bogus"}, 64, "", "qinstall: unknown option --bogus\nusage: qinstall"},
+      {{"-E", "X.QAR", "-q"}, 64, "", "qinstall: unknown option -q\nusage: qinstall"},
+      {{"--version"}, 0, "qinstall " QI_VERSION "\n", ""},
+      {{"--help"}, 0, "usage: qinstall", ""},
+  };
+  TempDir tmp;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.words[0]);
+    ChildRun run;
+    run.arguments = {BuiltProgram("qinstall")};
+    run.arguments.insert(run.arguments.end(), c.words.begin(), c.words.end());
+    run.directory = tmp.Path();
+    const ChildEnd end = RunChild(run);
+    EXPECT_EQ(end.status, c.status);
+    EXPECT_TRUE(end.output.starts_with(c.output)) << end.output;
+    EXPECT_TRUE(end.errors.starts_with(c.errors)) << end.errors;
+  }
+}
+
+// Standard output is a pipe whose reader is gone before the first snapshot:
+// no SIGPIPE death; the run ends at its first wait, status 3, and says why.
+TEST(EntryPoint, SnapshotsToAReaderThatWentAwayEndTheRunAtTheNextAnswer) {
+  TempDir tmp;
+  MakeDistribution(tmp / "dist");
+  test::WriteHostFile(tmp / "answers", "A:\\\rC:\\COMM\rY\rN\r");
+  int snapshots[2];
+  ASSERT_EQ(pipe(snapshots), 0);
+  close(snapshots[0]);
+  int errors[2];
+  ASSERT_EQ(pipe(errors), 0);
+  const std::string program = BuiltProgram("qinstall");
+  const std::string drive = "QINSTALL_DRIVE_A=" + (tmp / "dist");
+  const std::string system = "QINSTALL_DRIVE_C=" + (tmp / "c");
+  MakeHostDirectory(tmp / "c");
+  const pid_t child = fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    const int input = open((tmp / "answers").c_str(), O_RDONLY);
+    dup2(input, 0);
+    dup2(snapshots[1], 1);
+    dup2(errors[1], 2);
+    close(errors[0]);
+    signal(SIGPIPE, SIG_DFL);
+    char* const argv[] = {const_cast<char*>(program.c_str()), nullptr};
+    char* const envp[] = {const_cast<char*>(drive.c_str()), const_cast<char*>(system.c_str()),
+                          const_cast<char*>("LC_ALL=C.UTF-8"), nullptr};
+    execve(program.c_str(), argv, envp);
+    _exit(127);
+  }
+  close(snapshots[1]);
+  close(errors[1]);
+  std::string message;
+  char buffer[256];
+  for (ssize_t n; (n = read(errors[0], buffer, sizeof buffer)) > 0;) message.append(buffer, n);
+  close(errors[0]);
+  int status = 0;
+  ASSERT_EQ(waitpid(child, &status, 0), child);
+  ASSERT_TRUE(WIFEXITED(status)) << "ended by signal " << WTERMSIG(status);
+  EXPECT_EQ(WEXITSTATUS(status), 3);
+  EXPECT_NE(message.find("snapshots could not be written"), std::string::npos) << message;
+  EXPECT_FALSE(HostExists(tmp / "c/COMM")) << "no answer was taken after the failed write";
+}
+
+}  // namespace
+}  // namespace qinstall
