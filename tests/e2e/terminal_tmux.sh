@@ -117,11 +117,11 @@ if infocmp sun >/dev/null 2>&1; then
   start_pane 80 25
   run_qinstall "LC_ALL=C TERM=sun"
   check "ASCII frames: the dialog is up" wait_for "Source path"
-  # (sun's clear is a form feed, which tmux does not take: rows 0 and 1 keep
-  # what the shell wrote on them; the frame is what counts.)
+  # (sun's clear is a form feed, which tmux does not take: the rows keep what
+  # the shell wrote on them left of the banner; the frame is what counts.)
   ends_with() { [[ "$1" == *"$2" ]]; }
   check "ASCII frames: banner top" ends_with "$(row 1)" "+======================+ Install +=======================+"
-  check "ASCII frames: banner side" [ "$(row 2)" = "            |Kalmeno                                                 |" ]
+  check "ASCII frames: banner side" ends_with "$(row 2)" "|Kalmeno                                                 |"
   tmux_ send-keys -t e2e C-c
   check "ASCII frames: Ctrl-C ends it" wait_for "status=130"
 fi
