@@ -34,8 +34,48 @@ for program in "${programs[@]}"; do
     --benchmark_out="$build/bench/$name.json" --benchmark_out_format=json "$@"
 done
 
+if ! command -v python3 >/dev/null; then
+  exit 0
+fi
+parallel="$build/bench/parallel_bench.json"
+if [ -f "$parallel" ]; then
+python3 - "$parallel" <<'PYTHON'
+import json, sys
+
+runs = {}
+for b in json.load(open(sys.argv[1]))["benchmarks"]:
+    if b.get("aggregate_name") == "min":
+        runs[b["run_name"].removesuffix("/real_time")] = b
+def ms(name):
+    r = runs.get(name)
+    if not r:
+        return None
+    return r["real_time"] * {"ns": 1e-6, "us": 1e-3, "ms": 1.0, "s": 1e3}[r["time_unit"]]
+cores = max([int(n.rsplit("/", 1)[1]) for n in runs if n.startswith("pack/ours/jobs/")] or [1])
+
+print(f"\n### Every core (wall-clock, fastest run; {cores} workers)\n")
+print("| figure | ours | reference | ratio |")
+print("|---|---:|---:|---:|")
+rows = [
+    ("pack, default effort, against StormLib's implode", f"pack/ours/jobs/{cores}", "pack/stormlib", True),
+    (f"pack --best, -j {cores} against -j 1", f"pack-best/ours/jobs/{cores}", "pack-best/ours/jobs/1", True),
+    ("extract of 16 MB, against a plain extractor on StormLib's explode", f"extract/ours/jobs/{cores}", "extract/stormlib", False),
+    ("extract of 16 MB, -j 1 against a plain extractor on StormLib's explode", "extract/ours/jobs/1", "extract/stormlib", False),
+]
+for label, ours, theirs, speedup in rows:
+    a, b = ms(ours), ms(theirs)
+    if a and b:
+        ratio = f"{b / a:.2f}x as fast" if speedup else f"{a / b:.2f}x the time"
+        print(f"| {label} | {a:.0f} ms | {b:.0f} ms | {ratio} |")
+sizes = [runs.get(f"pack/ours/jobs/{cores}"), runs.get("pack/stormlib")]
+if all(sizes):
+    print(f"\nPacked size: ours {sizes[0]['packed']:.0f} bytes, StormLib {sizes[1]['packed']:.0f} bytes "
+          f"({100 * (sizes[0]['packed'] / sizes[1]['packed'] - 1):+.2f} %).")
+PYTHON
+fi
+
 results="$build/bench/implode_bench.json"
-if [ ! -f "$results" ] || ! command -v python3 >/dev/null; then
+if [ ! -f "$results" ]; then
   exit 0
 fi
 python3 - "$results" <<'PYTHON'
