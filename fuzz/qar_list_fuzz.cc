@@ -26,9 +26,9 @@ int Run(int (*command)(qinstall::qar::Arguments), const std::string& path,
   std::ostringstream out, err;
   std::streambuf* const oldOut = std::cout.rdbuf(out.rdbuf());
   std::streambuf* const oldErr = std::cerr.rdbuf(err.rdbuf());
-  const std::string_view words[] = {option, path};
-  const int status = command(option.empty() ? qinstall::qar::Arguments(words).subspan(1)
-                                            : qinstall::qar::Arguments(words));
+  // One thread: the fuzzer looks for faults of reading, not of the pool.
+  const std::string_view words[] = {"-j1", path, option};
+  const int status = command(qinstall::qar::Arguments(words).first(option.empty() ? 2 : 3));
   std::cout.rdbuf(oldOut);
   std::cerr.rdbuf(oldErr);
   return status;

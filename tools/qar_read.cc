@@ -298,8 +298,12 @@ void ArchiveWalk::Resume(std::uint64_t from, std::uint64_t damagedAt) {
   constexpr std::size_t kChunk = 1 << 20;
   // The search reads the input itself.
   if (ahead_) ahead_->Stop();
-  std::vector<std::uint8_t> chunk(kChunk + kReach);
   const std::uint64_t size = input_.Size();
+  // One buffer for every search of the walk, no larger than the archive needs.
+  const std::size_t wanted = static_cast<std::size_t>(
+      std::min<std::uint64_t>(kChunk + kReach, from < size ? size - from : 0));
+  if (searchBuffer_.size() < wanted) searchBuffer_.resize(wanted);
+  const std::span<std::uint8_t> chunk = std::span(searchBuffer_).first(wanted);
   std::uint64_t at = from;
   while (at < size) {
     const std::size_t count = input_.ReadAt(at, chunk);
@@ -312,7 +316,7 @@ void ArchiveWalk::Resume(std::uint64_t from, std::uint64_t damagedAt) {
       const std::size_t start = i - 20;
       if (start >= scan) break;
       const std::uint64_t offset = at + start;
-      if (PlausibleMember(std::span(chunk).subspan(start, count - start), size - offset)) {
+      if (PlausibleMember(chunk.subspan(start, count - start), size - offset)) {
         if (offset > damagedAt) skipped_.push_back({damagedAt, offset});
         StartReaderAt(offset);
         return;

@@ -139,6 +139,7 @@ class ArchiveWalk {
   std::uint64_t aheadFrom_ = 0;  // where the input stood when the reading ahead began
   std::vector<std::uint8_t> inputBuffer_;
   std::vector<std::uint8_t> outputBuffer_;
+  std::vector<std::uint8_t> searchBuffer_;  // salvage's
   std::optional<ArchiveReader> reader_;
   MemberRecord member_;
   bool memberOpen_ = false;
