@@ -68,7 +68,9 @@ Outcome<void> ShowError(Console& console, std::string_view message) {
   console.NewLine();
   console.Write("Press Esc to return.");
   console.AwaitAnswer();
-  for (;;) {
+  // Unattended, no one is there to press Esc: the box was shown, and that is
+  // its acknowledgement.
+  while (!console.Unattended()) {
     Outcome<std::uint8_t> key = console.ReadKey();
     if (key.Stopped()) return key.GetStop();
     if (*key == kEsc) break;
@@ -77,10 +79,10 @@ Outcome<void> ShowError(Console& console, std::string_view message) {
   return {};
 }
 
-Outcome<bool> AskYesNo(Console& console) {
+Outcome<bool> AskYesNo(Console& console, PresetAnswer* preset) {
   for (;;) {
     console.Clear();
-    Outcome<std::string> answer = console.ReadLine(1);
+    Outcome<std::string> answer = console.ReadLine(1, preset);
     if (answer.Stopped()) return answer.GetStop();
     const char folded = answer->empty() ? '\0' : UpperCased(*answer)[0];
     if (folded == 'Y') return true;

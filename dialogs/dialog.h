@@ -24,13 +24,15 @@ void WriteLines(Console& console, std::initializer_list<std::string_view> lines)
 
 // Shows `message` in the error box (rows 20 to 24) above "Press Esc to
 // return." and waits for Esc; every other key is ignored. A message longer
-// than the box's row loses its middle to "...". The box is closed
+// than the box's row loses its middle to "...". An unattended console shows
+// the box and goes on at once. The box is closed
 // and what it covered restored before it returns.
 Outcome<void> ShowError(Console& console, std::string_view message);
 
 // Asks for Y or N in the current window (a prompt window of one row): a line
 // of one character, folded to upper case; any other answer brings the error
-// box "You must specify Yes or No (Y/N)" and the question again.
-Outcome<bool> AskYesNo(Console& console);
+// box "You must specify Yes or No (Y/N)" and the question again. A preset
+// answer is typed in for the first asking.
+Outcome<bool> AskYesNo(Console& console, PresetAnswer* preset = nullptr);
 
 }  // namespace qinstall

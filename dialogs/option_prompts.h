@@ -8,11 +8,12 @@
 
 namespace qinstall {
 
-// "Install Velonix (Y/N)": TRUE for yes.
-Outcome<bool> AskInstallTerminal(Console& console);
+// "Install Velonix (Y/N)": TRUE for yes. A preset answer is typed in.
+Outcome<bool> AskInstallTerminal(Console& console, PresetAnswer* preset = nullptr);
 
 // "Update CONFIG.SYS (Y/N)": TRUE to update CONFIG.SYS in place. The help
-// text names `configSysPath`.
-Outcome<bool> AskUpdateConfigSys(Console& console, std::string_view configSysPath);
+// text names `configSysPath`. A preset answer is typed in.
+Outcome<bool> AskUpdateConfigSys(Console& console, std::string_view configSysPath,
+                                 PresetAnswer* preset = nullptr);
 
 }  // namespace qinstall

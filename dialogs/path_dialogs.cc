@@ -37,10 +37,12 @@ bool MakeLevels(FileSystem& files, std::string_view path) {
 }
 
 // Offers to create a missing target; true when the full path now exists.
-Outcome<bool> OfferCreation(Console& console, FileSystem& files, std::string_view path) {
+Outcome<bool> OfferCreation(Console& console, FileSystem& files, std::string_view path,
+                            TargetAnswers* answers) {
   const WindowHandle prompt = OpenDialog(console, "Create directory (Y/N)", 15, 13, 25, 1);
-  Outcome<bool> create = AskYesNo(console);
+  Outcome<bool> create = AskYesNo(console, answers ? &answers->create : nullptr);
   if (create.Stopped()) return create;
+  if (answers) answers->created = *create;
   const bool ok = *create && MakeLevels(files, path);
   console.Close(prompt);
   return ok;
@@ -48,21 +50,21 @@ Outcome<bool> OfferCreation(Console& console, FileSystem& files, std::string_vie
 
 }  // namespace
 
-Outcome<Path> AskSourcePath(Console& console) {
+Outcome<Path> AskSourcePath(Console& console, PresetAnswer* preset) {
   const WindowHandle help = OpenHelp(console, {"Specify the complete path to the drive and",
                                                "directory with the distributed program files.",
                                                "",
                                                "Example:",
                                                "  A:"});
   const WindowHandle input = OpenDialog(console, "Source path", 5, 10, 65, 1);
-  Outcome<std::string> typed = console.ReadLine(kPathLength);
+  Outcome<std::string> typed = console.ReadLine(kPathLength, preset);
   if (typed.Stopped()) return typed.GetStop();
   console.Close(input);
   console.Close(help);
   return Path(*typed);
 }
 
-Outcome<Path> AskTargetPath(Console& console, FileSystem& files) {
+Outcome<Path> AskTargetPath(Console& console, FileSystem& files, TargetAnswers* answers) {
   const WindowHandle help = OpenHelp(console, {"Specify the complete path to the drive and",
                                                "directory there you want the programs to be",
                                                "installed.",
@@ -72,7 +74,7 @@ Outcome<Path> AskTargetPath(Console& console, FileSystem& files) {
   const WindowHandle input = OpenDialog(console, "Target path", 5, 10, 65, 1);
   Path path;
   for (;;) {
-    Outcome<std::string> typed = console.ReadLine(kPathLength);
+    Outcome<std::string> typed = console.ReadLine(kPathLength, answers ? &answers->path : nullptr);
     if (typed.Stopped()) return typed.GetStop();
     path = *typed;
     if (path.Back() == '\\') path.DropBack();  // one only: "C:\A\\" keeps the first
@@ -85,7 +87,7 @@ Outcome<Path> AskTargetPath(Console& console, FileSystem& files) {
     }
     bool ok = files.Exists(path);
     if (!ok) {
-      Outcome<bool> created = OfferCreation(console, files, path);
+      Outcome<bool> created = OfferCreation(console, files, path, answers);
       if (created.Stopped()) return created.GetStop();
       ok = *created;
     }

@@ -2,6 +2,8 @@
 // full path with drive, created level by level when missing).
 #pragma once
 
+#include <optional>
+
 #include "platform/console.h"
 #include "platform/file_system.h"
 #include "platform/fixed_string.h"
@@ -11,11 +13,19 @@ namespace qinstall {
 
 using Path = FixedString<65>;
 
-// The source path as typed, possibly empty.
-Outcome<Path> AskSourcePath(Console& console);
+// The source path as typed, possibly empty. A preset answer is typed in.
+Outcome<Path> AskSourcePath(Console& console, PresetAnswer* preset = nullptr);
+
+// What the target path dialog is given ahead, and what it was answered.
+struct TargetAnswers {
+  PresetAnswer path;    // typed into the target input once
+  PresetAnswer create;  // typed into "Create directory (Y/N)" once
+  std::optional<bool> created;  // the last answer to that question, when asked
+};
 
 // A path that matches "?:\*", less one trailing backslash, and that names an
 // existing file or directory when the dialog returns.
-Outcome<Path> AskTargetPath(Console& console, FileSystem& files);
+Outcome<Path> AskTargetPath(Console& console, FileSystem& files,
+                            TargetAnswers* answers = nullptr);
 
 }  // namespace qinstall

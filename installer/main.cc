@@ -14,10 +14,13 @@
 #include <string>
 #include <vector>
 
+#include "installer/answers.h"
 #include "installer/command_line.h"
 #include "installer/default_drives.h"
+#include "installer/dry_run.h"
 #include "installer/run_installer.h"
 #include "platform/curses_terminal.h"
+#include "platform/file_replacement.h"
 #include "platform/headless_terminal.h"
 #include "platform/temporary_files.h"
 
@@ -43,6 +46,26 @@ int Exit(ExitStatus status) { return static_cast<int>(status); }
 
 void ErrorLine(const std::string& line) { std::fprintf(stderr, "%s\n", line.c_str()); }
 
+// Whether a run got through all its steps, even with one failed.
+bool ReachedItsEnd(ExitStatus status) {
+  return status == ExitStatus::kOk || status == ExitStatus::kDamaged ||
+         status == ExitStatus::kStepFailed;
+}
+
+// Writes the record of the answers whole or not at all; why not, or "".
+std::string Record(const std::string& path, const std::string& text) {
+  const std::size_t slash = path.rfind('/');
+  const std::string directory =
+      slash == std::string::npos ? "." : (slash == 0 ? "/" : path.substr(0, slash));
+  const std::string name = slash == std::string::npos ? path : path.substr(slash + 1);
+  qinstall::FileReplacement file;
+  qinstall::ResultCode code = qinstall::ReplaceHostFile(directory, name, file);
+  if (code == qinstall::ResultCode::kOk) code = file.Write(text);
+  if (code == qinstall::ResultCode::kOk) code = file.Commit(qinstall::Durability::kSynced);
+  if (code == qinstall::ResultCode::kOk) return {};
+  return "RC = " + std::to_string(qinstall::Number(code));
+}
+
 std::string WorkingDirectory() {
   std::vector<char> buffer(4096);
   while (!getcwd(buffer.data(), buffer.size())) {
@@ -64,11 +87,7 @@ int main(int argc, char** argv) {
     ErrorLine(qinstall::kUsageLine);
     return Exit(ExitStatus::kUsage);
   }
-  const CommandLine& commandLine = parsed.line;
-  if (commandLine.Named() || commandLine.recordFile) {
-    ErrorLine("qinstall: named answers, --answers, --record and --dry-run are not available yet");
-    return Exit(ExitStatus::kUsage);
-  }
+  CommandLine commandLine = parsed.line;
   if (commandLine.mode == CommandLine::Mode::kHelp) {
     std::fputs(qinstall::kUsage, stdout);
     return 0;
@@ -78,6 +97,17 @@ int main(int argc, char** argv) {
     return 0;
   }
   const bool extractOnly = commandLine.mode == CommandLine::Mode::kExtract;
+  const bool named = commandLine.Named();
+  if (commandLine.answersFile) {
+    // The command line's answers take precedence over the file's.
+    qinstall::NamedAnswers fromFile;
+    std::vector<std::string> problems;
+    if (!qinstall::ReadAnswerFile(*commandLine.answersFile, fromFile, problems)) {
+      for (const std::string& problem : problems) ErrorLine(problem);
+      return Exit(ExitStatus::kUsage);
+    }
+    commandLine.answers.FillFrom(fromFile);
+  }
 
   std::setlocale(LC_ALL, "");
   // A file size limit must fail a write with a result code, not kill us; so
@@ -103,12 +133,31 @@ int main(int argc, char** argv) {
     ErrorLine(qinstall::DefaultDrivesLine(*defaults));
   }
 
+  qinstall::FileSystem files(std::move(drives), workingDirectory);
+  const qinstall::GlobalInfoSegment systemInfo = qinstall::GlobalInfoSegment::FromEnvironment();
+
+  // Named answers are checked before anything changes, and before a screen.
+  qinstall::CheckedAnswers checked;
+  if (named) {
+    checked = qinstall::CheckNamedAnswers(files, commandLine.answers);
+    if (!checked.problems.empty()) {
+      for (const std::string& problem : checked.problems) ErrorLine(problem);
+      return Exit(ExitStatus::kUsage);
+    }
+    if (commandLine.dryRun) {
+      const ExitStatus planned = qinstall::PrintPlan(files, systemInfo, checked, std::cout);
+      std::cout.flush();
+      return Exit(planned);
+    }
+  }
+
   std::unique_ptr<qinstall::Terminal> terminal;
   qinstall::HeadlessTerminal* headless = nullptr;
-  // The extract-only mode reads no keys unless an error box waits, so its
-  // screen can go to a file from a terminal as well.
+  // The extract-only mode and a run with named answers read no keys (but for
+  // the extract-only mode's error box), so their screen can go to a file
+  // from a terminal as well.
   const bool fullScreen =
-      isatty(STDIN_FILENO) && (!extractOnly || isatty(STDOUT_FILENO));
+      isatty(STDIN_FILENO) && ((!extractOnly && !named) || isatty(STDOUT_FILENO));
   if (fullScreen) {
     if (!isatty(STDOUT_FILENO)) {
       std::fputs("qinstall: standard output is not a terminal; to run without one, pipe the "
@@ -129,15 +178,16 @@ int main(int argc, char** argv) {
   }
 
   qinstall::Console console(*terminal);
-  qinstall::FileSystem files(std::move(drives), workingDirectory);
-  const qinstall::GlobalInfoSegment systemInfo = qinstall::GlobalInfoSegment::FromEnvironment();
+  console.SetUnattended(named);
   qinstall::Profile profile(ProfilePath(files, systemInfo.BootDriveLetter()));
   qinstall::Platform platform{console, files, systemInfo, profile};
 
-  const qinstall::Stop end = qinstall::RunInstaller(platform, commandLine);
+  qinstall::GivenAnswers given;
+  qinstall::Stop end = qinstall::RunInstaller(platform, commandLine,
+                                              named ? &checked.preset : nullptr, &given);
   console.Finish();
   std::size_t unusedAnswers = 0;
-  if (headless && !extractOnly) unusedAnswers = headless->CountUnusedAnswers();
+  if (headless && !extractOnly && !named) unusedAnswers = headless->CountUnusedAnswers();
   terminal.reset();
   std::cout.flush();
   if (end.message) std::fprintf(stderr, "%s\n", end.message);
@@ -149,6 +199,14 @@ int main(int argc, char** argv) {
   if (unusedAnswers > 0) {
     std::fprintf(stderr, "qinstall: warning: %zu answer%s on standard input %s not used\n",
                  unusedAnswers, unusedAnswers == 1 ? "" : "s", unusedAnswers == 1 ? "was" : "were");
+  }
+  if (commandLine.recordFile && ReachedItsEnd(end.status)) {
+    if (const std::string why = Record(*commandLine.recordFile, qinstall::AnswerFileText(given));
+        !why.empty()) {
+      ErrorLine("qinstall: the answers were not recorded in " + *commandLine.recordFile + ": " +
+                why);
+      if (end.status == ExitStatus::kOk) end.status = ExitStatus::kStepFailed;
+    }
   }
   if (defaults) ErrorLine(qinstall::DefaultDrivesLine(*defaults));
   return Exit(end.status);

@@ -6,6 +6,7 @@
 #include "dialogs/dialog.h"
 #include "dialogs/option_prompts.h"
 #include "dialogs/path_dialogs.h"
+#include "installer/answers.h"
 #include "installer/install_state.h"
 #include "package/extract.h"
 #include "package/unpack.h"
@@ -64,25 +65,16 @@ void OpenBanner(Console& console, InstallState& state) {
   console.NewLine();
 }
 
-// A source path holds something to install when at least one file of the
-// distribution copy list is there as an ordinary file, found the way the
-// copying will find it.
+// A source path holds something to install when the copying would find at
+// least one file of the distribution copy list there.
 bool HoldsSomethingToInstall(FileSystem& files, std::string_view sourcePath) {
-  for (std::size_t n = 0;; ++n) {
-    const std::string_view item = ListItem(kDistributionCopyList, n);
-    if (item.empty()) return false;
-    std::vector<DirectoryEntry> found;
-    const FixedString<256> pattern = Concat<256>(sourcePath, item);
-    if (files.Find(pattern, attribute::kNormal, found) == ResultCode::kOk && !found.empty()) {
-      return true;
-    }
-  }
+  return !DistributionCopies(files, kDistributionCopyList, sourcePath, "").empty();
 }
 
 // Asks until a source path is accepted; the banner is cleared after each entry.
-Outcome<void> AskForSource(Platform& platform, InstallState& state) {
+Outcome<void> AskForSource(Platform& platform, InstallState& state, PresetAnswer* preset) {
   for (;;) {
-    Outcome<Path> typed = AskSourcePath(platform.console);
+    Outcome<Path> typed = AskSourcePath(platform.console, preset);
     if (!typed) return typed.GetStop();
     state.sourcePath = *typed;
     const char last = state.sourcePath.Back();
@@ -105,23 +97,28 @@ void WriteFinalLines(Console& console) {
   console.NewLine();
 }
 
-Stop RunInteractive(Platform& platform, InstallState& state) {
+Stop RunInteractive(Platform& platform, InstallState& state, PresetAnswers& preset,
+                    GivenAnswers& given) {
   Console& console = platform.console;
   state.systemInfo = &platform.systemInfo;
   const char bootDrive = state.systemInfo->BootDriveLetter();
   state.configSysPath = Concat<256>(std::string_view(&bootDrive, 1), ":\\CONFIG.SYS");
   OpenBanner(console, state);
 
-  if (Outcome<void> source = AskForSource(platform, state); !source) {
+  if (Outcome<void> source = AskForSource(platform, state, &preset.source); !source) {
     return source.GetStop();
   }
-  Outcome<Path> target = AskTargetPath(console, platform.files);
+  given.source = state.sourcePath.String();
+  Outcome<Path> target = AskTargetPath(console, platform.files, &preset.target);
   if (!target) return target.GetStop();
   state.targetPath = *target;
+  given.target = state.targetPath.String();
+  given.createTarget = preset.target.created;
 
-  Outcome<bool> terminal = AskInstallTerminal(console);
+  Outcome<bool> terminal = AskInstallTerminal(console, &preset.velonix);
   if (!terminal) return terminal.GetStop();
   state.terminalChosen = *terminal;
+  given.velonix = state.terminalChosen;
 
   if (state.terminalChosen) {
     CopyDistributionFiles(console, platform.files, kDistributionCopyList, state.sourcePath,
@@ -133,8 +130,9 @@ Stop RunInteractive(Platform& platform, InstallState& state) {
   const Stop end = EndOf(*unpacked);
 
   if (state.terminalChosen) {
-    Outcome<bool> inPlace = AskUpdateConfigSys(console, state.configSysPath);
+    Outcome<bool> inPlace = AskUpdateConfigSys(console, state.configSysPath, &preset.configSys);
     if (!inPlace) return inPlace.GetStop();
+    given.configSysInPlace = *inPlace;
     if (!UpdateConfigSys(platform.files, *inPlace, state.targetPath, state.configSysPath,
                          *state.systemInfo)) {
       Outcome<void> shown = ShowError(console, "Can not update your CONFIG.SYS");
@@ -151,14 +149,17 @@ Stop RunInteractive(Platform& platform, InstallState& state) {
 
 }  // namespace
 
-Stop RunInstaller(Platform& platform, const CommandLine& commandLine) {
+Stop RunInstaller(Platform& platform, const CommandLine& commandLine, PresetAnswers* preset,
+                  GivenAnswers* given) {
   // The file layer never halts the program on a failed operation: every
   // operation only returns its result code, so there is nothing to switch off.
   InstallState state;
   if (commandLine.mode == CommandLine::Mode::kExtract) {
     return RunExtractOnly(platform, state, commandLine.archive);
   }
-  return RunInteractive(platform, state);
+  PresetAnswers none;
+  GivenAnswers taken;
+  return RunInteractive(platform, state, preset ? *preset : none, given ? *given : taken);
 }
 
 Stop RunInstaller(Platform& platform, const std::vector<std::string>& parameters) {

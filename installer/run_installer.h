@@ -5,6 +5,7 @@
 #include <string>
 #include <vector>
 
+#include "installer/answers.h"
 #include "installer/command_line.h"
 #include "platform/console.h"
 #include "platform/file_system.h"
@@ -25,7 +26,12 @@ struct Platform {
 // Runs the program in the mode of its command line. Returns how the run
 // ended: the exit status, and for an early end the message for standard
 // error.
-Stop RunInstaller(Platform& platform, const CommandLine& commandLine);
+//
+// `preset` holds the answers typed into the questions instead of keys (the
+// console is unattended for them); `given` receives the answers the run
+// took. A run that reached its end has the status 0, 5 or 6.
+Stop RunInstaller(Platform& platform, const CommandLine& commandLine,
+                  PresetAnswers* preset = nullptr, GivenAnswers* given = nullptr);
 // The same from the parameters (without the program name), parsed as the
 // entry point parses them; a refused command line gives Stop{kUsage}.
 Stop RunInstaller(Platform& platform, const std::vector<std::string>& parameters);

@@ -225,31 +225,51 @@ void Console::EraseLast() {
   BlankCell(window, window.cursorRow, window.cursorColumn);
 }
 
-Outcome<std::string> Console::ReadLine(std::size_t capacity) {
+Outcome<std::string> Console::ReadLine(std::size_t capacity, PresetAnswer* preset) {
   const std::size_t limit = std::min(capacity, kLongestLine);
-  reading_ = true;
-  PlaceCursor();
-  terminal_.AwaitingAnswer(screen_);
   std::string text;
-  for (;;) {
-    Outcome<std::uint8_t> key = terminal_.ReadKey(screen_);
-    if (key.Stopped()) {
-      reading_ = false;
-      PlaceCursor();
-      return key.GetStop();
+  if (preset && *preset) {
+    const std::string answer = std::move(**preset);
+    preset->reset();
+    // Typed as keys would be: the same characters are taken, and shown.
+    for (const char c : answer) {
+      const auto key = static_cast<std::uint8_t>(c);
+      if (key < 32 || key == kDelete || text.size() >= limit) continue;
+      text += c;
+      PutCharacter(key);
     }
-    if (*key == kEnter) break;
-    if (*key == kBackspace || *key == kDelete) {
-      if (text.empty()) continue;
-      text.pop_back();
-      EraseLast();
-    } else if (*key >= 32 && text.size() < limit) {
-      text += static_cast<char>(*key);
-      PutCharacter(*key);
-    } else {
-      continue;
+    reading_ = true;
+    PlaceCursor();
+    terminal_.AwaitingAnswer(screen_);
+  } else {
+    if (unattended_) {
+      return Stop{ExitStatus::kInputEnded,
+                  "qinstall: a question came that no named answer answers (an answer was "
+                  "refused, or the system changed since the answers were checked)"};
     }
-    Changed();
+    reading_ = true;
+    PlaceCursor();
+    terminal_.AwaitingAnswer(screen_);
+    for (;;) {
+      Outcome<std::uint8_t> key = terminal_.ReadKey(screen_);
+      if (key.Stopped()) {
+        reading_ = false;
+        PlaceCursor();
+        return key.GetStop();
+      }
+      if (*key == kEnter) break;
+      if (*key == kBackspace || *key == kDelete) {
+        if (text.empty()) continue;
+        text.pop_back();
+        EraseLast();
+      } else if (*key >= 32 && text.size() < limit) {
+        text += static_cast<char>(*key);
+        PutCharacter(*key);
+      } else {
+        continue;
+      }
+      Changed();
+    }
   }
   reading_ = false;
   NewLine();

@@ -6,6 +6,7 @@
 #include <array>
 #include <cstddef>
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -32,6 +33,10 @@ struct WindowDefinition {
 using WindowHandle = int;
 
 enum class TitlePlacement { kCentred = 2 };
+
+// An answer given before its question is asked (a named answer): typed into
+// the question's line input once, as if by the person. Empty once used.
+using PresetAnswer = std::optional<std::string>;
 
 class Console {
  public:
@@ -61,12 +66,21 @@ class Console {
   // Reads a line of at most min(capacity, 80) characters with echo: Backspace
   // and Delete take back the last one, Enter ends, all else is ignored; then a
   // new line. A Stop when input ends.
-  Outcome<std::string> ReadLine(std::size_t capacity);
+  //
+  // With a preset answer, that answer is typed instead of keys (and used up):
+  // its characters are echoed under the same rules, the screen is shown with
+  // it typed in, and Enter follows. Unattended, a line without one stops.
+  Outcome<std::string> ReadLine(std::size_t capacity, PresetAnswer* preset = nullptr);
   // Waits for one key, without echo.
   Outcome<std::uint8_t> ReadKey();
   // Tells the back-end that an answer is now awaited (error boxes call this
   // before their first key; ReadLine does it by itself).
   void AwaitAnswer();
+
+  // Unattended: no key is ever read. Line inputs take preset answers, and an
+  // error box is shown and taken as acknowledged at once.
+  void SetUnattended(bool unattended) { unattended_ = unattended; }
+  bool Unattended() const { return unattended_; }
 
   // The run ends: the back-end shows or snapshots the final screen. Only the
   // first call reaches the back-end.
@@ -109,6 +123,7 @@ class Console {
   bool finished_ = false;
   bool reading_ = false;  // a line input shows the cursor whatever the window says
   std::vector<std::string> typedLines_;
+  bool unattended_ = false;
 };
 
 }  // namespace qinstall

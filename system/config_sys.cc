@@ -41,9 +41,30 @@ void UpdateLine(std::string& line, const PathEntry& pathEntry, Additions& additi
   }
 }
 
+// The target path as it goes into the search paths: upper-cased, with ';'
+// (left off when the path fills the field).
+PathEntry PathEntryOf(std::string_view targetPath) {
+  PathEntry pathEntry(targetPath);
+  pathEntry.UpperCase();
+  pathEntry += ';';
+  return pathEntry;
+}
+
+// The text a plan would write, line by line.
+struct TextOutput {
+  std::string text;
+  ResultCode WriteLine(std::string_view line) {
+    text += line;
+    text += "\r\n";
+    return ResultCode::kOk;
+  }
+};
+
 // Copies `input` to `output` line by line with the updates, then the marker
-// block. Any read or write error fails the whole copy.
-bool WriteUpdatedText(File& input, FileReplacement& output, const PathEntry& pathEntry) {
+// block. Any read or write error fails the whole copy. The output is the new
+// file, or for a plan the text alone.
+template <typename Output>
+bool WriteUpdatedText(File& input, Output& output, const PathEntry& pathEntry) {
   Additions additions;
   std::string line;
   bool endOfFile = false;
@@ -115,9 +136,7 @@ bool UpdateCopy(FileSystem& files, std::string_view targetPath,
 
 bool UpdateConfigSys(FileSystem& files, bool updateInPlace, std::string_view targetPath,
                      FixedString<256>& configSysPath, const GlobalInfoSegment& systemInfo) {
-  PathEntry pathEntry(targetPath);
-  pathEntry.UpperCase();
-  pathEntry += ';';
+  const PathEntry pathEntry = PathEntryOf(targetPath);
 
   FixedString<256> backupPath;
   backupPath += systemInfo.BootDriveLetter();
@@ -125,6 +144,32 @@ bool UpdateConfigSys(FileSystem& files, bool updateInPlace, std::string_view tar
 
   if (updateInPlace) return UpdateInPlace(files, configSysPath, backupPath, pathEntry);
   return UpdateCopy(files, targetPath, configSysPath, pathEntry);
+}
+
+ConfigSysPlan PlanConfigSysUpdate(FileSystem& files, bool updateInPlace,
+                                  std::string_view targetPath, std::string_view configSysPath) {
+  ConfigSysPlan plan;
+  plan.input = configSysPath;
+  plan.output = updateInPlace ? FixedString<256>(configSysPath)
+                              : JoinPath<256>(targetPath, "CONFIG.SYS");
+  if (!updateInPlace && files.SameFile(DirectoryOf(plan.output), DirectoryOf(configSysPath))) {
+    plan.failure = "the copy would be the system's own CONFIG.SYS";
+    return plan;
+  }
+  File input;
+  if (const ResultCode code = files.Open(configSysPath, Access::kRead, input);
+      code != ResultCode::kOk) {
+    plan.failure = std::string(configSysPath) + " cannot be read (RC = " +
+                   std::to_string(Number(code)) + ")";
+    return plan;
+  }
+  TextOutput output;
+  if (!WriteUpdatedText(input, output, PathEntryOf(targetPath))) {
+    plan.failure = std::string(configSysPath) + " cannot be read to its end";
+    return plan;
+  }
+  plan.newText = std::move(output.text);
+  return plan;
 }
 
 }  // namespace qinstall

@@ -2,6 +2,7 @@
 // DPATH, AUTOFAIL=YES, IOPL=SETBAUD where needed, and the marker block.
 #pragma once
 
+#include <string>
 #include <string_view>
 
 #include "platform/file_system.h"
@@ -16,5 +17,16 @@ namespace qinstall {
 // on FALSE the system's CONFIG.SYS is as it was.
 bool UpdateConfigSys(FileSystem& files, bool updateInPlace, std::string_view targetPath,
                      FixedString<256>& configSysPath, const GlobalInfoSegment& systemInfo);
+
+// What the update would do, worked out by the same code that does it, with
+// nothing written: the file it reads, the file it writes and the new text.
+struct ConfigSysPlan {
+  FixedString<256> input;
+  FixedString<256> output;
+  std::string newText;  // CR LF line ends
+  std::string failure;  // why the update would fail; empty when it would not
+};
+ConfigSysPlan PlanConfigSysUpdate(FileSystem& files, bool updateInPlace,
+                                  std::string_view targetPath, std::string_view configSysPath);
 
 }  // namespace qinstall

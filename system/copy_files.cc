@@ -1,33 +1,47 @@
 #include "system/copy_files.h"
 
-#include <vector>
-
 #include "dialogs/dialog.h"
-#include "platform/fixed_string.h"
 
 namespace qinstall {
 namespace {
 
-// Copies every ordinary file that matches `pattern`, each after its progress
-// line, so that the line stays on view while the copy runs. A pattern that
-// finds nothing, or a search that fails, shows nothing.
-void CopyMatches(Console& console, FileSystem& files, std::string_view pattern,
-                 std::string_view sourcePath, std::string_view targetPath) {
+// The copies for one item of the list. A pattern that finds nothing, or a
+// search that fails, gives none.
+std::vector<CopyStep> CopiesOf(FileSystem& files, std::string_view item,
+                               std::string_view sourcePath, std::string_view targetPath) {
+  std::vector<CopyStep> steps;
+  const FixedString<256> itemText(item);
   std::vector<DirectoryEntry> found;
-  if (files.Find(pattern, attribute::kNormal, found) != ResultCode::kOk) return;
-  for (const DirectoryEntry& entry : found) {
-    const FixedString<256> source = Concat<256>(sourcePath, entry.name);
-    const FixedString<256> target = JoinPath<256>(targetPath, entry.name);
-    console.WritePadded(source, 30);
-    console.Write(" -> ");
-    console.Write(target);
-    console.NewLine();
-    // A failed copy is not reported: the unpacking works on what arrived.
-    files.Copy(source, target);
+  if (files.Find(Concat<256>(sourcePath, itemText), attribute::kNormal, found) != ResultCode::kOk) {
+    return steps;
   }
+  for (const DirectoryEntry& entry : found) {
+    steps.push_back({Concat<256>(sourcePath, entry.name), JoinPath<256>(targetPath, entry.name)});
+  }
+  return steps;
 }
 
 }  // namespace
+
+std::vector<CopyStep> DistributionCopies(FileSystem& files, std::string_view list,
+                                         std::string_view sourcePath,
+                                         std::string_view targetPath) {
+  std::vector<CopyStep> steps;
+  for (std::size_t index = 0;; ++index) {
+    const std::string_view item = ListItem(list, index);
+    if (item.empty()) break;
+    for (CopyStep& step : CopiesOf(files, item, sourcePath, targetPath)) {
+      steps.push_back(std::move(step));
+    }
+  }
+  return steps;
+}
+
+std::string CopyLine(const CopyStep& step) {
+  std::string line = step.source.String();
+  if (line.size() < 30) line.resize(30, ' ');
+  return line + " -> " + step.target.String();
+}
 
 void CopyDistributionFiles(Console& console, FileSystem& files, std::string_view list,
                            std::string_view sourcePath, std::string_view targetPath) {
@@ -35,8 +49,13 @@ void CopyDistributionFiles(Console& console, FileSystem& files, std::string_view
   for (std::size_t index = 0;; ++index) {
     const std::string_view item = ListItem(list, index);
     if (item.empty()) break;
-    const FixedString<256> itemText(item);
-    CopyMatches(console, files, Concat<256>(sourcePath, itemText), sourcePath, targetPath);
+    for (const CopyStep& step : CopiesOf(files, item, sourcePath, targetPath)) {
+      // The line first, so that it stays on view while the copy runs.
+      console.Write(CopyLine(step));
+      console.NewLine();
+      // A failed copy is not reported: the unpacking works on what arrived.
+      files.Copy(step.source, step.target);
+    }
   }
   console.Close(window);
 }

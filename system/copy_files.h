@@ -4,15 +4,33 @@
 #pragma once
 
 #include <string_view>
+#include <vector>
 
 #include "platform/console.h"
 #include "platform/file_system.h"
+#include "platform/fixed_string.h"
 
 namespace qinstall {
 
 inline constexpr std::string_view kDistributionCopyList = "DRIVERS.QAR VELONIX.QAR";
 
-// `sourcePath` is normalised (empty, or ending in '\' or ':').
+// One file the copying copies.
+struct CopyStep {
+  FixedString<256> source;
+  FixedString<256> target;
+};
+
+// What the copying would copy, in its order: for each item of the list, every
+// ordinary file of the source path that matches it. `sourcePath` is
+// normalised (empty, or ending in '\' or ':'). The copying itself and a dry
+// run both take their list from here.
+std::vector<CopyStep> DistributionCopies(FileSystem& files, std::string_view list,
+                                         std::string_view sourcePath,
+                                         std::string_view targetPath);
+
+// The progress line of a copy: "SOURCE -> TARGET", the source padded to 30.
+std::string CopyLine(const CopyStep& step);
+
 void CopyDistributionFiles(Console& console, FileSystem& files, std::string_view list,
                            std::string_view sourcePath, std::string_view targetPath);
 

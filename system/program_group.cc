@@ -29,14 +29,18 @@ std::string EnvironmentArea(std::string_view environment) {
 
 }  // namespace
 
+ProgramEntryPlan VelonixEntry(std::string_view targetPath) {
+  return {"Velonix", JoinPath<256>(targetPath, "VELONIX.EXE"), std::string(targetPath)};
+}
+
 void CreateProgramGroup(Profile& profile, std::string_view targetPath, bool terminalChosen) {
   // A group that could not be created is not noticed: the entry is added
   // with whatever handle came back, and the profile refuses it.
-  const ProgramHandle group = profile.PrfCreateGroup(kUserProfile, "Tavimo Remote", 0);
+  const ProgramHandle group = profile.PrfCreateGroup(kUserProfile, kProgramGroupTitle, 0);
   if (!terminalChosen) return;
-  const FixedString<256> executable = JoinPath<256>(targetPath, "VELONIX.EXE");
-  AddProgramEntry(profile, group, kPresentationManagerProgram, "Velonix", executable, "",
-                  targetPath, "", "");
+  const ProgramEntryPlan entry = VelonixEntry(targetPath);
+  AddProgramEntry(profile, group, kPresentationManagerProgram, entry.title, entry.executable, "",
+                  entry.startupDirectory, "", "");
 }
 
 void AddProgramEntry(Profile& profile, ProgramHandle group, std::uint8_t category,

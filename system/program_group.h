@@ -4,9 +4,22 @@
 #include <cstdint>
 #include <string_view>
 
+#include <string>
+
+#include "platform/fixed_string.h"
 #include "platform/profile.h"
 
 namespace qinstall {
+
+inline constexpr std::string_view kProgramGroupTitle = "Tavimo Remote";
+
+// The Velonix entry's fields that depend on the target path.
+struct ProgramEntryPlan {
+  std::string_view title;
+  FixedString<256> executable;
+  std::string startupDirectory;
+};
+ProgramEntryPlan VelonixEntry(std::string_view targetPath);
 
 // Creates the group, and the Velonix entry when the terminal product was
 // chosen. Nothing is shown; no result.

@@ -1,0 +1,65 @@
+// Named answers: checked against the system before anything changes, read
+// from and written to answer files, and handed to the dialogs as the text a
+// person would type.
+#pragma once
+
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "dialogs/path_dialogs.h"
+#include "installer/command_line.h"
+#include "platform/console.h"
+#include "platform/file_system.h"
+
+namespace qinstall {
+
+// The answers as the dialogs take them: code page 437 text, "Y" or "N".
+struct PresetAnswers {
+  PresetAnswer source;
+  TargetAnswers target;
+  PresetAnswer velonix;
+  PresetAnswer configSys;
+};
+
+// The answers a run took, question by question, for --record.
+struct GivenAnswers {
+  std::optional<std::string> source;  // code page 437, as accepted
+  std::optional<std::string> target;
+  std::optional<bool> createTarget;
+  std::optional<bool> velonix;
+  std::optional<bool> configSysInPlace;
+};
+
+// What the checks found out: the answers to type, and what the run will do.
+struct CheckedAnswers {
+  PresetAnswers preset;
+  std::vector<std::string> problems;  // one line each, for standard error
+  Path sourcePath;                    // normalised as the driver normalises it
+  Path targetPath;                    // less one trailing backslash
+  bool targetExists = false;
+  bool velonix = false;
+  bool configSysInPlace = false;
+};
+
+// Works out which questions the run will ask and checks every answer it
+// needs, reading the file system only: the source holds something to
+// install, the target is a complete drive-and-path name on a mapped drive, a
+// missing target has create-target yes, values are well formed. An answer the
+// run does not need is accepted.
+CheckedAnswers CheckNamedAnswers(FileSystem& files, const NamedAnswers& answers);
+
+// Why a value is not one its key takes ("" when it is): yes|no for
+// create-target and velonix, in-place|copy for config-sys.
+std::string ValueProblem(std::string_view key, std::string_view value);
+
+// Reads an answer file: "key = value" lines, '#' comment lines and blank
+// lines. Unknown or repeated keys and bad values are problems that name
+// their line ("FILE:LINE: ..."). False when there were any.
+bool ReadAnswerFile(const std::string& path, NamedAnswers& answers,
+                    std::vector<std::string>& problems);
+
+// The text of an answer file holding the given answers.
+std::string AnswerFileText(const GivenAnswers& given);
+
+}  // namespace qinstall
