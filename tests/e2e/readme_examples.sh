@@ -1,0 +1,57 @@
+#!/usr/bin/env bash
+# The README's scripted-install examples, each run exactly as printed in a
+# home directory of its own: ~/dist the distribution, ~/os2 the system drive,
+# once with a CONFIG.SYS and once without one.
+set -uo pipefail
+source "$(dirname "$0")/lib.bash" "$1"
+README="$(dirname "$0")/../../README.md"
+
+make_distribution
+
+# The indented blocks of the section, one file each.
+awk -v dir="$SANDBOX" '
+  /^### Scripted installs/ { inside = 1; next }
+  inside && /^##/ { inside = 0 }
+  !inside { next }
+  /^    / { if (!open) { n++; open = 1 } print substr($0, 5) > (dir "/example" n); next }
+  /^$/ && open { print "" > (dir "/example" n); next }
+  { open = 0 }
+' "$README"
+examples=("$SANDBOX"/example*)
+check "the section has examples" [ "${#examples[@]}" -ge 4 ]
+
+for example in "${examples[@]}"; do
+  name=$(basename "$example")
+  for system in with-config without-config; do
+    home="$SANDBOX/home-$name-$system"
+    mkdir -p "$home/os2"
+    cp -r "$SANDBOX/A" "$home/dist"
+    ln -s "$BUILD_DIR" "$home/build"
+    [ "$system" = with-config ] && cp "$SANDBOX/CONFIG.ORIGINAL" "$home/os2/CONFIG.SYS"
+    (cd "$home" && env -u QINSTALL_DRIVE_A -u QINSTALL_DRIVE_C HOME="$home" \
+       bash -e "$example" > "$home/out" 2> "$home/errors")
+    status=$?
+    if [ "$system" = with-config ]; then
+      check "$name with CONFIG.SYS: status 0" [ "$status" -eq 0 ]
+      check "$name with CONFIG.SYS: nothing on standard error" [ ! -s "$home/errors" ]
+    else
+      # The update fails, and the run still reaches its end.
+      check "$name without CONFIG.SYS: the run ends (status $status)" [ "$status" -eq 0 -o "$status" -eq 6 ]
+    fi
+    if grep -q -- '--dry-run' "$example"; then
+      check "$name $system: the dry run changed nothing" [ ! -e "$home/os2/COMM" ]
+      check "$name $system: the plan" holds "$home/out" "copy A:\\VELONIX.QAR -> C:\\COMM\\VELONIX.QAR"
+    elif [ -s "$home/screens.txt" ]; then
+      check "$name $system: the final lines" holds "$home/screens.txt" "reboot if you want to start Tavimo/Pixamo now."
+      check "$name $system: the target made" [ -d "$home/os2/COMM" ]
+    fi
+    if grep -q -- '--record' "$example"; then
+      check "$name $system: the answers recorded" holds "$home/answers.txt" "config-sys = in-place"
+    fi
+    if ! grep -q -- '--dry-run' "$example" && grep -q -- '--velonix yes\|velonix = yes' "$example"; then
+      check "$name $system: Velonix installed" same_file "$SANDBOX/src/VELONIX.EXE" "$home/os2/COMM/VELONIX.EXE"
+    fi
+  done
+done
+
+finish

@@ -1,0 +1,275 @@
+// Unattended installs through the real program: named answers and answer
+// files, checked before anything changes, --record and --dry-run, on a
+// sandbox of real files whose every byte is compared.
+#include <gtest/gtest.h>
+
+#include <cstdio>
+#include <filesystem>
+#include <string>
+#include <vector>
+
+#include "tests/support/archive_builder.h"
+#include "tests/support/fault_injection.h"
+#include "tests/support/temp_dir.h"
+
+namespace qinstall {
+namespace {
+
+using test::ArchiveBuilder;
+using test::BuiltProgram;
+using test::ChildEnd;
+using test::ChildRun;
+using test::HostExists;
+using test::MakeHostDirectory;
+using test::ReadHostFile;
+using test::RecordTree;
+using test::RunChild;
+using test::TempDir;
+using test::Tree;
+using test::WriteHostFile;
+
+constexpr const char* kConfigSys = "LIBPATH=.;C:\\OS2\\DLL;\r\nSET PATH=C:\\OS2;\r\n";
+
+// A: holds the distribution, C: a CONFIG.SYS; the profile lies on C:.
+class NamedAnswers : public ::testing::Test {
+ protected:
+  NamedAnswers() { MakeSandbox(tmp_.Path()); }
+
+  static void MakeSandbox(const std::string& root) {
+    MakeHostDirectory(root + "/A");
+    MakeHostDirectory(root + "/C");
+    ArchiveBuilder().Member("COMDRV.SYS").Stored("driver").End().WriteTo(root + "/A/DRIVERS.QAR");
+    ArchiveBuilder()
+        .Member("VELONIX.EXE", test::PackedDate(1994, 3, 15), test::PackedTime(10, 20, 30))
+        .Stored("program")
+        .End()
+        .WriteTo(root + "/A/VELONIX.QAR");
+    WriteHostFile(root + "/C/CONFIG.SYS", kConfigSys);
+  }
+
+  ChildEnd Run(const std::vector<std::string>& words, const std::string& input = "",
+               const std::string& root = "") {
+    const std::string base = root.empty() ? tmp_.Path() : root;
+    ChildRun run;
+    run.arguments = {BuiltProgram("qinstall")};
+    run.arguments.insert(run.arguments.end(), words.begin(), words.end());
+    run.directory = base;
+    run.environment = {{"QINSTALL_DRIVE_A", base + "/A"},
+                       {"QINSTALL_DRIVE_C", base + "/C"},
+                       {"TZ", "UTC"}};
+    run.input = input;
+    return RunChild(run);
+  }
+
+  std::string C(const std::string& relative) const { return tmp_ / ("C/" + relative); }
+
+  TempDir tmp_;
+};
+
+const std::vector<std::string> kFullInstall = {
+    "--source=A:\\", "--target=C:\\COMM", "--create-target=yes", "--velonix=yes",
+    "--config-sys=in-place"};
+
+TEST_F(NamedAnswers, FirstAndSecondRunWithTheSameAnswers) {
+  const ChildEnd first = Run(kFullInstall);
+  ASSERT_EQ(first.status, 0) << first.errors;
+  EXPECT_EQ(ReadHostFile(C("COMM/VELONIX.EXE")), "program");
+  EXPECT_EQ(ReadHostFile(C("CONFIG.OLD")), kConfigSys);
+  // Each question is shown with its answer typed in.
+  for (const char* typed : {"║A:\\ ", "║C:\\COMM ", "║Y "}) {
+    EXPECT_NE(first.output.find(typed), std::string::npos) << typed;
+  }
+  EXPECT_NE(first.output.find("Create directory (Y/N)"), std::string::npos);
+
+  // The target exists now: --create-target is not needed, and not asked.
+  const ChildEnd second = Run(kFullInstall);
+  ASSERT_EQ(second.status, 0) << second.errors;
+  EXPECT_EQ(second.output.find("Create directory (Y/N)"), std::string::npos);
+  EXPECT_EQ(ReadHostFile(C("COMM/VELONIX.EXE")), "program");
+}
+
+// Keys "A:\ C:\COMM Y N" meant "no Velonix" but shift by one when C:\COMM
+// exists; named answers cannot shift.
+TEST_F(NamedAnswers, AnswersCannotShiftWhenAQuestionIsLeftOut) {
+  MakeHostDirectory(C("COMM"));
+  const ChildEnd end =
+      Run({"--source", "A:\\", "--target", "C:\\COMM", "--create-target", "yes", "--velonix", "no"});
+  ASSERT_EQ(end.status, 0) << end.errors;
+  EXPECT_FALSE(HostExists(C("COMM/VELONIX.EXE")));
+  EXPECT_FALSE(HostExists(C("COMM/CONFIG.SYS")));
+  EXPECT_EQ(ReadHostFile(C("CONFIG.SYS")), kConfigSys);
+  EXPECT_EQ(end.output.find("Update CONFIG.SYS"), std::string::npos);
+}
+
+TEST_F(NamedAnswers, EveryProblemIsFoundBeforeAnythingChanges) {
+  const struct {
+    std::vector<std::string> words;
+    std::vector<std::string> problems;  // each a line of standard error, in order
+  } cases[] = {
+      {{"--velonix=no"},
+       {"qinstall: --source is needed: the path that holds the distribution files",
+        "qinstall: --target is needed: the directory to install into"}},
+      {{"--source=A:\\NOWHERE", "--target=C:\\COMM", "--velonix=no"},
+       {"qinstall: --source: no programs to install in A:\\NOWHERE\\ (no DRIVERS.QAR VELONIX.QAR)",
+        "qinstall: --create-target is needed: C:\\COMM does not exist; yes creates it"}},
+      {{"--source=B:\\", "--target=C:COMM", "--velonix=no"},
+       {"qinstall: --source: drive B: is not mapped; set QINSTALL_DRIVE_B to the host directory "
+        "that holds it",
+        "qinstall: --target: \"C:COMM\" is not a complete drive and path name, such as C:\\TAVIMO"}},
+      {{"--source=A:\\", "--target=D:\\COMM", "--velonix=yes"},
+       {"qinstall: --target: drive D: is not mapped; set QINSTALL_DRIVE_D to the host directory "
+        "that holds it",
+        "qinstall: --config-sys is needed: in-place updates CONFIG.SYS, copy writes the updated "
+        "copy into the target directory"}},
+      {{"--source=A:\\", "--target=C:\\COMM", "--create-target=no", "--velonix=maybe",
+        "--config-sys=yes"},
+       {"qinstall: --velonix takes yes or no, not \"maybe\"",
+        "qinstall: --config-sys takes in-place or copy, not \"yes\"",
+        "qinstall: --target: C:\\COMM does not exist, and --create-target is no"}},
+      {{"--source=A:\\", "--target=C:\\" + std::string(70, 'X'), "--velonix=no"},
+       {"qinstall: --target: \"C:\\" + std::string(70, 'X') +
+        "\" is longer than the 65 characters a path may have"}},
+      {{"--dry-run", "--source=A:\\", "--velonix=no"},
+       {"qinstall: --target is needed: the directory to install into"}},
+  };
+  const Tree before = RecordTree(tmp_.Path());
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.words[0]);
+    const ChildEnd end = Run(c.words, "A:\\\rC:\\COMM\rY\rN\r");
+    EXPECT_EQ(end.status, 64);
+    std::string expected;
+    for (const std::string& line : c.problems) expected += line + "\n";
+    EXPECT_EQ(end.errors, expected);
+    EXPECT_EQ(end.output, "") << "no screen before the answers are good";
+    EXPECT_EQ(RecordTree(tmp_.Path()), before);
+  }
+}
+
+TEST_F(NamedAnswers, AnswerFilesNameTheLineOfEachProblem) {
+  const struct {
+    std::string text;
+    std::string errors;
+  } cases[] = {
+      {"# an install\n\nsource = A:\\\ncolour = blue\n", "answers:4: unknown key \"colour\""},
+      {"target = C:\\A\n# again:\ntarget = C:\\B\n",
+       "answers:3: key \"target\" again (first on line 1)"},
+      {"velonix = perhaps\r\n", "answers:1: velonix takes yes or no, not \"perhaps\""},
+      {"source A:\\\n", "answers:1: not a \"key = value\" line"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.text);
+    WriteHostFile(tmp_ / "answers", c.text);
+    const Tree written = RecordTree(tmp_.Path());
+    const ChildEnd end = Run({"--answers", "answers"});
+    EXPECT_EQ(end.status, 64);
+    EXPECT_EQ(end.errors, "qinstall: " + c.errors + "\n");
+    EXPECT_EQ(RecordTree(tmp_.Path()), written);
+  }
+  // Good values from a file; the command line takes precedence.
+  WriteHostFile(tmp_ / "answers",
+                "source = A:\\\ntarget = C:\\COMM\ncreate-target = yes\nvelonix = yes\n"
+                "config-sys = in-place\n");
+  const ChildEnd end = Run({"--answers=answers", "--velonix=no"});
+  ASSERT_EQ(end.status, 0) << end.errors;
+  EXPECT_TRUE(HostExists(C("COMM")));
+  EXPECT_FALSE(HostExists(C("COMM/VELONIX.EXE")));
+}
+
+TEST_F(NamedAnswers, RecordedAnswersRepeatTheInstallElsewhere) {
+  // Typed keys, recorded; then the record drives a second, fresh sandbox.
+  const ChildEnd typed = Run({"--record", "record.txt"}, "A:\\\rC:\\COMM\rY\rY\rN\r");
+  ASSERT_EQ(typed.status, 0) << typed.errors;
+  EXPECT_EQ(ReadHostFile(tmp_ / "record.txt"),
+            "# qinstall answers, for qinstall --answers FILE\n"
+            "source = A:\\\ntarget = C:\\COMM\ncreate-target = yes\nvelonix = yes\n"
+            "config-sys = copy\n");
+
+  TempDir second;
+  MakeSandbox(second.Path());
+  const ChildEnd replayed = Run({"--answers", tmp_ / "record.txt"}, "", second.Path());
+  ASSERT_EQ(replayed.status, 0) << replayed.errors;
+  // The same names and the same bytes (times differ: the runs did not
+  // happen at once).
+  const Tree a = RecordTree(tmp_ / "C");
+  const Tree b = RecordTree(second / "C");
+  ASSERT_EQ(a.size(), b.size());
+  for (auto x = a.begin(), y = b.begin(); x != a.end(); ++x, ++y) {
+    ASSERT_EQ(x->first, y->first);
+    if (std::filesystem::is_regular_file(tmp_ / ("C/" + x->first))) {
+      EXPECT_EQ(ReadHostFile(tmp_ / ("C/" + x->first)), ReadHostFile(second / ("C/" + x->first)))
+          << x->first;
+    }
+  }
+  EXPECT_TRUE(HostExists(second / "C/COMM/CONFIG.SYS"));
+
+  // A run that does not reach its end records nothing.
+  const ChildEnd ended = Run({"--record", "second.txt"}, "A:\\\r");
+  EXPECT_EQ(ended.status, 3);
+  EXPECT_FALSE(HostExists(tmp_ / "second.txt"));
+}
+
+TEST_F(NamedAnswers, DryRunPrintsThePlanAndChangesNothing) {
+  MakeHostDirectory(C("COMM"));
+  WriteHostFile(C("COMM/VELONIX.EXE"), "older");
+  const Tree before = RecordTree(tmp_.Path());
+  const ChildEnd end = Run({"--dry-run", "--source=A:\\", "--target=C:\\COMM", "--velonix=yes",
+                            "--config-sys=in-place"});
+  EXPECT_EQ(end.status, 0) << end.errors;
+  EXPECT_EQ(end.output,
+            "copy A:\\DRIVERS.QAR -> C:\\COMM\\DRIVERS.QAR\n"
+            "copy A:\\VELONIX.QAR -> C:\\COMM\\VELONIX.QAR\n"
+            "unpack C:\\COMM\\DRIVERS.QAR\n"
+            "  COMDRV.SYS 6 1994-06-15 10:20:30\n"
+            "unpack C:\\COMM\\VELONIX.QAR\n"
+            "  VELONIX.EXE 7 1994-03-15 10:20:30 (replaces a file)\n"
+            "--- C:\\CONFIG.SYS\n"
+            "+++ C:\\CONFIG.SYS\n"
+            "@@ -1,2 +1,6 @@\n"
+            "-LIBPATH=.;C:\\OS2\\DLL;\n"
+            "-SET PATH=C:\\OS2;\n"
+            "+LIBPATH=.;C:\\OS2\\DLL;C:\\COMM;\n"
+            "+SET PATH=C:\\OS2;C:\\COMM;\n"
+            "+REM --- Pixamo begin ---\n"
+            "+AUTOFAIL=YES\n"
+            "+IOPL=SETBAUD\n"
+            "+REM --- Pixamo end ---\n"
+            "program group \"Tavimo Remote\": entry \"Velonix\" C:\\COMM\\VELONIX.EXE in C:\\COMM\n");
+  EXPECT_EQ(RecordTree(tmp_.Path()), before);
+
+  // The same install for real writes the CONFIG.SYS the plan showed.
+  ASSERT_EQ(Run({"--source=A:\\", "--target=C:\\COMM", "--velonix=yes", "--config-sys=in-place"})
+                .status,
+            0);
+  EXPECT_EQ(ReadHostFile(C("CONFIG.SYS")),
+            "LIBPATH=.;C:\\OS2\\DLL;C:\\COMM;\r\nSET PATH=C:\\OS2;C:\\COMM;\r\n"
+            "REM --- Pixamo begin ---\r\nAUTOFAIL=YES\r\nIOPL=SETBAUD\r\nREM --- Pixamo end ---\r\n");
+
+  // Without CONFIG.SYS the plan says why the update would fail.
+  std::remove(C("CONFIG.SYS").c_str());
+  const ChildEnd failing = Run({"--dry-run", "--source=A:\\", "--target=C:\\COMM",
+                                "--velonix=yes", "--config-sys=copy"});
+  EXPECT_EQ(failing.status, 6);
+  EXPECT_NE(failing.output.find("CONFIG.SYS would not be updated: C:\\CONFIG.SYS cannot be read"),
+            std::string::npos)
+      << failing.output;
+}
+
+// An error box in an unattended run is shown and acknowledged at once.
+TEST_F(NamedAnswers, ErrorBoxesDoNotWait) {
+  std::remove(C("CONFIG.SYS").c_str());
+  const ChildEnd end = Run(kFullInstall, "keys that must not be read");
+  EXPECT_NE(end.status, 3) << end.errors;
+  EXPECT_NE(end.output.find("Can not update your CONFIG.SYS"), std::string::npos);
+  EXPECT_NE(end.output.find("reboot if you want to start Tavimo/Pixamo now."), std::string::npos);
+  EXPECT_EQ(ReadHostFile(C("COMM/VELONIX.EXE")), "program");
+}
+
+TEST_F(NamedAnswers, KeysLeftUnreadAreCounted) {
+  MakeHostDirectory(C("COMM"));
+  const ChildEnd end = Run({}, "A:\\\rC:\\COMM\rN\rN\rY\r");
+  EXPECT_EQ(end.status, 0);
+  EXPECT_EQ(end.errors, "qinstall: warning: 2 answers on standard input were not used\n");
+}
+
+}  // namespace
+}  // namespace qinstall
