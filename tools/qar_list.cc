@@ -14,7 +14,7 @@ namespace qinstall::qar {
 namespace {
 
 constexpr std::string_view kListHelp =
-    "Usage: qar list [--names|--json] [--salvage] ARCHIVE...\n"
+    "Usage: qar list [--names|--json|-q] [--salvage] ARCHIVE...\n"
     "Lists the members of each ARCHIVE ('-' reads standard input). Every block\n"
     "is decoded. Standard output gets one line per member and nothing else:\n"
     "name, date and time, the size in its header, the bytes its blocks expand\n"
@@ -26,6 +26,7 @@ constexpr std::string_view kListHelp =
     "  --names         only the member names, one a line\n"
     "  --json          one JSON document describing every archive and member\n"
     "  --salvage       go on past damage to the next member that can be found\n"
+    "  -q, --quiet     print only problems\n"
     "  -j, --jobs=N    decode on N threads (default: one per core)\n"
     "  --help          this text\n";
 
@@ -53,6 +54,7 @@ constexpr option kListOptions[] = {
     {"names", no_argument, nullptr, kNames},
     {"json", no_argument, nullptr, kJson},
     {"salvage", no_argument, nullptr, kSalvage},
+    {"quiet", no_argument, nullptr, 'q'},
     kJobsOption,
 };
 
@@ -63,7 +65,7 @@ constexpr option kTestOptions[] = {
     kJobsOption,
 };
 
-constexpr CommandSpec kListSpec{"list", kListHelp, "j:", kListOptions};
+constexpr CommandSpec kListSpec{"list", kListHelp, "j:q", kListOptions};
 constexpr CommandSpec kTestSpec{"test", kTestHelp, "qvj:", kTestOptions};
 
 enum class Verdict { kSound, kDamaged, kNotAnArchive };
@@ -269,9 +271,10 @@ int List(Arguments arguments) {
   if (const std::optional<int> status = ParseCommandLine(kListSpec, arguments, line)) {
     return *status;
   }
-  bool names = false, json = false, salvage = false;
+  bool names = false, json = false, salvage = false, quiet = false;
   unsigned jobs = 0;
   for (const ParsedOption& given : line.options) {
+    quiet |= given.code == 'q';
     if (given.code == 'j') {
       const std::optional<unsigned> count = ParseJobs("list", given.value);
       if (!count) return kUsage;
@@ -288,7 +291,7 @@ int List(Arguments arguments) {
   const bool several = line.operands.size() > 1;
   for (const std::string& operand : line.operands) {
     ArchiveReport report = Inspect(operand, salvage, jobs, false);
-    if (!json) {
+    if (!json && !quiet) {
       if (several) std::cerr << (reports.empty() ? "" : "\n") << report.path << ":\n";
       if (report.verdict != Verdict::kNotAnArchive) {
         if (names) {
@@ -307,7 +310,7 @@ int List(Arguments arguments) {
     reports.push_back(std::move(report));
   }
   if (json) PrintJson(reports);
-  if (several) std::cerr << Summary(reports) << '\n';
+  if (several && (!quiet || Status(reports) != kSuccess)) std::cerr << Summary(reports) << '\n';
   return Status(reports);
 }
 

@@ -987,6 +987,12 @@ TEST_F(QarTest, TestHandlesEachArchiveAndSumsThemUp) {
   EXPECT_EQ(quiet.status, 1) << Describe(quiet);
   EXPECT_EQ(quiet.out.find("ok"), std::string::npos) << Describe(quiet);
   EXPECT_NE(quiet.out.find("FAILED"), std::string::npos) << Describe(quiet);
+  const ProgramRun quietList = Qar({"list", "-q", "GOOD.QAR", "CUT.QAR"});
+  EXPECT_EQ(quietList.status, 1) << Describe(quietList);
+  EXPECT_EQ(quietList.out, "");
+  EXPECT_EQ(quietList.err.find("README.TXT"), std::string::npos) << Describe(quietList);
+  EXPECT_NE(quietList.err.find("CUT.QAR: the archive is damaged"), std::string::npos)
+      << Describe(quietList);
   const ProgramRun allGood = Qar({"test", "-q", "GOOD.QAR", "-"}, Path("GOOD.QAR"));
   EXPECT_EQ(allGood.status, 0) << Describe(allGood);
   EXPECT_EQ(allGood.out + allGood.err, "");
