@@ -24,6 +24,12 @@ constexpr std::size_t kSizeOffset = 26;
 constexpr std::size_t kNameOffset = 30;
 constexpr std::size_t kNameSize = 13;
 
+// Padding that transfers and file systems leave at a file's end.
+bool IsPadding(std::span<const std::uint8_t> bytes) {
+  return std::all_of(bytes.begin(), bytes.end(),
+                     [](std::uint8_t byte) { return byte == 0x00 || byte == 0x1A; });
+}
+
 }  // namespace
 
 // Sources may hand out fewer bytes than asked before their end; only a read
@@ -94,6 +100,8 @@ Damage& Damage::operator|=(const Damage& other) {
   cutBlock |= other.cutBlock;
   overlongBlock |= other.overlongBlock;
   unreadable |= other.unreadable;
+  cutHeader |= other.cutHeader;
+  shortMember |= other.shortMember;
   return *this;
 }
 
@@ -111,14 +119,24 @@ bool ArchiveReader::NextMember(MemberHeader& header) {
   std::array<std::uint8_t, kMemberHeaderSize> bytes;
   const std::size_t count = ReadFully(source_, bytes);
   if (count < bytes.size()) {
-    if (!NoteReadFailure()) trailingBytes_ = count;
+    if (!NoteReadFailure()) {
+      trailingBytes_ = count;
+      if (!IsPadding(std::span(bytes).first(count))) {
+        NoteDamage(Damage{.cutHeader = true});
+        cutBeforeAnyMember_ = !anyMember_;
+      }
+    }
     ended_ = true;
     return false;
   }
   header = ParseMemberHeader(bytes);
+  anyMember_ = true;
   memberOpen_ = true;
   endBlockSeen_ = false;
   memberDamage_ = {};
+  memberSize_ = header.size;
+  memberExpanded_ = 0;
+  memberExpandedKnown_ = true;
   return true;
 }
 
@@ -127,8 +145,16 @@ bool ArchiveReader::NextBlock(Block& block, bool expand) {
   std::array<std::uint8_t, kBlockHeaderSize> header;
   const std::size_t headerCount = ReadFully(source_, header);
   if (headerCount < header.size()) {
-    // The archive's end, where only the last member may lack its end block.
-    if (!NoteReadFailure()) trailingBytes_ = headerCount;
+    // The archive's end, where only the last member may lack its end block,
+    // and then only when what it expanded to is all its header promised.
+    if (!NoteReadFailure()) {
+      trailingBytes_ = headerCount;
+      if (!IsPadding(std::span(header).first(headerCount))) {
+        NoteDamage(Damage{.cutBlock = true});
+      } else if (memberExpandedKnown_ && memberExpanded_ < memberSize_) {
+        NoteDamage(Damage{.shortMember = true});
+      }
+    }
     ended_ = true;
     memberOpen_ = false;
     return false;
@@ -157,6 +183,7 @@ bool ArchiveReader::NextBlock(Block& block, bool expand) {
   if (kind == kStoredBlock) {
     // Only the bytes actually read: nothing of an earlier block leaks in.
     block.bytes = input_.first(count);
+    memberExpanded_ += count;
   } else if (expand) {
     Expansion expansion;
     if (!source_.Expanded(count, expansion, block.bytes)) {
@@ -165,7 +192,10 @@ bool ArchiveReader::NextBlock(Block& block, bool expand) {
       block.bytes = output_.first(expansion.produced);
     }
     block.expanded = expansion.expanded;
+    memberExpanded_ += expansion.expanded;
     if (expansion.damaged && !cut) NoteDamage(Damage{.badBlock = true});
+  } else {
+    memberExpandedKnown_ = false;
   }
   if (cut) {
     if (!NoteReadFailure()) NoteDamage(Damage{.cutBlock = true});

@@ -84,14 +84,21 @@ class MemorySource : public ByteSource {
 // How an archive is damaged. The format has no checksum, so this is what a
 // reader can see: a block the decoder finds damaged, an archive that ends
 // inside a block's data, a block longer than a buffer holds, a read that
-// failed before the archive's end.
+// failed before the archive's end, the start of a header cut off, and a last
+// member without its end block that falls short of the size its header gives.
+// Transfers and file systems pad files with 0x00 or 0x1A: 1 to 42 such bytes
+// at the end are padding, not a cut header.
 struct Damage {
   bool badBlock = false;       // a compressed block the decoder calls damaged
-  bool cutBlock = false;       // the archive ends inside a block's data
+  bool cutBlock = false;       // the archive ends inside a block's data or header
   bool overlongBlock = false;  // a block's length exceeds the block capacity
   bool unreadable = false;     // a read of the archive failed; reading ended there
+  bool cutHeader = false;      // 1 to 42 bytes at the end that are not padding
+  bool shortMember = false;    // no end block, and less than the header's size
 
-  bool Any() const { return badBlock || cutBlock || overlongBlock || unreadable; }
+  bool Any() const {
+    return badBlock || cutBlock || overlongBlock || unreadable || cutHeader || shortMember;
+  }
   Damage& operator|=(const Damage& other);
 };
 
@@ -135,6 +142,8 @@ class ArchiveReader {
   const Damage& ArchiveDamage() const { return archiveDamage_; }
   // Bytes read behind the last member that did not make a header (1 to 42).
   std::size_t TrailingBytes() const { return trailingBytes_; }
+  // Whether the archive ended before a first whole header that was no padding.
+  bool CutBeforeAnyMember() const { return cutBeforeAnyMember_; }
 
  private:
   void NoteDamage(Damage damage);
@@ -150,6 +159,13 @@ class ArchiveReader {
   Damage memberDamage_;
   Damage archiveDamage_;
   std::size_t trailingBytes_ = 0;
+  bool anyMember_ = false;
+  bool cutBeforeAnyMember_ = false;
+  // The current member: its header's size, what its blocks expanded to, and
+  // whether that sum is known (a compressed block passed over unexpanded).
+  std::uint32_t memberSize_ = 0;
+  std::uint64_t memberExpanded_ = 0;
+  bool memberExpandedKnown_ = true;
 };
 
 // --- Writing -----------------------------------------------------------------

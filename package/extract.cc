@@ -99,7 +99,6 @@ Outcome<ExtractResult> ExtractArchive(FileSystem& files, Console& console,
     const Outcome<void> member = ExtractMember(files, console, reader, header, archiveName);
     if (member.Stopped()) return member.GetStop();
   }
-  archive.Close();
 
   // A damaged archive is kept, so that it can be examined or fetched again.
   if (reader.ArchiveDamage().Any()) {
@@ -108,8 +107,9 @@ Outcome<ExtractResult> ExtractArchive(FileSystem& files, Console& console,
     if (shown.Stopped()) return shown.GetStop();
     return ExtractResult::kDamaged;
   }
-  // A failure to erase is not reported: the members are all in place.
-  files.Delete(archiveName);
+  // A failure to erase is not reported: the members are all in place. What
+  // was read is erased, never a file moved over its name meanwhile.
+  files.DeleteIfStill(archiveName, archive);
   return ExtractResult::kExtracted;
 }
 

@@ -658,6 +658,17 @@ ResultCode FileSystem::Delete(std::string_view name) {
   return ResultCode::kOk;
 }
 
+ResultCode FileSystem::DeleteIfStill(std::string_view name, const File& opened) {
+  Resolved target;
+  if (const ResultCode code = state_->Resolve(name, target); code != ResultCode::kOk) return code;
+  struct stat now, read;
+  if (!target.entry.exists || !S_ISREG(target.entry.info.st_mode)) return ResultCode::kAccessDenied;
+  if (opened.fd_ < 0 || fstat(opened.fd_, &read) != 0) return ResultCode::kAccessDenied;
+  now = target.entry.info;
+  if (now.st_dev != read.st_dev || now.st_ino != read.st_ino) return ResultCode::kAccessDenied;
+  return Delete(name);
+}
+
 ResultCode FileSystem::Move(std::string_view from, std::string_view to) {
   Resolved source, target;
   if (const ResultCode code = state_->Resolve(from, source); code != ResultCode::kOk) return code;

@@ -142,6 +142,9 @@ class FileSystem {
   // when committed (see FileReplacement). It must not outlive this object.
   ResultCode Replace(std::string_view name, FileReplacement& file);
   ResultCode Delete(std::string_view name);
+  // Deletes `name` only while it still refers to the file `opened` (one
+  // moved over the name since would be lost unread); 5 otherwise.
+  ResultCode DeleteIfStill(std::string_view name, const File& opened);
   // Renames a file; fails with 5 when `to` exists.
   ResultCode Move(std::string_view from, std::string_view to);
   // Makes one directory level.

@@ -297,6 +297,8 @@ std::string DescribeDamage(const Damage& damage) {
   if (damage.cutBlock) add("the archive ends inside a block");
   if (damage.overlongBlock) add("a block is longer than 65001 bytes; reading stopped there");
   if (damage.unreadable) add("a read of the archive failed; reading stopped there");
+  if (damage.cutHeader) add("the archive ends inside a member header");
+  if (damage.shortMember) add("the last member lacks its end block and falls short of its size");
   return text;
 }
 

@@ -185,7 +185,7 @@ class Extractor {
   }
 
   bool Refused() const { return refused_; }
-  bool Damaged() const { return damaged_ || !walk_.Skipped().empty(); }
+  bool Damaged() const { return damaged_ || !walk_.Skipped().empty() || walk_.EndsCut(); }
   const ArchiveWalk& Walk() const { return walk_; }
 
  private:

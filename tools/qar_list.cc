@@ -76,6 +76,7 @@ struct ArchiveReport {
   std::string reason;  // why it is not an archive
   std::vector<MemberRecord> members;
   std::size_t trailingBytes = 0;
+  bool endsCut = false;  // the trailing bytes are a cut member header, not padding
   std::vector<SkippedStretch> skipped;
   bool readFailed = false;
 };
@@ -109,6 +110,7 @@ ArchiveReport Inspect(const std::string& operand, bool salvage, unsigned jobs, b
   }
   meter.Clear();
   report.trailingBytes = walk.TrailingBytes();
+  report.endsCut = walk.EndsCut();
   report.skipped = walk.Skipped();
   report.readFailed = walk.ReadFailed();
   if (report.readFailed) Complain(report.path, "cannot read: " + SystemReason());
@@ -117,7 +119,7 @@ ArchiveReport Inspect(const std::string& operand, bool salvage, unsigned jobs, b
     report.reason = "not a package archive";
     return report;
   }
-  bool sound = !report.readFailed && report.skipped.empty();
+  bool sound = !report.readFailed && report.skipped.empty() && !walk.EndsCut();
   for (const MemberRecord& member : report.members) sound = sound && member.Sound();
   report.verdict = sound ? Verdict::kSound : Verdict::kDamaged;
   return report;
@@ -165,9 +167,12 @@ void NoteArchive(const ArchiveReport& report) {
     Complain(report.path, "bytes " + std::to_string(stretch.from) + " to " +
                               std::to_string(stretch.to) + " skipped: no member found there");
   }
-  if (report.trailingBytes != 0) {
+  if (report.endsCut) {
+    Complain(report.path, Plural(report.trailingBytes, "byte", "bytes") +
+                              " after the last member: a member header cut short");
+  } else if (report.trailingBytes != 0) {
     std::cerr << "(" << Plural(report.trailingBytes, "byte", "bytes")
-              << " after the last member, ignored)\n";
+              << " of padding after the last member, ignored)\n";
   }
 }
 

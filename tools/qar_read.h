@@ -118,7 +118,12 @@ class ArchiveWalk {
   const std::vector<SkippedStretch>& Skipped() const { return skipped_; }
   // Whether any member could be read at all before the first stretch that
   // had to be skipped: false for a file that is not an archive.
-  bool StartsLikeAnArchive() const { return startsLikeAnArchive_; }
+  bool StartsLikeAnArchive() const {
+    return startsLikeAnArchive_ && !reader_->CutBeforeAnyMember();
+  }
+  // Whether the archive ends in 1 to 42 bytes that are not padding: a member
+  // header cut short.
+  bool EndsCut() const { return ended_ && reader_->ArchiveDamage().cutHeader; }
   // Whether a read of the archive failed.
   bool ReadFailed() const;
   // Bytes of the archive the walk has read, from its start.

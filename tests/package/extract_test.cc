@@ -162,8 +162,15 @@ TEST_P(ArchiveShapeTest, IsExtractedAndErased) {
   EXPECT_EQ(snapshots_.str(), "") << "no error box";
 }
 
+// Padding as transfers and file systems leave it: 0x00 and 0x1A bytes.
+std::string Padding(std::size_t count) {
+  std::string bytes;
+  for (std::size_t i = 0; i < count; ++i) bytes += i % 2 ? '\x1A' : '\0';
+  return bytes;
+}
+
 std::string TrailingBytes(std::size_t count) {
-  return ArchiveBuilder().Member("A.TXT").Stored("a").End().Raw(std::string(count, 'x')).Bytes();
+  return ArchiveBuilder().Member("A.TXT").Stored("a").End().Raw(Padding(count)).Bytes();
 }
 
 INSTANTIATE_TEST_SUITE_P(
@@ -173,13 +180,16 @@ INSTANTIATE_TEST_SUITE_P(
         ShapeCase{"OneTrailingByte", TrailingBytes(1), {{"A.TXT", "a"}}, {"Expanding A.TXT"}},
         ShapeCase{"FortyTwoTrailingBytes", TrailingBytes(42), {{"A.TXT", "a"}},
                   {"Expanding A.TXT"}},
+        // Without its end block, the last member is whole when it holds
+        // what its header's size says (or more).
         ShapeCase{"LastMemberWithoutEndBlock",
                   ArchiveBuilder().Member("A.TXT").Stored("a").End()
-                      .Member("B.TXT").Stored("b1").Stored("b2").Bytes(),
+                      .Member("B.TXT", PackedDate(1994, 6, 15), PackedTime(10, 20, 30), 4)
+                      .Stored("b1").Stored("b2").Bytes(),
                   {{"A.TXT", "a"}, {"B.TXT", "b1b2"}},
                   {"Expanding A.TXT", "Expanding B.TXT"}},
-        ShapeCase{"BlockHeaderCutShort",
-                  ArchiveBuilder().Member("A.TXT").Stored("a").Raw("\x01").Bytes(),
+        ShapeCase{"PaddingWhereTheEndBlockWouldBe",
+                  ArchiveBuilder().Member("A.TXT").Stored("a").Raw(Padding(2)).Bytes(),
                   {{"A.TXT", "a"}},
                   {"Expanding A.TXT"}},
         ShapeCase{"DuplicateNamesLaterWins",
@@ -423,6 +433,29 @@ INSTANTIATE_TEST_SUITE_P(
                    ArchiveBuilder().Member("A.TXT").Stored("a")
                        .Block(10000, 1, VectorText("cut-half.imp")).Bytes(),
                    {{"A.TXT", "a" + VectorText("cut-half.out")}},
+                   {"Expanding A.TXT"}},
+        // Bytes after the last member that are not padding are the start
+        // of a member header; those where a block header belongs, a block's.
+        DamageCase{"EndsInsideAMemberHeader",
+                   ArchiveBuilder().Member("A.TXT").Stored("a").End()
+                       .Raw(ArchiveBuilder().Member("B.TXT").Bytes().substr(0, 42)).Bytes(),
+                   {{"A.TXT", "a"}},
+                   {"Expanding A.TXT"}},
+        DamageCase{"OneByteThatIsNoPadding",
+                   ArchiveBuilder().Member("A.TXT").Stored("a").End().Raw("x").Bytes(),
+                   {{"A.TXT", "a"}},
+                   {"Expanding A.TXT"}},
+        DamageCase{"EndsInsideABlockHeader",
+                   ArchiveBuilder().Member("A.TXT").Stored("a").Raw("\x01").Bytes(),
+                   {{"A.TXT", "a"}},
+                   {"Expanding A.TXT"}},
+        // Cut exactly at a block's end: the end block is missing and the
+        // member holds less than its header's size.
+        DamageCase{"EndsAtABlockBoundaryShortOfTheSize",
+                   ArchiveBuilder().Member("A.TXT", PackedDate(1994, 6, 15),
+                                           PackedTime(10, 20, 30), 100)
+                       .Stored("first block").Bytes(),
+                   {{"A.TXT", "first block"}},
                    {"Expanding A.TXT"}},
         // Reading stops at the over-long block: later members are not
         // guessed at.

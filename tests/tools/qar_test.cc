@@ -551,17 +551,49 @@ INSTANTIATE_TEST_SUITE_P(
         DamagedArchive{"UnsafeName",
                        FineFirst().Member("..\\BROKEN.TXT", 0, 0, 1).Stored("x").End().Bytes(),
                        true},
+        // Cut exactly where a block ends: no end block, less than the size.
+        DamagedArchive{"EndsAtABlockBoundaryShortOfItsSize",
+                       FineFirst().Member("BROKEN.TXT", 0, 0, 100).Stored("part").Bytes(), true},
         DamagedArchive{"SizeFieldDiffers",
                        FineFirst().Member("BROKEN.TXT", 0, 0, 5).Stored("four").End().Bytes(),
                        false}),
     [](const auto& info) { return std::string(info.param.label); });
 
 TEST_F(QarTest, TestPassesASoundArchiveAndNotesTrailingBytes) {
-  ArchiveBuilder().Member("A.TXT", 0, 0, 1).Stored("a").End().Raw("junk").WriteTo(Path("PACK.QAR"));
+  ArchiveBuilder().Member("A.TXT", 0, 0, 1).Stored("a").End().Raw(std::string("\x1A\0\x1A\x1A", 4))
+      .WriteTo(Path("PACK.QAR"));
   const ProgramRun run = Qar({"test", "PACK.QAR"});
   EXPECT_EQ(run.status, 0) << Describe(run);
   EXPECT_NE(run.out.find("A.TXT          ok"), std::string::npos) << Describe(run);
-  EXPECT_NE(run.err.find("4 bytes after the last member"), std::string::npos) << Describe(run);
+  EXPECT_NE(run.err.find("4 bytes of padding after the last member"), std::string::npos)
+      << Describe(run);
+}
+
+// Bytes at the end that are no padding are a member header cut short; a file
+// that ends before its first header is whole is no archive at all.
+TEST_F(QarTest, ShortBytesThatAreNoPaddingAreNeverSound) {
+  struct Case {
+    const char* label;
+    std::string bytes;
+    const char* complaint;
+  };
+  const Case cases[] = {
+      {"a header cut after a member",
+       FineFirst().Bytes() + ArchiveBuilder().Member("NEXT.TXT").Bytes().substr(0, 30),
+       "30 bytes after the last member: a member header cut short"},
+      {"a six-byte text file", "hello\n", "not a package archive"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.label);
+    test::WriteHostFile(Path("CUT.QAR"), c.bytes);
+    for (const char* command : {"list", "test", "extract"}) {
+      const ProgramRun run = Qar({command, "CUT.QAR"});
+      EXPECT_EQ(run.status, 1) << command << "\n" << Describe(run);
+      if (std::string_view(command) != "extract") {
+        EXPECT_NE(run.err.find(c.complaint), std::string::npos) << command << "\n" << Describe(run);
+      }
+    }
+  }
 }
 
 TEST_F(QarTest, MissingArchiveIsNamed) {
