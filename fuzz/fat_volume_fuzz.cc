@@ -11,6 +11,7 @@
 
 namespace {
 
+using qinstall::Durability;
 using qinstall::ResultCode;
 using namespace qinstall::drives;
 
@@ -59,7 +60,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     FatEntry existing, written;
     const bool replacing = volume->Lookup(kRootDirectory, "NEW.TXT", existing) == ResultCode::kOk;
     if (volume->Commit(kRootDirectory, name, chain, sizeof content, {0x20, 0, 0x21},
-                       replacing ? &existing : nullptr, Durability::kOrdered,
+                       replacing ? &existing : nullptr, Durability::kCached,
                        written) != ResultCode::kOk) {
       volume->Release(chain);
     }
@@ -80,6 +81,6 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
       volume->Truncate(first, chain, 0);
     }
   }
-  volume->Flush(Durability::kDurable);
+  volume->Flush(Durability::kSynced);
   return 0;
 }

@@ -24,9 +24,11 @@ const char* const kUsage =
     "  -h, --help                     show this text\n"
     "      --version                  show the version\n"
     "\n"
-    "Drives are host directories named by QINSTALL_DRIVE_A .. QINSTALL_DRIVE_Z; with\n"
+    "Drives are host directories or FAT disk images named by QINSTALL_DRIVE_A ..\n"
+    "QINSTALL_DRIVE_Z (QINSTALL_PARTITION_X picks a partition of an image); with\n"
     "none set, A: is the working directory and C: is\n"
-    "${XDG_DATA_HOME:-$HOME/.local/share}/qinstall/C. QINSTALL_BOOT_DRIVE names the\n"
+    "${XDG_DATA_HOME:-$HOME/.local/share}/qinstall/C. QINSTALL_CURRENT=X:\\DIR makes\n"
+    "that drive and directory current. QINSTALL_BOOT_DRIVE names the\n"
     "boot drive (C when unset), QINSTALL_PROFILE the profile file. With standard\n"
     "input not a terminal, keys are read from it and screen snapshots are written\n"
     "to standard output. See qinstall(1).\n";

@@ -31,15 +31,22 @@ namespace {
 using qinstall::CommandLine;
 using qinstall::ExitStatus;
 
-// The user profile: QINSTALL_PROFILE, or OS2\PROGRAMS.INI on the boot drive.
-std::string ProfilePath(qinstall::FileSystem& files, char bootDrive) {
-  if (const char* named = std::getenv("QINSTALL_PROFILE"); named && *named) return named;
+// The user profile: QINSTALL_PROFILE, or OS2\PROGRAMS.INI on the boot drive,
+// through the file layer where the host has no path to it (a disk image).
+qinstall::Profile MakeProfile(qinstall::FileSystem& files, char bootDrive) {
+  if (const char* named = std::getenv("QINSTALL_PROFILE"); named && *named) {
+    return qinstall::Profile(named);
+  }
   const std::string drive = std::string(1, bootDrive) + ":\\";
   std::string host;
-  if (files.HostPath(drive + "OS2\\PROGRAMS.INI", host) == qinstall::ResultCode::kOk) return host;
+  if (files.HostPath(drive + "OS2\\PROGRAMS.INI", host) == qinstall::ResultCode::kOk) {
+    return qinstall::Profile(host);
+  }
   // No OS2 directory yet: the profile layer makes it beside the root.
-  if (files.HostPath(drive, host) == qinstall::ResultCode::kOk) return host + "/OS2/PROGRAMS.INI";
-  return {};
+  if (files.HostPath(drive, host) == qinstall::ResultCode::kOk) {
+    return qinstall::Profile(host + "/OS2/PROGRAMS.INI");
+  }
+  return qinstall::Profile(files, drive + "OS2\\PROGRAMS.INI");
 }
 
 int Exit(ExitStatus status) { return static_cast<int>(status); }
@@ -133,7 +140,13 @@ int main(int argc, char** argv) {
     ErrorLine(qinstall::DefaultDrivesLine(*defaults));
   }
 
+  // An image we cannot use ends the run before the screen starts.
   qinstall::FileSystem files(std::move(drives), workingDirectory);
+  files.StartInCurrentVariable();
+  if (!files.Refusal().empty()) {
+    std::fprintf(stderr, "qinstall: %s\n", files.Refusal().c_str());
+    return Exit(ExitStatus::kNoTerminal);
+  }
   const qinstall::GlobalInfoSegment systemInfo = qinstall::GlobalInfoSegment::FromEnvironment();
 
   // Named answers are checked before anything changes, and before a screen.
@@ -179,7 +192,7 @@ int main(int argc, char** argv) {
 
   qinstall::Console console(*terminal);
   console.SetUnattended(named);
-  qinstall::Profile profile(ProfilePath(files, systemInfo.BootDriveLetter()));
+  qinstall::Profile profile = MakeProfile(files, systemInfo.BootDriveLetter());
   qinstall::Platform platform{console, files, systemInfo, profile};
 
   qinstall::GivenAnswers given;

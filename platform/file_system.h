@@ -3,7 +3,8 @@
 // Names are code page 437 text in the system's own form: an optional drive
 // ("C:"), components separated by '\' (or '/'), "." and "..". Each operation
 // returns the OS/2 result code of what it did (0 for success) and never ends
-// the program. Drives map onto host directories (QINSTALL_DRIVE_A..Z); lookups
+// the program. Drives map onto host directories or FAT disk images
+// (QINSTALL_DRIVE_A..Z), each a back-end in platform/drives/; lookups
 // ignore the case of A-Z and keep the case of what they create; "." and ".."
 // never lead above a drive's root. Other processes keep full access to every
 // file opened; a file held under another process's exclusive flock, or a
@@ -47,19 +48,38 @@ struct DirectoryEntry {
   FixedString<13> name;  // as the file system spells it
 };
 
-// Which host directory is the root of each drive letter.
+// What each drive letter leads to: a host directory, or a disk image file.
 class DriveMap {
  public:
-  // Reads QINSTALL_DRIVE_A .. QINSTALL_DRIVE_Z from the environment.
+  // Reads QINSTALL_DRIVE_A .. QINSTALL_DRIVE_Z and QINSTALL_PARTITION_A ..
+  // QINSTALL_PARTITION_Z from the environment.
   static DriveMap FromEnvironment();
 
-  // Maps `letter` (A-Z, either case) to the host directory `root`.
+  // Maps `letter` (A-Z, either case) to the host directory or image `root`.
   void Map(char letter, std::string root);
+  // Which partition of a partitioned image the drive is (1-4); as given,
+  // for the file layer to check.
+  void MapPartition(char letter, std::string number);
   // The host root of a drive (1 = A), or nothing for an unmapped drive.
   const std::string* Root(unsigned driveNumber) const;
+  const std::string* Partition(unsigned driveNumber) const;
 
  private:
   std::array<std::optional<std::string>, 26> roots_;
+  std::array<std::optional<std::string>, 26> partitions_;
+};
+
+// An open file of a drive back-end other than the host's.
+class FileBody {
+ public:
+  virtual ~FileBody() = default;
+  virtual ResultCode Read(std::span<std::uint8_t> buffer, std::size_t& count) = 0;
+  virtual ResultCode Write(std::span<const std::uint8_t> bytes) = 0;
+  // Goes back over `count` bytes that were read ahead and not used.
+  virtual void Unread(std::size_t count) = 0;
+  virtual ResultCode SetLastWrite(std::uint16_t date, std::uint16_t time) = 0;
+  virtual ResultCode Flush() = 0;
+  virtual ResultCode Close() = 0;
 };
 
 // An open file. Closes itself when destroyed; Close reports the result.
@@ -72,7 +92,11 @@ class File {
   File(const File&) = delete;
   File& operator=(const File&) = delete;
 
-  bool IsOpen() const { return fd_ >= 0; }
+  // The back-ends' ways to make one: a host descriptor, or another body.
+  explicit File(int fd) : fd_(fd) {}
+  explicit File(std::unique_ptr<FileBody> body) : body_(std::move(body)) {}
+
+  bool IsOpen() const { return fd_ >= 0 || body_ != nullptr; }
 
   // Reads up to buffer.size() bytes; `count` receives how many were read
   // (fewer at the end of the file, 0 at its end or on an error).
@@ -98,12 +122,12 @@ class File {
   ResultCode Close();
 
  private:
-  friend class FileSystem;
-  explicit File(int fd) : fd_(fd) {}
-
   void DropReadAhead();
+  // Reads up to `size` bytes, fewer only at the end.
+  ResultCode ReadRaw(std::uint8_t* bytes, std::size_t size, std::size_t& count);
 
   int fd_ = -1;
+  std::unique_ptr<FileBody> body_;
   std::vector<std::uint8_t> lineBuffer_;  // read-ahead of ReadLine
   std::size_t linePosition_ = 0;          // next unread byte of lineBuffer_
 };
@@ -117,8 +141,18 @@ class FileSystem {
   // root; otherwise no drive is current and relative names resolve against it
   // (it then acts as the root of an unnamed drive: ".." never leaves it).
   FileSystem(DriveMap drives, std::string hostWorkingDirectory);
-  // The drives of the environment and the process's working directory.
+  // The drives of the environment and the process's working directory;
+  // QINSTALL_CURRENT=X:\DIR makes that drive and directory current instead.
   static FileSystem FromEnvironment();
+
+  // Makes QINSTALL_CURRENT's drive and directory current, when it is set;
+  // a refusal when that directory does not exist.
+  void StartInCurrentVariable();
+
+  // Why the drives as given cannot be used (an image that is no FAT12/FAT16
+  // volume or is in use, a current directory that does not exist), naming
+  // the variable; empty when they can.
+  const std::string& Refusal() const;
 
   ~FileSystem();
   FileSystem(FileSystem&&) noexcept;

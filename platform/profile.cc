@@ -15,6 +15,7 @@
 
 #include "platform/cp437.h"
 #include "platform/file_replacement.h"
+#include "platform/file_system.h"
 
 // The profile file, in the host's UTF-8:
 //
@@ -333,6 +334,42 @@ bool Store(const std::string& path, const Document& document) {
   return WriteWhole(path, Join(document.lines));
 }
 
+// The same through the file layer, for a profile inside a disk image.
+std::string DirectoryOfName(const std::string& name) {
+  const std::size_t slash = name.find_last_of('\\');
+  return slash == std::string::npos ? std::string() : name.substr(0, slash);
+}
+
+bool Load(FileSystem& files, const std::string& name, Document& document) {
+  File file;
+  const ResultCode opened = files.Open(name, Access::kRead, file);
+  std::string content;
+  if (opened == ResultCode::kOk) {
+    std::uint8_t buffer[16384];
+    for (;;) {
+      std::size_t count = 0;
+      if (file.Read(buffer, count) != ResultCode::kOk) return false;
+      if (count == 0) break;
+      content.append(reinterpret_cast<const char*>(buffer), count);
+    }
+  } else if (opened != ResultCode::kFileNotFound && opened != ResultCode::kPathNotFound) {
+    return false;
+  }
+  document = Parse(content);
+  return true;
+}
+
+bool Store(FileSystem& files, const std::string& name, const Document& document) {
+  FileReplacement file;
+  ResultCode code = files.Replace(name, file);
+  if (code == ResultCode::kPathNotFound &&
+      files.MakeDirectory(DirectoryOfName(name)) == ResultCode::kOk) {
+    code = files.Replace(name, file);  // one level
+  }
+  return code == ResultCode::kOk && file.Write(Join(document.lines)) == ResultCode::kOk &&
+         file.Commit(Durability::kSynced) == ResultCode::kOk;
+}
+
 // The next free handle, or none when the profile has used them all.
 ProgramHandle NextHandle(const Document& document) {
   return document.highest < kHighestHandle ? document.highest + 1 : kNoProgramHandle;
@@ -342,12 +379,15 @@ ProgramHandle NextHandle(const Document& document) {
 
 Profile::Profile(std::string hostPath) : hostPath_(std::move(hostPath)) {}
 
+Profile::Profile(FileSystem& files, std::string name) : files_(&files), name_(std::move(name)) {}
+
 ProgramHandle Profile::PrfCreateGroup(long profile, std::string_view title,
                                       std::uint8_t visibility) {
-  const std::string path = FollowedPath(hostPath_);
+  const std::string path = files_ ? std::string() : FollowedPath(hostPath_);
   const ProfileLock lock(path);
   Document document;
-  if (profile != kUserProfile || !Load(path, document)) return kNoProgramHandle;
+  const bool loaded = files_ ? Load(*files_, name_, document) : Load(path, document);
+  if (profile != kUserProfile || !loaded) return kNoProgramHandle;
   const std::string wanted(title.substr(0, title.find('\0')));
   for (const Section& section : document.sections) {
     if (section.kind == SectionKind::kGroup && section.title == wanted) return section.handle;
@@ -355,15 +395,17 @@ ProgramHandle Profile::PrfCreateGroup(long profile, std::string_view title,
   const ProgramHandle handle = NextHandle(document);
   if (handle == kNoProgramHandle) return kNoProgramHandle;
   AppendSection(document, GroupLines(handle, wanted, visibility));
-  return Store(path, document) ? handle : kNoProgramHandle;
+  const bool stored = files_ ? Store(*files_, name_, document) : Store(path, document);
+  return stored ? handle : kNoProgramHandle;
 }
 
 ProgramHandle Profile::PrfAddProgram(long profile, const ProgramDetails& details,
                                      ProgramHandle group) {
-  const std::string path = FollowedPath(hostPath_);
+  const std::string path = files_ ? std::string() : FollowedPath(hostPath_);
   const ProfileLock lock(path);
   Document document;
-  if (profile != kUserProfile || group == kNoProgramHandle || !Load(path, document)) {
+  if (profile != kUserProfile || group == kNoProgramHandle ||
+      !(files_ ? Load(*files_, name_, document) : Load(path, document))) {
     return kNoProgramHandle;
   }
   const std::string title(std::string_view(details.title).substr(0, details.title.find('\0')));
@@ -390,7 +432,8 @@ ProgramHandle Profile::PrfAddProgram(long profile, const ProgramDetails& details
     for (std::string& line : ProgramKeyLines(details, group)) lines.push_back(std::move(line));
     AppendSection(document, std::move(lines));
   }
-  return Store(path, document) ? handle : kNoProgramHandle;
+  const bool stored = files_ ? Store(*files_, name_, document) : Store(path, document);
+  return stored ? handle : kNoProgramHandle;
 }
 
 }  // namespace qinstall

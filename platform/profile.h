@@ -12,6 +12,8 @@
 
 namespace qinstall {
 
+class FileSystem;
+
 using ProgramHandle = std::uint32_t;
 inline constexpr ProgramHandle kNoProgramHandle = 0;
 inline constexpr long kUserProfile = -1;  // HINI_USERPROFILE
@@ -43,6 +45,9 @@ class Profile {
   // The profile of the environment: QINSTALL_PROFILE, or OS2\PROGRAMS.INI on
   // the boot drive resolved through the file layer by the caller.
   explicit Profile(std::string hostPath);
+  // The profile at `name` (like "C:\OS2\PROGRAMS.INI") on a drive the host
+  // reaches by no path, a disk image: read and replaced through the file layer.
+  Profile(FileSystem& files, std::string name);
 
   // Creates the group `title` (or finds it) and returns its handle, or
   // kNoProgramHandle when the profile cannot be read or written.
@@ -54,6 +59,8 @@ class Profile {
 
  private:
   std::string hostPath_;
+  FileSystem* files_ = nullptr;
+  std::string name_;
 };
 
 }  // namespace qinstall

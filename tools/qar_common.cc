@@ -113,7 +113,30 @@ std::optional<int> ParseCommandLine(const CommandSpec& spec, Arguments arguments
   return std::nullopt;
 }
 
+bool NamesMappedDrive(std::string_view name) {
+  if (name.size() < 2 || name[1] != ':') return false;
+  const char letter = static_cast<char>(name[0] & ~0x20);
+  if (letter < 'A' || letter > 'Z') return false;
+  const char* root = std::getenv((std::string("QINSTALL_DRIVE_") + letter).c_str());
+  return root && *root;
+}
+
 std::optional<FileSystem> TargetDirectory(const std::string& directory) {
+  if (NamesMappedDrive(directory)) {
+    FileSystem files = FileSystem::FromEnvironment();
+    if (!files.Refusal().empty()) {
+      Complain(directory, files.Refusal());
+      return std::nullopt;
+    }
+    const std::optional<std::string> name = Utf8ToCp437(directory);
+    if (!name || files.SelectDisk(static_cast<unsigned>((directory[0] & ~0x20) - 'A' + 1)) !=
+                     ResultCode::kOk ||
+        files.ChangeDirectory(*name) != ResultCode::kOk) {
+      Complain(directory, "no such directory");
+      return std::nullopt;
+    }
+    return files;
+  }
   char* resolved = realpath(directory.c_str(), nullptr);
   if (!resolved) {
     Complain(directory, SystemReason());

@@ -80,8 +80,12 @@ Command CommandNamed(std::string_view subcommand);
 // The host side of the names on the command line, kept here in one place.
 //
 // The file layer over the directory DIR alone (-C): no drives, so no member
-// name reaches beyond it. Nothing, after a complaint, when DIR is unusable.
+// name reaches beyond it. DIR may name a mapped drive ("C:\\DIR", a disk
+// image too): then the drives of the environment, with that drive and
+// directory current. Nothing, after a complaint, when DIR is unusable.
 std::optional<FileSystem> TargetDirectory(const std::string& directory);
+// Whether `name` begins with a drive letter that QINSTALL_DRIVE_X maps.
+bool NamesMappedDrive(std::string_view name);
 // Opens an archive operand for reading ("-" is standard input): a
 // descriptor, or -1 with the reason in `why`.
 int OpenArchiveOperand(const std::string& operand, std::string& why);

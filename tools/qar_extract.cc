@@ -302,7 +302,8 @@ int Extract(Arguments arguments) {
   }
   std::string why;
   const std::unique_ptr<ArchiveInput> input =
-      ArchiveInput::Open(request.archive, request.salvage, why);
+      ArchiveInput::Open(request.archive, request.salvage, why,
+                         files && NamesMappedDrive(request.directory) ? &*files : nullptr);
   if (!input) {
     Complain(request.archive, why);
     return kFailure;

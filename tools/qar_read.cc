@@ -7,15 +7,60 @@
 #include <cerrno>
 #include <cstring>
 
+#include "platform/cp437.h"
 #include "tools/qar_common.h"
 
 namespace qinstall::qar {
 
 // --- The input ---------------------------------------------------------------
 
+namespace {
+
+// A whole file of a mapped drive, read through the file layer.
+bool ReadThroughDrives(const std::string& operand, FileSystem* drives,
+                       std::vector<std::uint8_t>& content, std::string& why) {
+  std::optional<FileSystem> own;
+  if (!drives) {
+    own = FileSystem::FromEnvironment();
+    if (!own->Refusal().empty()) {
+      why = own->Refusal();
+      return false;
+    }
+    drives = &*own;
+  }
+  const std::optional<std::string> name = Utf8ToCp437(operand);
+  File file;
+  const ResultCode code =
+      name ? drives->Open(*name, Access::kRead, file) : ResultCode::kInvalidName;
+  if (code != ResultCode::kOk) {
+    why = "cannot open (RC = " + std::to_string(Number(code)) + ")";
+    return false;
+  }
+  std::uint8_t chunk[65536];
+  for (;;) {
+    std::size_t count = 0;
+    if (file.Read(chunk, count) != ResultCode::kOk) {
+      why = "cannot read";
+      return false;
+    }
+    if (count == 0) return true;
+    content.insert(content.end(), chunk, chunk + count);
+  }
+}
+
+}  // namespace
+
 std::unique_ptr<ArchiveInput> ArchiveInput::Open(const std::string& operand, bool randomAccess,
-                                                 std::string& why) {
+                                                 std::string& why, FileSystem* drives) {
   std::unique_ptr<ArchiveInput> input(new ArchiveInput());
+  if (NamesMappedDrive(operand)) {
+    if (!ReadThroughDrives(operand, drives, input->held_, why)) return nullptr;
+    input->shown_ = operand;
+    input->holding_ = true;
+    input->randomAccess_ = true;
+    input->size_ = input->held_.size();
+    return input;
+  }
   input->fd_ = OpenArchiveOperand(operand, why);
   if (input->fd_ < 0) return nullptr;
   input->ownsDescriptor_ = input->fd_ != STDIN_FILENO;

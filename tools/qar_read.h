@@ -19,6 +19,7 @@
 
 #include "package/archive.h"
 #include "package/read_ahead.h"
+#include "platform/file_system.h"
 
 namespace qinstall::qar {
 
@@ -29,8 +30,11 @@ class ArchiveInput : public ByteSource {
   // Opens the operand, or gives nothing and says why in `why`. With
   // `randomAccess` a pipe is read whole into memory, so that the walk can
   // go back to search it.
+  // An operand on a mapped drive ("C:\\X.QAR", inside a disk image too) is
+  // read whole through `drives` when given, else through the drives of the
+  // environment.
   static std::unique_ptr<ArchiveInput> Open(const std::string& operand, bool randomAccess,
-                                            std::string& why);
+                                            std::string& why, FileSystem* drives = nullptr);
   ~ArchiveInput() override;
 
   std::size_t Read(std::span<std::uint8_t> buffer) override;

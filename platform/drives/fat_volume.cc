@@ -203,7 +203,7 @@ FatVolume::FatVolume(std::unique_ptr<ImageStore> store, const Layout& layout)
 }
 
 FatVolume::~FatVolume() {
-  if (store_->Writable()) Flush(Durability::kOrdered);
+  if (store_->Writable()) Flush(Durability::kCached);
 }
 
 std::unique_ptr<FatVolume> FatVolume::Open(std::unique_ptr<ImageStore> store, unsigned partition,
@@ -812,7 +812,7 @@ ResultCode FatVolume::Update(const FatEntry& entry) {
   if (const ResultCode code = LoadDirectory(entry.directory, table); code != ResultCode::kOk) {
     return code;
   }
-  if (const ResultCode code = Flush(Durability::kOrdered); code != ResultCode::kOk) return code;
+  if (const ResultCode code = Flush(Durability::kCached); code != ResultCode::kOk) return code;
   std::uint8_t* raw = nullptr;
   if (const ResultCode code = Slot(*table, entry.slot, raw); code != ResultCode::kOk) return code;
   raw[11] = entry.attribute;
@@ -821,7 +821,7 @@ ResultCode FatVolume::Update(const FatEntry& entry) {
   PutLe16(raw + 26, entry.firstCluster);
   PutLe32(raw + 28, entry.size);
   MarkDirty(table->sectors[entry.slot / (layout_.bytesPerSector / kEntryBytes)]);
-  return Flush(Durability::kOrdered);
+  return Flush(Durability::kCached);
 }
 
 ResultCode FatVolume::Truncate(FatEntry& entry, Chain& chain, std::uint32_t size) {
@@ -849,7 +849,7 @@ ResultCode FatVolume::Remove(const FatEntry& entry) {
   }
   if (const ResultCode code = MarkDeleted(*table, entry); code != ResultCode::kOk) return code;
   Unindex(*table, entry);
-  if (const ResultCode code = Flush(Durability::kOrdered); code != ResultCode::kOk) return code;
+  if (const ResultCode code = Flush(Durability::kCached); code != ResultCode::kOk) return code;
   FreeFrom(entry.firstCluster);
   return ResultCode::kOk;
 }
@@ -897,16 +897,16 @@ ResultCode FatVolume::Rename(const FatEntry& entry, std::uint32_t directory,
     MarkDirty(from->sectors[entry.slot / (layout_.bytesPerSector / kEntryBytes)]);
     Index(*from, moved);
     out = moved;
-    return Flush(Durability::kOrdered);
+    return Flush(Durability::kCached);
   }
   if (const ResultCode code = ReserveSlot(directory, *to, moved.slot); code != ResultCode::kOk) {
     return code;
   }
   moved.firstSlot = moved.slot;
-  if (const ResultCode code = Flush(Durability::kOrdered); code != ResultCode::kOk) return code;
+  if (const ResultCode code = Flush(Durability::kCached); code != ResultCode::kOk) return code;
   if (const ResultCode code = MarkDeleted(*from, entry); code != ResultCode::kOk) return code;
   Unindex(*from, entry);
-  if (const ResultCode code = Flush(Durability::kOrdered); code != ResultCode::kOk) return code;
+  if (const ResultCode code = Flush(Durability::kCached); code != ResultCode::kOk) return code;
   if (const ResultCode code = WriteEntry(*to, moved.slot, moved); code != ResultCode::kOk) {
     return code;
   }
@@ -922,7 +922,7 @@ ResultCode FatVolume::Rename(const FatEntry& entry, std::uint32_t directory,
     }
   }
   out = moved;
-  return Flush(Durability::kOrdered);
+  return Flush(Durability::kCached);
 }
 
 ResultCode FatVolume::MakeDirectory(std::uint32_t directory, const ShortName& name,
@@ -962,7 +962,7 @@ ResultCode FatVolume::MakeDirectory(std::uint32_t directory, const ShortName& na
       }
     }
   }
-  if (const ResultCode code = Flush(Durability::kOrdered); code != ResultCode::kOk) return code;
+  if (const ResultCode code = Flush(Durability::kCached); code != ResultCode::kOk) return code;
   entry.attribute = static_cast<std::uint8_t>(fields.attribute | 0x10);
   entry.time = fields.time;
   entry.date = fields.date;
@@ -972,14 +972,14 @@ ResultCode FatVolume::MakeDirectory(std::uint32_t directory, const ShortName& na
   }
   Index(*table, entry);
   out = entry;
-  return Flush(Durability::kOrdered);
+  return Flush(Durability::kCached);
 }
 
 // --- Writing the cache out -----------------------------------------------------------
 
 ResultCode FatVolume::Flush(Durability durability) {
   if (dirtyFatSectors_.empty() && dirtySectors_.empty()) {
-    return durability == Durability::kDurable ? store_->SyncData() : ResultCode::kOk;
+    return durability == Durability::kSynced ? store_->SyncData() : ResultCode::kOk;
   }
   if (const ResultCode code = CheckWritable(); code != ResultCode::kOk) return code;
   const std::uint32_t bps = layout_.bytesPerSector;
@@ -1016,7 +1016,7 @@ ResultCode FatVolume::Flush(Durability durability) {
     }
   }
   dirtySectors_.clear();
-  return durability == Durability::kDurable ? store_->SyncData() : ResultCode::kOk;
+  return durability == Durability::kSynced ? store_->SyncData() : ResultCode::kOk;
 }
 
 }  // namespace qinstall::drives

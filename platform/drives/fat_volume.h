@@ -36,6 +36,7 @@
 #include <vector>
 
 #include "platform/drives/image_file.h"
+#include "platform/file_replacement.h"
 #include "platform/result_code.h"
 
 namespace qinstall::drives {
@@ -86,10 +87,6 @@ struct EntryFields {
   std::uint16_t time = 0;
   std::uint16_t date = 0;
 };
-
-// Whether a step must reach the disk before the next one (a power cut), or
-// only reach the host in order (a killed process).
-enum class Durability { kOrdered, kDurable };
 
 class FatVolume {
  public:
@@ -153,7 +150,9 @@ class FatVolume {
   ResultCode MakeDirectory(std::uint32_t directory, const ShortName& name,
                            const EntryFields& fields, FatEntry& out);
 
-  // Writes every cached change; with kDurable also waits for the disk.
+  // Writes every cached change; with kSynced also waits for the disk. Each
+  // step of a change is written in order either way (a killed process); a
+  // synced one reaches the disk before the next (a power cut).
   ResultCode Flush(Durability durability);
 
  private:

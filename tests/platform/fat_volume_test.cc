@@ -69,7 +69,7 @@ ResultCode Put(FatVolume& volume, std::uint32_t directory, std::string_view name
   const ResultCode code =
       volume.Commit(directory, Short(name), chain, static_cast<std::uint32_t>(content.size()),
                     {attribute, kTime, kDate}, replacing ? &existing : nullptr,
-                    Durability::kOrdered, written);
+                    Durability::kCached, written);
   if (code != ResultCode::kOk) volume.Release(chain);
   return code;
 }
@@ -184,7 +184,7 @@ TEST_P(FatImageKinds, WritesWhatMtoolsReadsBackAndFsckFindsClean) {
     ASSERT_EQ(volume->Rename(entry, kRootDirectory, Short("MOVED.DAT"), moved), ResultCode::kOk);
     ASSERT_EQ(volume->Lookup(dir, "F3.DAT", entry), ResultCode::kOk);
     ASSERT_EQ(volume->Remove(entry), ResultCode::kOk);
-    ASSERT_EQ(volume->Flush(Durability::kDurable), ResultCode::kOk);
+    ASSERT_EQ(volume->Flush(Durability::kSynced), ResultCode::kOk);
   }
   ExpectClean(image, offset);
   EXPECT_EQ(ReadWithMtools(image, "CONFIG.SYS", offset), "PROTSHELL=CMD.EXE\r\n");

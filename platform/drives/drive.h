@@ -1,0 +1,64 @@
+// What a drive letter leads to: the one interface of the file layer's
+// back-ends (a host directory, a FAT disk image).
+//
+// The file layer parses names, applies "." and ".." and keeps each drive's
+// current directory; a back-end gets paths as the components below its root
+// (code page 437, each checked already) and answers with the result codes of
+// the file services.
+#pragma once
+
+#include <cstdint>
+#include <span>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "platform/file_system.h"
+
+namespace qinstall::drives {
+
+using Path = std::span<const std::string>;
+
+// What tells two names of one file apart from names of two files: the host's
+// device and inode, or an image's own numbers within that image.
+struct FileIdentity {
+  const void* space = nullptr;  // the image, or null for the host
+  std::uint64_t first = 0;
+  std::uint64_t second = 0;
+  bool operator==(const FileIdentity&) const = default;
+};
+
+class Drive {
+ public:
+  virtual ~Drive() = default;
+
+  // The directory `path` leads to, with its components' real names; 3 when
+  // one of them is not a directory.
+  virtual ResultCode Directory(Path path, std::vector<std::string>& realNames) = 0;
+  virtual ResultCode Open(Path path, Access access, File& file) = 0;
+  virtual ResultCode Replace(Path path, FileReplacement& file) = 0;
+  virtual ResultCode Delete(Path path) = 0;
+  // Both paths on this drive.
+  virtual ResultCode Move(Path from, Path to) = 0;
+  virtual ResultCode MakeDirectory(Path path) = 0;
+  // The entry `path` leads to, as a directory search reports it (the root
+  // is a directory); 2 when it is missing.
+  virtual ResultCode Stat(Path path, DirectoryEntry& entry) = 0;
+  virtual ResultCode SetAttribute(Path path, std::uint8_t bits) = 0;
+  // Entries of `directory` matching `pattern` (upper-cased, '?' and '*'),
+  // as the file layer's Find reports them, unsorted.
+  virtual ResultCode Find(Path directory, std::string_view pattern, std::uint8_t mask,
+                          std::vector<DirectoryEntry>& found) = 0;
+  // Gives the file at `source` the name `backup` too, synced; an existing
+  // read-only backup is replaced, a directory (5) or one in use (32) is not.
+  virtual ResultCode Backup(Path source, Path backup) = 0;
+  // Holds an exclusive lock on the directory while `held` is open.
+  virtual ResultCode LockDirectory(Path directory, File& held) = 0;
+  // The host path of an entry; 31 where there is none (inside an image).
+  virtual ResultCode HostPath(Path path, std::string& hostPath) = 0;
+  virtual ResultCode Identity(Path path, FileIdentity& identity) = 0;
+  // Makes every change so far durable.
+  virtual ResultCode Sync() = 0;
+};
+
+}  // namespace qinstall::drives

@@ -1,0 +1,799 @@
+#include "platform/drives/host_drive.h"
+
+#include <dirent.h>
+#include <fcntl.h>
+#include <limits.h>
+#include <sys/file.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <cerrno>
+#include <climits>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <ctime>
+#include <utility>
+
+#include "platform/cp437.h"
+#include "platform/file_replacement.h"
+#include "platform/temporary_files.h"
+
+namespace qinstall {
+namespace drives {
+
+// The one place where the host's errors become result codes. `missing` is
+// what ENOENT means where it happens: a missing file (2) or directory (3).
+ResultCode FromErrno(int error, ResultCode missing) {
+  switch (error) {
+    case ENOENT:
+      return missing;
+    case ENOTDIR:
+    case ELOOP:
+      return ResultCode::kPathNotFound;
+    case EACCES:
+    case EPERM:
+    case EROFS:
+    case EISDIR:
+    case EEXIST:
+    case ENOTEMPTY:
+      return ResultCode::kAccessDenied;
+    case EBUSY:
+    case ETXTBSY:
+    case EWOULDBLOCK:
+      return ResultCode::kSharingViolation;
+    case ENOSPC:
+    case EDQUOT:
+    case EFBIG:
+      return ResultCode::kDiskFull;
+    case EILSEQ:
+      return ResultCode::kInvalidName;
+    case ENAMETOOLONG:
+      return ResultCode::kNameTooLong;
+    default:
+      return ResultCode::kGeneralFailure;
+  }
+}
+
+namespace {
+
+ResultCode LastError(ResultCode missing = ResultCode::kFileNotFound) {
+  return FromErrno(errno, missing);
+}
+
+}  // namespace
+
+std::string JoinHost(const std::string& directory, std::string_view name) {
+  if (name.empty()) return directory;
+  std::string path = directory;
+  if (path.empty() || path.back() != '/') path += '/';
+  path += name;
+  return path;
+}
+
+// Packed DOS date and time words (host local time) as a host time.
+bool UnpackTime(std::uint16_t date, std::uint16_t time, time_t& when) {
+  struct tm local {};
+  local.tm_year = (date >> 9) + 80;
+  local.tm_mon = ((date >> 5) & 0x0F) - 1;
+  local.tm_mday = date & 0x1F;
+  local.tm_hour = time >> 11;
+  local.tm_min = (time >> 5) & 0x3F;
+  local.tm_sec = (time & 0x1F) * 2;
+  local.tm_isdst = -1;
+  when = mktime(&local);
+  return when != static_cast<time_t>(-1);
+}
+
+// Writes all of `bytes` to `fd`, across short writes and interruptions.
+ResultCode WriteAll(int fd, const std::uint8_t* bytes, std::size_t size) {
+  while (size > 0) {
+    const ssize_t written = ::write(fd, bytes, size);
+    if (written < 0) {
+      if (errno == EINTR) continue;
+      return LastError();
+    }
+    if (written == 0) return ResultCode::kDiskFull;
+    bytes += written;
+    size -= static_cast<std::size_t>(written);
+  }
+  return ResultCode::kOk;
+}
+
+// Reads up to `size` bytes, fewer only at the end of the file.
+ResultCode ReadFull(int fd, std::uint8_t* bytes, std::size_t size, std::size_t& count) {
+  count = 0;
+  while (count < size) {
+    const ssize_t got = ::read(fd, bytes + count, size - count);
+    if (got < 0) {
+      if (errno == EINTR) continue;
+      const ResultCode code = LastError();
+      count = 0;
+      return code;
+    }
+    if (got == 0) break;
+    count += static_cast<std::size_t>(got);
+  }
+  return ResultCode::kOk;
+}
+
+namespace {
+
+constexpr std::size_t kReadChunk = 64 * 1024;
+
+
+
+bool Writable(mode_t mode) { return (mode & 0222) != 0; }
+
+mode_t CurrentUmask() {
+  const mode_t mask = umask(0);
+  umask(mask);
+  return mask;
+}
+
+// The DOS attribute that a host file's mode stands for.
+std::uint8_t AttributeOf(const struct stat& info) {
+  if (S_ISDIR(info.st_mode)) return attribute::kDirectory;
+  std::uint8_t bits = attribute::kNormal;
+  if (!Writable(info.st_mode)) bits |= attribute::kReadOnly;
+  if (info.st_mode & S_IXUSR) bits |= attribute::kArchive;
+  if (info.st_mode & S_IXGRP) bits |= attribute::kSystem;
+  if (info.st_mode & S_IXOTH) bits |= attribute::kHidden;
+  return bits;
+}
+
+// The mode of a regular file with its attribute set to `bits`. Clearing
+// read-only gives write permission back where there is read permission, as
+// the umask allows, and at least to the owner.
+mode_t ModeWithAttribute(mode_t mode, std::uint8_t bits) {
+  mode &= 0666;
+  if (bits & attribute::kArchive) mode |= S_IXUSR;
+  if (bits & attribute::kSystem) mode |= S_IXGRP;
+  if (bits & attribute::kHidden) mode |= S_IXOTH;
+  if (bits & attribute::kReadOnly) {
+    mode &= ~mode_t{0222};
+  } else if (!Writable(mode)) {
+    mode |= ((mode & 0444) >> 1) & ~CurrentUmask();
+    if (!Writable(mode)) mode |= S_IWUSR;
+  }
+  return mode;
+}
+
+// In use: another open file description holds an exclusive flock. A shared
+// lock taken and released at once tells without blocking anyone.
+ResultCode CheckNotInUse(int fd) {
+  for (;;) {
+    if (flock(fd, LOCK_SH | LOCK_NB) == 0) {
+      flock(fd, LOCK_UN);
+      return ResultCode::kOk;
+    }
+    if (errno == EINTR) continue;
+    // A file system without flock has no holder of one either.
+    return errno == EWOULDBLOCK ? ResultCode::kSharingViolation : ResultCode::kOk;
+  }
+}
+
+// A host time as the packed DOS date and time of a directory entry, held to
+// the range that the packed words can carry.
+void PackTime(time_t when, std::uint16_t& date, std::uint16_t& time) {
+  struct tm local {};
+  if (!localtime_r(&when, &local) || local.tm_year < 80) {
+    date = (1 << 5) | 1;
+    time = 0;
+    return;
+  }
+  if (local.tm_year > 207) {
+    date = static_cast<std::uint16_t>((127 << 9) | (12 << 5) | 31);
+    time = static_cast<std::uint16_t>((23 << 11) | (59 << 5) | 29);
+    return;
+  }
+  date = static_cast<std::uint16_t>(((local.tm_year - 80) << 9) | ((local.tm_mon + 1) << 5) |
+                                    local.tm_mday);
+  time =
+      static_cast<std::uint16_t>((local.tm_hour << 11) | (local.tm_min << 5) | (local.tm_sec / 2));
+}
+
+// Whether an existing target may be replaced now: not read-only, not a
+// running program, not under another's lock. Nothing of it changes here.
+ResultCode CheckReplaceable(const std::string& path, const struct stat& info) {
+  if (S_ISDIR(info.st_mode)) return ResultCode::kAccessDenied;
+  if (!S_ISREG(info.st_mode)) return ResultCode::kOk;  // a link is replaced, not followed
+  if (!Writable(info.st_mode)) return ResultCode::kAccessDenied;
+  const int fd = ::open(path.c_str(), O_WRONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC | O_NOCTTY);
+  if (fd < 0) return LastError();
+  const ResultCode code = CheckNotInUse(fd);
+  ::close(fd);
+  return code;
+}
+
+// A name for a temporary file that no other run of any program here picks.
+std::string TemporaryName() {
+  static std::atomic<unsigned> counter{0};
+  return ".qi-" + std::to_string(getpid()) + "-" + std::to_string(counter++) + ".tmp";
+}
+
+// Whether an unnamed file can be given a name through /proc (it cannot
+// where /proc is not mounted, in some containers).
+bool CanNameUnnamedFiles() {
+  static const bool available = access("/proc/self/fd", F_OK) == 0;
+  return available;
+}
+
+// Pushes a directory's entries to the disk.
+void SyncDirectory(const std::string& directory) {
+  const int fd = ::open(directory.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (fd < 0) return;
+  fsync(fd);
+  ::close(fd);
+}
+
+// The host's new file: unnamed (O_TMPFILE) until Commit links it into the
+// directory, or, where the host has no unnamed files, under a temporary
+// name made with O_EXCL and noted for the signal handlers.
+class HostPendingFile final : public PendingFile {
+ public:
+  HostPendingFile(std::string directory, std::string name, bool nameTaken,
+                  HostReplaceOptions options)
+      : directory_(std::move(directory)),
+        target_(JoinHost(directory_, name)),
+        nameTaken_(nameTaken),
+        options_(std::move(options)) {}
+  ~HostPendingFile() override { Discard(); }
+  HostPendingFile(const HostPendingFile&) = delete;
+  HostPendingFile& operator=(const HostPendingFile&) = delete;
+
+  ResultCode Open() {
+    fd_ = ::open(directory_.c_str(), O_TMPFILE | O_RDWR | O_CLOEXEC, 0666);
+    if (fd_ >= 0 && CanNameUnnamedFiles()) return ResultCode::kOk;
+    if (fd_ >= 0) {
+      ::close(std::exchange(fd_, -1));
+    } else if (errno != EOPNOTSUPP && errno != EISDIR && errno != EINVAL) {
+      return LastError(ResultCode::kPathNotFound);
+    }
+    for (unsigned attempt = 0; attempt < 100; ++attempt) {
+      temporary_ = JoinHost(directory_, TemporaryName());
+      token_ = NoteTemporary(temporary_.c_str());
+      fd_ = ::open(temporary_.c_str(), O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0666);
+      if (fd_ >= 0) return ResultCode::kOk;
+      const int error = errno;
+      ForgetTemporary(std::exchange(token_, -1));
+      temporary_.clear();
+      if (error != EEXIST) return FromErrno(error, ResultCode::kPathNotFound);
+    }
+    return ResultCode::kAccessDenied;
+  }
+
+  ResultCode Write(std::span<const std::uint8_t> bytes) override {
+    if (fd_ < 0) return ResultCode::kGeneralFailure;
+    return WriteAll(fd_, bytes.data(), bytes.size());
+  }
+
+  ResultCode SetLastWrite(std::uint16_t date, std::uint16_t time) override {
+    time_t when = 0;
+    if (!UnpackTime(date, time, when)) return ResultCode::kGeneralFailure;
+    options_.modified = timespec{when, 0};
+    return ResultCode::kOk;
+  }
+
+  ResultCode Commit(Durability durability) override {
+    if (fd_ < 0) return ResultCode::kGeneralFailure;
+    ResultCode code = Finish(durability);
+    if (code == ResultCode::kOk && !temporary_.empty() && ::close(std::exchange(fd_, -1)) != 0 &&
+        errno != EINTR) {
+      code = LastError();
+    }
+    if (code != ResultCode::kOk) {
+      Discard();
+      return code;
+    }
+    if (options_.beforeNaming) options_.beforeNaming();
+    code = temporary_.empty() ? LinkUnnamed() : RenameTemporary();
+    if (options_.afterNaming) options_.afterNaming(code == ResultCode::kOk);
+    if (code == ResultCode::kOk && durability == Durability::kSynced) SyncDirectory(directory_);
+    Discard();
+    return code;
+  }
+
+ private:
+  // Mode, time, and the bytes on the disk where asked, before any name.
+  ResultCode Finish(Durability durability) {
+    if (options_.mode && fchmod(fd_, *options_.mode) != 0) return LastError();
+    if (options_.modified) {
+      const timespec times[2] = {{0, UTIME_OMIT}, *options_.modified};
+      if (futimens(fd_, times) != 0) return LastError();
+    }
+    if (durability == Durability::kSynced && fsync(fd_) != 0) return LastError();
+    return ResultCode::kOk;
+  }
+
+  // A name that nobody holds is given at once; over an existing entry the
+  // file takes a temporary name first, since only a rename replaces one.
+  ResultCode LinkUnnamed() {
+    const std::string self = "/proc/self/fd/" + std::to_string(fd_);
+    if (!nameTaken_) {
+      if (linkat(AT_FDCWD, self.c_str(), AT_FDCWD, target_.c_str(), AT_SYMLINK_FOLLOW) == 0) {
+        return ResultCode::kOk;
+      }
+      if (errno != EEXIST) return LastError(ResultCode::kPathNotFound);
+    }
+    for (unsigned attempt = 0; attempt < 100; ++attempt) {
+      temporary_ = JoinHost(directory_, TemporaryName());
+      token_ = NoteTemporary(temporary_.c_str());
+      if (linkat(AT_FDCWD, self.c_str(), AT_FDCWD, temporary_.c_str(), AT_SYMLINK_FOLLOW) == 0) {
+        return RenameTemporary();
+      }
+      const int error = errno;
+      ForgetTemporary(std::exchange(token_, -1));
+      temporary_.clear();
+      if (error != EEXIST) return FromErrno(error, ResultCode::kPathNotFound);
+    }
+    return ResultCode::kAccessDenied;
+  }
+
+  ResultCode RenameTemporary() {
+    if (rename(temporary_.c_str(), target_.c_str()) != 0) return LastError(ResultCode::kPathNotFound);
+    ForgetTemporary(std::exchange(token_, -1));
+    temporary_.clear();
+    return ResultCode::kOk;
+  }
+
+  // Closes the file and removes a temporary name it still has.
+  void Discard() {
+    if (fd_ >= 0) ::close(std::exchange(fd_, -1));
+    if (!temporary_.empty()) {
+      unlink(temporary_.c_str());
+      temporary_.clear();
+    }
+    ForgetTemporary(std::exchange(token_, -1));
+  }
+
+  std::string directory_;
+  std::string target_;
+  bool nameTaken_;  // an entry stood at the name when the file was begun
+  HostReplaceOptions options_;
+  int fd_ = -1;
+  std::string temporary_;  // the temporary name, when the file has one
+  int token_ = -1;         // its note for the signal handlers
+};
+
+ResultCode ReplaceInHost(const std::string& directory, const std::string& name,
+                         FileReplacement& file, const HostReplaceOptions& options) {
+  file.Abandon();
+  const std::string target = JoinHost(directory, name);
+  if (target.size() >= PATH_MAX || name.size() > NAME_MAX) return ResultCode::kNameTooLong;
+  struct stat info;
+  const bool taken = lstat(target.c_str(), &info) == 0;
+  if (!taken && errno != ENOENT) return LastError(ResultCode::kPathNotFound);
+  if (taken) {
+    if (const ResultCode code = CheckReplaceable(target, info); code != ResultCode::kOk) {
+      return code;
+    }
+  }
+  auto pending = std::make_unique<HostPendingFile>(directory, name, taken, options);
+  if (const ResultCode code = pending->Open(); code != ResultCode::kOk) return code;
+  file = FileReplacement(std::move(pending));
+  return ResultCode::kOk;
+}
+
+}  // namespace
+
+// An entry of a host directory as the resolver found it.
+struct HostDrive::Entry {
+  std::string name;  // the real host name, or the name as given when absent
+  bool exists = false;
+  struct stat info {};  // lstat of the entry when it exists
+};
+
+// Where a path leads on the host.
+struct HostDrive::Resolved {
+  std::string directory;  // host path of the directory that holds the entry
+  std::string given;      // the last component as given, UTF-8 (empty for a directory itself)
+  Entry entry;            // the entry; its name is empty for the directory itself
+  std::string path;       // host path of the entry
+  bool IsDirectoryItself() const { return given.empty(); }
+};
+
+// Looks `name` (code page 437) up in the host directory `directory`: the
+// exact name first, then ignoring case.
+ResultCode HostDrive::Lookup(const std::string& directory, std::string_view name, Entry& entry) {
+  entry = Entry{Cp437ToUtf8(name), false, {}};
+  if (entry.name.size() > NAME_MAX) return ResultCode::kNameTooLong;
+  const std::string exact = JoinHost(directory, entry.name);
+  if (exact.size() >= PATH_MAX) return ResultCode::kNameTooLong;
+  if (lstat(exact.c_str(), &entry.info) == 0) {
+    entry.exists = true;
+    return ResultCode::kOk;
+  }
+  if (errno != ENOENT) return LastError(ResultCode::kPathNotFound);
+  const std::optional<std::string> real = cache_.Lookup(directory, entry.name);
+  if (real && lstat(JoinHost(directory, *real).c_str(), &entry.info) == 0) {
+    entry.name = *real;
+    entry.exists = true;
+  }
+  return ResultCode::kOk;
+}
+
+ResultCode HostDrive::WalkDirectories(Path components, std::string& hostDirectory,
+                                      std::vector<std::string>* realNames) {
+  hostDirectory = root_;
+  if (realNames) realNames->clear();
+  for (const std::string& component : components) {
+    Entry entry;
+    if (const ResultCode code = Lookup(hostDirectory, component, entry); code != ResultCode::kOk) {
+      return code;
+    }
+    if (!entry.exists) return ResultCode::kPathNotFound;
+    hostDirectory = JoinHost(hostDirectory, entry.name);
+    struct stat info;
+    if (stat(hostDirectory.c_str(), &info) != 0) return LastError(ResultCode::kPathNotFound);
+    if (!S_ISDIR(info.st_mode)) return ResultCode::kPathNotFound;
+    if (realNames) realNames->push_back(*VisibleName(entry.name));
+  }
+  return ResultCode::kOk;
+}
+
+// An empty path is the root itself, with an empty entry name.
+ResultCode HostDrive::Resolve(Path path, Resolved& out) {
+  out = Resolved{};
+  if (path.empty()) {
+    out.directory = root_;
+    out.path = out.directory;
+    out.entry.exists = stat(out.path.c_str(), &out.entry.info) == 0;
+    return out.entry.exists ? ResultCode::kOk : LastError(ResultCode::kPathNotFound);
+  }
+  if (const ResultCode code = WalkDirectories(path.first(path.size() - 1), out.directory, nullptr);
+      code != ResultCode::kOk) {
+    return code;
+  }
+  if (const ResultCode code = Lookup(out.directory, path.back(), out.entry);
+      code != ResultCode::kOk) {
+    return code;
+  }
+  out.given = Cp437ToUtf8(path.back());
+  out.path = JoinHost(out.directory, out.entry.name);
+  return ResultCode::kOk;
+}
+
+ResultCode HostDrive::Directory(Path path, std::vector<std::string>& realNames) {
+  std::string hostDirectory;
+  return WalkDirectories(path, hostDirectory, &realNames);
+}
+
+ResultCode HostDrive::Open(Path path, Access access, File& file) {
+  file = File();
+  Resolved target;
+  if (const ResultCode code = Resolve(path, target); code != ResultCode::kOk) return code;
+  if (!target.entry.exists) return ResultCode::kFileNotFound;
+  struct stat info;
+  if (stat(target.path.c_str(), &info) != 0) return LastError();
+  if (!S_ISREG(info.st_mode)) return ResultCode::kAccessDenied;
+  // Checked here, not left to the host: root may write anything.
+  if (access == Access::kReadWrite && !Writable(info.st_mode)) return ResultCode::kAccessDenied;
+  const int flags = (access == Access::kReadWrite ? O_RDWR : O_RDONLY) | O_CLOEXEC | O_NOCTTY;
+  const int fd = ::open(target.path.c_str(), flags);
+  if (fd < 0) return LastError();
+  File opened(fd);
+  if (const ResultCode code = CheckNotInUse(fd); code != ResultCode::kOk) return code;
+  file = std::move(opened);
+  return ResultCode::kOk;
+}
+
+ResultCode HostDrive::Replace(Path path, FileReplacement& file) {
+  file.Abandon();
+  Resolved target;
+  if (const ResultCode code = Resolve(path, target); code != ResultCode::kOk) return code;
+  if (target.IsDirectoryItself()) return ResultCode::kAccessDenied;
+  HostReplaceOptions options;
+  HostDirectoryCache* const cache = &cache_;
+  options.beforeNaming = [cache, directory = target.directory] { cache->BeforeChange(directory); };
+  options.afterNaming = [cache, directory = target.directory, entry = target.entry.name](bool named) {
+    if (named) {
+      cache->Added(directory, entry);
+    } else {
+      cache->Touched(directory);
+    }
+  };
+  return ReplaceHostFile(target.directory, target.entry.name, file, options);
+}
+
+ResultCode HostDrive::Delete(Path path) {
+  Resolved target;
+  if (const ResultCode code = Resolve(path, target); code != ResultCode::kOk) return code;
+  if (target.IsDirectoryItself()) return ResultCode::kAccessDenied;
+  if (!target.entry.exists) return ResultCode::kFileNotFound;
+  const struct stat& info = target.entry.info;
+  if (S_ISDIR(info.st_mode)) return ResultCode::kAccessDenied;
+  if (S_ISREG(info.st_mode)) {
+    if (!Writable(info.st_mode)) return ResultCode::kAccessDenied;
+    const int fd = ::open(target.path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
+    if (fd >= 0) {
+      const ResultCode code = CheckNotInUse(fd);
+      ::close(fd);
+      if (code != ResultCode::kOk) return code;
+    }
+  }
+  cache_.BeforeChange(target.directory);
+  if (unlink(target.path.c_str()) != 0) return LastError();
+  cache_.Removed(target.directory, target.entry.name);
+  return ResultCode::kOk;
+}
+
+ResultCode HostDrive::Move(Path from, Path to) { return MoveFrom(*this, from, to); }
+
+ResultCode HostDrive::MoveFrom(HostDrive& origin, Path from, Path to) {
+  Resolved source, target;
+  if (const ResultCode code = origin.Resolve(from, source); code != ResultCode::kOk) return code;
+  if (source.IsDirectoryItself()) return ResultCode::kAccessDenied;
+  if (!source.entry.exists) return ResultCode::kFileNotFound;
+  if (const ResultCode code = Resolve(to, target); code != ResultCode::kOk) return code;
+  if (target.IsDirectoryItself()) return ResultCode::kAccessDenied;
+  // The target found ignoring case may be the source itself: a change of case.
+  const bool sameEntry = target.entry.exists && target.directory == source.directory &&
+                         target.entry.name == source.entry.name;
+  if (target.entry.exists && !sameEntry) return ResultCode::kAccessDenied;
+  if (sameEntry && target.given == source.entry.name) return ResultCode::kOk;
+  const std::string newPath = JoinHost(target.directory, target.given);
+  origin.cache_.BeforeChange(source.directory);
+  cache_.BeforeChange(target.directory);
+  int result = -1;
+  if (!sameEntry) {
+    result = renameat2(AT_FDCWD, source.path.c_str(), AT_FDCWD, newPath.c_str(), RENAME_NOREPLACE);
+  }
+  if (sameEntry || (result != 0 && (errno == EINVAL || errno == ENOSYS))) {
+    // Without RENAME_NOREPLACE on this file system: checked just above.
+    result = rename(source.path.c_str(), newPath.c_str());
+  }
+  if (result != 0) return LastError(ResultCode::kPathNotFound);
+  origin.cache_.Removed(source.directory, source.entry.name);
+  cache_.Added(target.directory, target.given);
+  return ResultCode::kOk;
+}
+
+ResultCode HostDrive::MakeDirectory(Path path) {
+  Resolved target;
+  if (const ResultCode code = Resolve(path, target); code != ResultCode::kOk) return code;
+  if (target.IsDirectoryItself() || target.entry.exists) return ResultCode::kAccessDenied;
+  cache_.BeforeChange(target.directory);
+  if (mkdir(target.path.c_str(), 0777) != 0) return LastError(ResultCode::kPathNotFound);
+  cache_.Added(target.directory, target.entry.name);
+  return ResultCode::kOk;
+}
+
+ResultCode HostDrive::Stat(Path path, DirectoryEntry& entry) {
+  entry = DirectoryEntry{};
+  Resolved target;
+  if (const ResultCode code = Resolve(path, target); code != ResultCode::kOk) return code;
+  if (!target.entry.exists) return ResultCode::kFileNotFound;
+  struct stat info;
+  if (stat(target.path.c_str(), &info) != 0) return LastError();
+  if (!S_ISREG(info.st_mode) && !S_ISDIR(info.st_mode)) return ResultCode::kFileNotFound;
+  entry.attribute = AttributeOf(info);
+  PackTime(info.st_mtime, entry.date, entry.time);
+  entry.size = static_cast<std::uint32_t>(
+      std::min<std::uint64_t>(static_cast<std::uint64_t>(info.st_size), UINT32_MAX));
+  if (!path.empty()) entry.name = path.back();
+  return ResultCode::kOk;
+}
+
+ResultCode HostDrive::SetAttribute(Path path, std::uint8_t attributeBits) {
+  Resolved target;
+  if (const ResultCode code = Resolve(path, target); code != ResultCode::kOk) return code;
+  if (!target.entry.exists) return ResultCode::kFileNotFound;
+  struct stat info;
+  if (stat(target.path.c_str(), &info) != 0) return LastError();
+  constexpr std::uint8_t kSettable =
+      attribute::kReadOnly | attribute::kHidden | attribute::kSystem | attribute::kArchive;
+  // A directory's execute bits are its search permission; it carries none
+  // of these attributes and can take none.
+  if (S_ISDIR(info.st_mode)) {
+    return (attributeBits & kSettable) ? ResultCode::kAccessDenied : ResultCode::kOk;
+  }
+  if (!S_ISREG(info.st_mode)) return ResultCode::kAccessDenied;
+  const mode_t mode = ModeWithAttribute(info.st_mode, attributeBits);
+  if (chmod(target.path.c_str(), mode) != 0) return LastError();
+  return ResultCode::kOk;
+}
+
+ResultCode HostDrive::Find(Path directoryPath, std::string_view wanted, std::uint8_t mask,
+                           std::vector<DirectoryEntry>& found) {
+  std::string directory;
+  if (const ResultCode code = WalkDirectories(directoryPath, directory, nullptr);
+      code != ResultCode::kOk) {
+    return code;
+  }
+  DIR* stream = opendir(directory.c_str());
+  if (!stream) return LastError(ResultCode::kPathNotFound);
+  while (const dirent* hostEntry = readdir(stream)) {
+    const std::string_view hostName = hostEntry->d_name;
+    if (hostName == "." || hostName == "..") continue;
+    const std::optional<std::string> name = VisibleName(hostName);
+    // A name longer than an entry holds (12 characters and the terminator)
+    // is left out rather than cut into the name of another file.
+    if (!name || name->size() >= decltype(DirectoryEntry::name)::kCapacity) continue;
+    if (!WildcardMatch(wanted, UpperCased(*name))) continue;
+    struct stat info;
+    if (stat(JoinHost(directory, hostName).c_str(), &info) != 0) continue;
+    if (!S_ISREG(info.st_mode) && !S_ISDIR(info.st_mode)) continue;
+    DirectoryEntry entry;
+    entry.attribute = AttributeOf(info);
+    constexpr std::uint8_t kSpecial =
+        attribute::kHidden | attribute::kSystem | attribute::kDirectory;
+    if (entry.attribute & kSpecial & ~mask) continue;
+    PackTime(info.st_mtime, entry.date, entry.time);
+    entry.size = static_cast<std::uint32_t>(
+        std::min<std::uint64_t>(static_cast<std::uint64_t>(info.st_size), UINT32_MAX));
+    entry.name = *name;
+    found.push_back(entry);
+  }
+  closedir(stream);
+  return ResultCode::kOk;
+}
+
+ResultCode HostDrive::CopyHostFile(const std::string& source, Path target,
+                                   Durability durability) {
+  Resolved to;
+  if (const ResultCode code = Resolve(target, to); code != ResultCode::kOk) return code;
+  if (to.IsDirectoryItself()) return ResultCode::kAccessDenied;
+  if (to.entry.exists) {
+    if (const ResultCode code = CheckReplaceable(to.path, to.entry.info); code != ResultCode::kOk) {
+      return code;
+    }
+  }
+
+  const int input = ::open(source.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY);
+  if (input < 0) return LastError();
+  File inputFile(input);  // closes it on every way out
+  struct stat info;
+  if (fstat(input, &info) != 0) return LastError();
+  if (!S_ISREG(info.st_mode)) return ResultCode::kAccessDenied;
+  if (const ResultCode code = CheckNotInUse(input); code != ResultCode::kOk) return code;
+  struct stat existing;
+  if (to.entry.exists && stat(to.path.c_str(), &existing) == 0 && existing.st_dev == info.st_dev &&
+      existing.st_ino == info.st_ino) {
+    return ResultCode::kOk;  // a file copied onto itself
+  }
+
+  // The copy takes the target's place only when it is whole.
+  HostReplaceOptions options;
+  options.mode = info.st_mode & 07777;
+  options.modified = info.st_mtim;
+  HostDirectoryCache* const cache = &cache_;
+  options.beforeNaming = [cache, &to] { cache->BeforeChange(to.directory); };
+  options.afterNaming = [cache, &to](bool named) {
+    if (named) {
+      cache->Added(to.directory, to.entry.name);
+    } else {
+      cache->Touched(to.directory);
+    }
+  };
+  FileReplacement copy;
+  if (const ResultCode code = ReplaceHostFile(to.directory, to.entry.name, copy, options);
+      code != ResultCode::kOk) {
+    return code;
+  }
+  std::vector<std::uint8_t> buffer(kReadChunk);
+  for (;;) {
+    std::size_t count = 0;
+    if (const ResultCode code = ReadFull(input, buffer.data(), buffer.size(), count);
+        code != ResultCode::kOk) {
+      return code;
+    }
+    if (count == 0) break;
+    if (const ResultCode code = copy.Write(std::span(buffer).first(count));
+        code != ResultCode::kOk) {
+      return code;
+    }
+  }
+  return copy.Commit(durability);
+}
+
+ResultCode HostDrive::Backup(Path source, Path backup) {
+  Resolved from, to;
+  if (const ResultCode code = Resolve(source, from); code != ResultCode::kOk) return code;
+  if (from.IsDirectoryItself()) return ResultCode::kAccessDenied;
+  if (!from.entry.exists) return ResultCode::kFileNotFound;
+  if (const ResultCode code = Resolve(backup, to); code != ResultCode::kOk) return code;
+  if (to.IsDirectoryItself()) return ResultCode::kAccessDenied;
+  const struct stat& existing = to.entry.info;
+  if (to.entry.exists && S_ISDIR(existing.st_mode)) return ResultCode::kAccessDenied;
+  if (to.entry.exists && S_ISREG(existing.st_mode)) {
+    const int fd = ::open(to.path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
+    if (fd >= 0) {
+      const ResultCode code = CheckNotInUse(fd);
+      ::close(fd);
+      if (code != ResultCode::kOk) return code;
+    }
+  }
+
+  struct stat sourceInfo;
+  if (stat(from.path.c_str(), &sourceInfo) != 0) return LastError();
+  if (!S_ISREG(sourceInfo.st_mode)) return ResultCode::kAccessDenied;
+  // A rename onto another name of the same file does nothing at all.
+  struct stat backupInfo;
+  if (to.entry.exists && stat(to.path.c_str(), &backupInfo) == 0 &&
+      backupInfo.st_dev == sourceInfo.st_dev && backupInfo.st_ino == sourceInfo.st_ino &&
+      S_ISREG(existing.st_mode)) {
+    return ResultCode::kOk;
+  }
+
+  HostDirectoryCache& cache = cache_;
+  cache.BeforeChange(to.directory);
+  std::string temporary;
+  int token = -1;
+  int linked = -1;
+  for (unsigned attempt = 0; attempt < 100 && linked != 0; ++attempt) {
+    temporary = JoinHost(to.directory, TemporaryName());
+    token = NoteTemporary(temporary.c_str());
+    linked = linkat(AT_FDCWD, from.path.c_str(), AT_FDCWD, temporary.c_str(), AT_SYMLINK_FOLLOW);
+    if (linked != 0) {
+      ForgetTemporary(std::exchange(token, -1));
+      if (errno != EEXIST) break;
+    }
+  }
+  if (linked != 0) {
+    const int error = errno;
+    cache.Touched(to.directory);
+    if (error != EPERM && error != EXDEV && error != EMLINK && error != EOPNOTSUPP) {
+      return FromErrno(error, ResultCode::kPathNotFound);
+    }
+    // Links refused: a copy, which replaces only a writable file.
+    if (to.entry.exists && S_ISREG(existing.st_mode) && !Writable(existing.st_mode)) {
+      chmod(to.path.c_str(), existing.st_mode | S_IWUSR);
+    }
+    return CopyHostFile(from.path, backup, Durability::kSynced);
+  }
+  const bool renamed = rename(temporary.c_str(), to.path.c_str()) == 0;
+  const int error = errno;
+  if (!renamed) unlink(temporary.c_str());
+  ForgetTemporary(token);
+  if (!renamed) {
+    cache.Touched(to.directory);
+    return FromErrno(error, ResultCode::kPathNotFound);
+  }
+  cache.Added(to.directory, to.entry.name);
+  SyncDirectory(to.directory);
+  return ResultCode::kOk;
+}
+
+
+ResultCode HostDrive::LockDirectory(Path directory, File& held) {
+  held = File();
+  std::string path;
+  if (const ResultCode code = HostPath(directory, path); code != ResultCode::kOk) return code;
+  const int fd = ::open(path.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (fd < 0) return LastError(ResultCode::kPathNotFound);
+  File opened(fd);
+  while (flock(fd, LOCK_EX) != 0) {
+    if (errno != EINTR) return LastError();
+  }
+  held = std::move(opened);
+  return ResultCode::kOk;
+}
+
+ResultCode HostDrive::HostPath(Path path, std::string& hostPath) {
+  hostPath.clear();
+  Resolved target;
+  if (const ResultCode code = Resolve(path, target); code != ResultCode::kOk) return code;
+  hostPath = target.path;
+  return ResultCode::kOk;
+}
+
+ResultCode HostDrive::Identity(Path path, FileIdentity& identity) {
+  std::string hostPath;
+  if (const ResultCode code = HostPath(path, hostPath); code != ResultCode::kOk) return code;
+  struct stat info;
+  if (stat(hostPath.c_str(), &info) != 0) return LastError();
+  identity = {nullptr, static_cast<std::uint64_t>(info.st_dev), static_cast<std::uint64_t>(info.st_ino)};
+  return ResultCode::kOk;
+}
+
+}  // namespace drives
+
+ResultCode ReplaceHostFile(const std::string& directory, const std::string& name,
+                           FileReplacement& file, const HostReplaceOptions& options) {
+  return drives::ReplaceInHost(directory, name, file, options);
+}
+
+}  // namespace qinstall

@@ -1,0 +1,102 @@
+#!/usr/bin/env bash
+# Installing into disk images: the distribution on a FAT12 floppy image, the
+# system on a partitioned FAT16 hard-disk image. fsck.fat and mtools, which no
+# one here wrote, check what the run left in the images.
+set -uo pipefail
+source "$(dirname "$0")/lib.bash" "$1"
+export MTOOLS_SKIP_CHECK=1
+PATH=$PATH:/usr/sbin:/sbin
+for tool in mkfs.fat fsck.fat mcopy mdir mtype; do
+  command -v "$tool" >/dev/null || { echo "SKIP: $tool is not installed"; exit 0; }
+done
+
+make_distribution
+cd "$SANDBOX"
+
+# A hard disk with an MBR: one FAT16 partition of type 0x06 from 1 MiB on.
+make_hard_disk() {  # make_hard_disk IMAGE
+  rm -f "$1"
+  truncate -s 33M "$1"
+  mkfs.fat -F 16 --offset 2048 "$1" 32768 >/dev/null
+  printf '\x80\x00\x00\x00\x06\x00\x00\x00\x00\x08\x00\x00\x00\x00\x01\x00' |
+    dd of="$1" bs=1 seek=446 conv=notrunc status=none
+  printf '\x55\xaa' | dd of="$1" bs=1 seek=510 conv=notrunc status=none
+  mcopy -i "$1@@1M" CONFIG.ORIGINAL ::/CONFIG.SYS
+}
+volume_clean() {  # volume_clean IMAGE: fsck.fat -n on the partition
+  dd if="$1" of=partition.img bs=1M skip=1 status=none && fsck.fat -n partition.img
+}
+
+mkfs.fat -C -F 12 disk1.img 1440 >/dev/null
+mcopy -i disk1.img A/DRIVERS.QAR A/VELONIX.QAR ::/
+cp disk1.img disk1.before
+make_hard_disk hd.img
+unset QINSTALL_DRIVE_A QINSTALL_DRIVE_C
+export QINSTALL_BOOT_DRIVE=C
+unset QINSTALL_PROFILE COMSPEC
+
+# --- The whole install, from image to image. ----------------------------------
+printf 'A:\\\rC:\\COMM\rY\rY\rY\r' > answers
+QINSTALL_DRIVE_A=disk1.img QINSTALL_DRIVE_C=hd.img "$QINSTALL" < answers > snapshots 2> errors
+status=$?
+check "exit status 0" [ "$status" -eq 0 ]
+check "nothing on standard error" [ ! -s errors ]
+for f in COMDRV.SYS EMPTY.DAT VELONIX.EXE VELONIX.HLP; do
+  mcopy -n -i hd.img@@1M "::/COMM/$f" "out-$f" 2>/dev/null
+  check "$f unpacked whole into the image" same_file "src/$f" "out-$f"
+done
+check "stamp kept" bash -c "mdir -i hd.img@@1M ::/COMM/VELONIX.EXE | grep -q '1994-03-15  10:20'"
+check "copied archives erased" bash -c "! mdir -i hd.img@@1M ::/COMM/VELONIX.QAR >/dev/null 2>&1"
+check "the floppy untouched" same_file disk1.before disk1.img
+mtype -i hd.img@@1M ::/CONFIG.SYS > config.sys
+mtype -i hd.img@@1M ::/CONFIG.OLD > config.old
+check "CONFIG.OLD is the old file" same_file CONFIG.ORIGINAL config.old
+check "LIBPATH extended" holds config.sys 'LIBPATH=.;C:\OS2\DLL;C:\;C:\COMM;'
+check "group registered in the image" bash -c "mtype -i hd.img@@1M ::/OS2/PROGRAMS.INI | grep -qF 'Title=Tavimo Remote'"
+check "the hard disk checks clean" volume_clean hd.img
+
+# --- The extract-only mode inside an image. -------------------------------------
+mcopy -i hd.img@@1M A/VELONIX.QAR ::/COMM/X.QAR
+QINSTALL_DRIVE_C=hd.img QINSTALL_CURRENT='C:\COMM' "$QINSTALL" -E 'C:\COMM\X.QAR' < /dev/null > snapshots 2> errors
+check "-E in an image: status 0" [ "$?" -eq 0 ]
+check "-E in an image: the archive erased" bash -c "! mdir -i hd.img@@1M ::/COMM/X.QAR >/dev/null 2>&1"
+check "-E in an image: clean" volume_clean hd.img
+
+# --- qar reaches into images by drive name. ------------------------------------
+mcopy -i hd.img@@1M A/DRIVERS.QAR ::/COMM/D.QAR
+QINSTALL_DRIVE_C=hd.img "$QAR" list 'C:\COMM\D.QAR' > listing 2> errors
+check "qar list C:\\...: lists the members" holds listing COMDRV.SYS
+mkdir -p unpacked
+QINSTALL_DRIVE_C=hd.img "$QAR" extract 'C:\COMM\D.QAR' -C unpacked > /dev/null 2> errors
+check "qar extract from an image" same_file src/COMDRV.SYS unpacked/COMDRV.SYS
+mmd -i hd.img@@1M ::/NEW
+QINSTALL_DRIVE_C=hd.img "$QAR" extract A/VELONIX.QAR -C 'C:\NEW' > /dev/null 2> errors
+check "qar extract -C C:\\DIR: status 0" [ "$?" -eq 0 ]
+mcopy -n -i hd.img@@1M ::/NEW/VELONIX.HLP out-new.hlp 2>/dev/null
+check "qar extract -C C:\\DIR: into the image" same_file src/VELONIX.HLP out-new.hlp
+check "qar: clean" volume_clean hd.img
+
+# --- Refusals at start: status 4, the variable named. ---------------------------
+refused() {  # refused WHAT EXPECTED-TEXT ENVIRONMENT...
+  local what=$1 text=$2
+  shift 2
+  env "$@" "$QINSTALL" < answers > snapshots 2> errors
+  local status=$?
+  check "$what: status 4" [ "$status" -eq 4 ]
+  check "$what: says why" holds errors "$text"
+}
+mkfs.fat -C -F 32 fat32.img 40000 >/dev/null
+refused "FAT32" "QINSTALL_DRIVE_C" QINSTALL_DRIVE_A=disk1.img QINSTALL_DRIVE_C=fat32.img
+check "FAT32: what was found" holds errors "FAT32"
+head -c 300000 disk1.img > short.img
+refused "truncated image" "truncated" QINSTALL_DRIVE_A=short.img QINSTALL_DRIVE_C=hd.img
+refused "no such partition" "QINSTALL_PARTITION_C" QINSTALL_DRIVE_C=hd.img QINSTALL_PARTITION_C=3
+refused "a missing current directory" "QINSTALL_CURRENT" QINSTALL_DRIVE_C=hd.img 'QINSTALL_CURRENT=C:\NOPE'
+flock -x hd.img sleep 30 &
+holder=$!
+sleep 0.3
+refused "an image in use" "in use" QINSTALL_DRIVE_A=disk1.img QINSTALL_DRIVE_C=hd.img
+kill "$holder" 2>/dev/null
+wait "$holder" 2>/dev/null
+
+finish
