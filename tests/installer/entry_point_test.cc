@@ -34,12 +34,18 @@ void MakeDistribution(const std::string& folder) {
   ArchiveBuilder().Member("VELONIX.EXE").Stored("program").End().WriteTo(folder + "/VELONIX.QAR");
 }
 
-TEST(EntryPoint, FirstRunWithoutDrivesInstallsFromTheWorkingDirectory) {
-  TempDir tmp;
+// qinstall started in the distribution folder <tmp>/dist.
+ChildRun InDistribution(const TempDir& tmp) {
   MakeDistribution(tmp / "dist");
   ChildRun run;
   run.arguments = {BuiltProgram("qinstall")};
   run.directory = tmp / "dist";
+  return run;
+}
+
+TEST(EntryPoint, FirstRunWithoutDrivesInstallsFromTheWorkingDirectory) {
+  TempDir tmp;
+  ChildRun run = InDistribution(tmp);
   run.environment = {{"XDG_DATA_HOME", tmp / "data"}, {"HOME", tmp / "home"}};
   run.input = "A:\\\rC:\\COMM\rY\rN\r";  // created; Velonix declined: nothing to unpack
   const ChildEnd end = RunChild(run);
@@ -69,10 +75,7 @@ TEST(EntryPoint, FirstRunWithoutDrivesInstallsFromTheWorkingDirectory) {
 
 TEST(EntryPoint, AnyDriveVariableSwitchesTheDefaultsOff) {
   TempDir tmp;
-  MakeDistribution(tmp / "dist");
-  ChildRun run;
-  run.arguments = {BuiltProgram("qinstall")};
-  run.directory = tmp / "dist";
+  ChildRun run = InDistribution(tmp);
   run.environment = {{"XDG_DATA_HOME", tmp / "data"}, {"QINSTALL_DRIVE_D", tmp / "dist"}};
   run.input = "A:\\\r";
   const ChildEnd end = RunChild(run);
