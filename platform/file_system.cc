@@ -122,6 +122,18 @@ File& File::operator=(File&& other) noexcept {
   return *this;
 }
 
+bool File::Identity(FileIdentity& identity) const {
+  if (body_) {
+    identity = body_->Identity();
+    return true;
+  }
+  struct stat info;
+  if (fd_ < 0 || fstat(fd_, &info) != 0) return false;
+  identity = {nullptr, static_cast<std::uint64_t>(info.st_dev),
+              static_cast<std::uint64_t>(info.st_ino)};
+  return true;
+}
+
 ResultCode File::ReadRaw(std::uint8_t* bytes, std::size_t size, std::size_t& count) {
   if (body_) return body_->Read(std::span(bytes, size), count);
   return drives::ReadFull(fd_, bytes, size, count);
@@ -475,14 +487,14 @@ ResultCode FileSystem::Delete(std::string_view name) {
 }
 
 ResultCode FileSystem::DeleteIfStill(std::string_view name, const File& opened) {
-  Resolved target;
-  if (const ResultCode code = state_->Resolve(name, target); code != ResultCode::kOk) return code;
-  struct stat now, read;
-  if (!target.entry.exists || !S_ISREG(target.entry.info.st_mode)) return ResultCode::kAccessDenied;
-  if (opened.fd_ < 0 || fstat(opened.fd_, &read) != 0) return ResultCode::kAccessDenied;
-  now = target.entry.info;
-  if (now.st_dev != read.st_dev || now.st_ino != read.st_ino) return ResultCode::kAccessDenied;
-  return Delete(name);
+  Drive* drive = nullptr;
+  std::vector<std::string> path;
+  if (const ResultCode located = state_->Locate(name, drive, path); located != ResultCode::kOk) {
+    return located;
+  }
+  FileIdentity read;
+  if (!opened.Identity(read)) return ResultCode::kAccessDenied;
+  return drive->DeleteIfStill(path, read);
 }
 
 ResultCode FileSystem::Move(std::string_view from, std::string_view to) {
@@ -599,7 +611,7 @@ ResultCode FileSystem::Copy(std::string_view source, std::string_view target,
   if (hostOutput && input.HostPath(from, hostSource) == ResultCode::kOk) {
     return hostOutput->CopyHostFile(hostSource, to, durability);
   }
-  drives::FileIdentity a, b;
+  FileIdentity a, b;
   if (output.Identity(to, b) == ResultCode::kOk && input.Identity(from, a) == ResultCode::kOk &&
       a == b) {
     return ResultCode::kOk;  // a file copied onto itself
@@ -668,7 +680,7 @@ ResultCode FileSystem::HostPath(std::string_view name, std::string& hostPath) {
 bool FileSystem::SameFile(std::string_view a, std::string_view b) {
   unsigned driveA = 0, driveB = 0;
   std::vector<std::string> pathA, pathB;
-  drives::FileIdentity identityA, identityB;
+  FileIdentity identityA, identityB;
   return state_->Parse(a, driveA, pathA) == ResultCode::kOk &&
          state_->Parse(b, driveB, pathB) == ResultCode::kOk &&
          state_->drives[driveA]->Identity(pathA, identityA) == ResultCode::kOk &&

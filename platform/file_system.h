@@ -69,6 +69,15 @@ class DriveMap {
   std::array<std::optional<std::string>, 26> partitions_;
 };
 
+// What tells two names of one file apart from names of two files: the host's
+// device and inode, or a disk image's own numbers within that image.
+struct FileIdentity {
+  const void* space = nullptr;  // the image, or null for the host
+  std::uint64_t first = 0;
+  std::uint64_t second = 0;
+  bool operator==(const FileIdentity&) const = default;
+};
+
 // An open file of a drive back-end other than the host's.
 class FileBody {
  public:
@@ -80,6 +89,7 @@ class FileBody {
   virtual ResultCode SetLastWrite(std::uint16_t date, std::uint16_t time) = 0;
   virtual ResultCode Flush() = 0;
   virtual ResultCode Close() = 0;
+  virtual FileIdentity Identity() const = 0;
 };
 
 // An open file. Closes itself when destroyed; Close reports the result.
@@ -97,6 +107,8 @@ class File {
   explicit File(std::unique_ptr<FileBody> body) : body_(std::move(body)) {}
 
   bool IsOpen() const { return fd_ >= 0 || body_ != nullptr; }
+  // Which file this is; false when that cannot be told.
+  bool Identity(FileIdentity& identity) const;
 
   // Reads up to buffer.size() bytes; `count` receives how many were read
   // (fewer at the end of the file, 0 at its end or on an error).

@@ -19,14 +19,6 @@ namespace qinstall::drives {
 
 using Path = std::span<const std::string>;
 
-// What tells two names of one file apart from names of two files: the host's
-// device and inode, or an image's own numbers within that image.
-struct FileIdentity {
-  const void* space = nullptr;  // the image, or null for the host
-  std::uint64_t first = 0;
-  std::uint64_t second = 0;
-  bool operator==(const FileIdentity&) const = default;
-};
 
 class Drive {
  public:
@@ -38,6 +30,9 @@ class Drive {
   virtual ResultCode Open(Path path, Access access, File& file) = 0;
   virtual ResultCode Replace(Path path, FileReplacement& file) = 0;
   virtual ResultCode Delete(Path path) = 0;
+  // Deletes the regular file at `path` only while it is the file `read`
+  // (one moved over the name since would be lost unread); 5 otherwise.
+  virtual ResultCode DeleteIfStill(Path path, const FileIdentity& read) = 0;
   // Both paths on this drive.
   virtual ResultCode Move(Path from, Path to) = 0;
   virtual ResultCode MakeDirectory(Path path) = 0;

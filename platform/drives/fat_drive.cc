@@ -74,6 +74,10 @@ class FatFileBody final : public FileBody {
     return drive_.volume_->Update(entry_);
   }
 
+  FileIdentity Identity() const override {
+    return {&drive_, 1, static_cast<std::uint64_t>(entry_.directory) << 32 | entry_.slot};
+  }
+
   ResultCode Close() override {
     if (closed_) return ResultCode::kOk;
     closed_ = true;
@@ -252,6 +256,24 @@ ResultCode FatDrive::Delete(Path path) {
     return ResultCode::kAccessDenied;
   }
   if (OpenForWriting(entry)) return ResultCode::kSharingViolation;
+  return volume_->Remove(entry);
+}
+
+ResultCode FatDrive::DeleteIfStill(Path path, const FileIdentity& read) {
+  FileIdentity now;
+  if (const ResultCode code = Identity(path, now); code != ResultCode::kOk) return code;
+  if (now != read) return ResultCode::kAccessDenied;
+  // The caller's own handle may be the one open for writing; a second is not.
+  std::uint32_t directory = 0;
+  FatEntry entry;
+  if (const ResultCode code = Resolve(path, directory, entry); code != ResultCode::kOk) {
+    return code;
+  }
+  const auto writers = writers_.find({entry.directory, entry.slot});
+  if (writers != writers_.end() && writers->second > 1) return ResultCode::kSharingViolation;
+  if (entry.IsDirectory() || (entry.attribute & attribute::kReadOnly)) {
+    return ResultCode::kAccessDenied;
+  }
   return volume_->Remove(entry);
 }
 

@@ -30,6 +30,7 @@ class FatDrive final : public Drive {
   ResultCode Open(Path path, Access access, File& file) override;
   ResultCode Replace(Path path, FileReplacement& file) override;
   ResultCode Delete(Path path) override;
+  ResultCode DeleteIfStill(Path path, const FileIdentity& read) override;
   ResultCode Move(Path from, Path to) override;
   ResultCode MakeDirectory(Path path) override;
   ResultCode Stat(Path path, DirectoryEntry& entry) override;

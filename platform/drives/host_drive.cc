@@ -520,6 +520,18 @@ ResultCode HostDrive::Delete(Path path) {
   return ResultCode::kOk;
 }
 
+ResultCode HostDrive::DeleteIfStill(Path path, const FileIdentity& read) {
+  Resolved target;
+  if (const ResultCode code = Resolve(path, target); code != ResultCode::kOk) return code;
+  const struct stat& now = target.entry.info;
+  if (!target.entry.exists || !S_ISREG(now.st_mode) || read.space != nullptr ||
+      static_cast<std::uint64_t>(now.st_dev) != read.first ||
+      static_cast<std::uint64_t>(now.st_ino) != read.second) {
+    return ResultCode::kAccessDenied;
+  }
+  return Delete(path);
+}
+
 ResultCode HostDrive::Move(Path from, Path to) { return MoveFrom(*this, from, to); }
 
 ResultCode HostDrive::MoveFrom(HostDrive& origin, Path from, Path to) {
