@@ -599,46 +599,13 @@ ResultCode FileSystem::Copy(std::string_view source, std::string_view target,
   if (const ResultCode located = state_->Locate(target, targetDrive, to); located != ResultCode::kOk) {
     return located;
   }
-  Drive& input = *sourceDrive;
-  Drive& output = *targetDrive;
-  DirectoryEntry stamp;
-  if (from.empty()) return ResultCode::kAccessDenied;
-  if (const ResultCode code = input.Stat(from, stamp); code != ResultCode::kOk) return code;
-  if (stamp.attribute & attribute::kDirectory) return ResultCode::kAccessDenied;
-  if (to.empty()) return ResultCode::kAccessDenied;
-  auto* hostOutput = dynamic_cast<HostDrive*>(&output);
+  if (from.empty() || to.empty()) return ResultCode::kAccessDenied;
+  auto* hostOutput = dynamic_cast<HostDrive*>(targetDrive);
   std::string hostSource;
-  if (hostOutput && input.HostPath(from, hostSource) == ResultCode::kOk) {
+  if (hostOutput && sourceDrive->HostPath(from, hostSource) == ResultCode::kOk) {
     return hostOutput->CopyHostFile(hostSource, to, durability);
   }
-  FileIdentity a, b;
-  if (output.Identity(to, b) == ResultCode::kOk && input.Identity(from, a) == ResultCode::kOk &&
-      a == b) {
-    return ResultCode::kOk;  // a file copied onto itself
-  }
-  File in;
-  if (const ResultCode code = input.Open(from, Access::kRead, in); code != ResultCode::kOk) {
-    return code;
-  }
-  FileReplacement copy;
-  if (const ResultCode code = output.Replace(to, copy); code != ResultCode::kOk) return code;
-  std::vector<std::uint8_t> buffer(kReadChunk);
-  for (;;) {
-    std::size_t count = 0;
-    if (const ResultCode code = in.Read(buffer, count); code != ResultCode::kOk) return code;
-    if (count == 0) break;
-    if (const ResultCode code = copy.Write(std::span(buffer).first(count));
-        code != ResultCode::kOk) {
-      return code;
-    }
-  }
-  if (const ResultCode code = copy.SetLastWrite(stamp.date, stamp.time); code != ResultCode::kOk) {
-    return code;
-  }
-  if (const ResultCode code = copy.Commit(durability); code != ResultCode::kOk) return code;
-  constexpr std::uint8_t kCarried =
-      attribute::kReadOnly | attribute::kHidden | attribute::kSystem | attribute::kArchive;
-  return output.SetAttribute(to, stamp.attribute & kCarried);
+  return drives::CopyThrough(*sourceDrive, from, *targetDrive, to, durability);
 }
 
 ResultCode FileSystem::Backup(std::string_view source, std::string_view backup) {

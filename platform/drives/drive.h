@@ -56,4 +56,8 @@ class Drive {
   virtual ResultCode Sync() = 0;
 };
 
+// Copies a file from one back-end to another (or within one) through the file
+// layer: content, stamp and attributes, replacing the target as Replace does.
+ResultCode CopyThrough(Drive& input, Path from, Drive& output, Path to, Durability durability);
+
 }  // namespace qinstall::drives

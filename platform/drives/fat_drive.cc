@@ -386,24 +386,7 @@ ResultCode FatDrive::Backup(Path source, Path backup) {
   } else if (existing != ResultCode::kFileNotFound) {
     return existing;
   }
-  File in;
-  if (const ResultCode code = Open(source, Access::kRead, in); code != ResultCode::kOk) return code;
-  FileReplacement copy;
-  if (const ResultCode code = Replace(backup, copy); code != ResultCode::kOk) return code;
-  std::vector<std::uint8_t> buffer(volume_->ClusterBytes() * 16);
-  for (;;) {
-    std::size_t count = 0;
-    if (const ResultCode code = in.Read(buffer, count); code != ResultCode::kOk) return code;
-    if (count == 0) break;
-    if (const ResultCode code = copy.Write(std::span(buffer).first(count));
-        code != ResultCode::kOk) {
-      return code;
-    }
-  }
-  if (const ResultCode code = copy.SetLastWrite(from.date, from.time); code != ResultCode::kOk) {
-    return code;
-  }
-  return copy.Commit(Durability::kSynced);
+  return CopyThrough(*this, source, *this, backup, Durability::kSynced);
 }
 
 ResultCode FatDrive::LockDirectory(Path directory, File& held) {
