@@ -265,6 +265,10 @@ bool ArchiveWalk::NextMember() {
     while (NextBlock(block)) {
     }
   }
+  if (resumePending_) {
+    resumePending_ = false;
+    Resume(member_.offset + kMemberHeaderSize, member_.damageOffset);
+  }
   for (;;) {
     if (ended_) return false;
     const std::uint64_t offset = Position();
@@ -328,9 +332,11 @@ bool ArchiveWalk::NextBlock(Block& block) {
     // cut makes a block's length a lie, and a decoder may run on through
     // the bytes of what followed before it notices, so the search starts
     // right after the member's header: only a plausible header is taken.
+    // The search waits for the next call: the block delivered may point
+    // into buffers that starting anew would free.
     member_.partial = true;
     memberOpen_ = false;
-    Resume(member_.offset + kMemberHeaderSize, member_.damageOffset);
+    resumePending_ = true;
     return read;
   }
   if (!read) memberOpen_ = false;

@@ -157,6 +157,7 @@ class ArchiveWalk {
   std::vector<SkippedStretch> skipped_;
   bool startsLikeAnArchive_ = true;
   bool firstHeader_ = true;
+  bool resumePending_ = false;  // a damaged member awaits the search
   bool anyMember_ = false;
 };
 
