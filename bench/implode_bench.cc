@@ -59,35 +59,12 @@ void DecodeOurs(benchmark::State& state, const DecodeCase* c) {
 }
 
 #ifdef QI_HAVE_STORMLIB
-struct StormStreams {
-  const Bytes* input;
-  std::size_t taken;
-  std::uint8_t* output;
-  std::size_t placed;
-};
-
-unsigned int StormRead(char* buffer, unsigned int* size, void* param) {
-  auto& s = *static_cast<StormStreams*>(param);
-  const std::size_t count = std::min<std::size_t>(*size, s.input->size() - s.taken);
-  std::memcpy(buffer, s.input->data() + s.taken, count);
-  s.taken += count;
-  return static_cast<unsigned int>(count);
-}
-
-void StormWrite(char* buffer, unsigned int* size, void* param) {
-  auto& s = *static_cast<StormStreams*>(param);
-  const std::size_t count = std::min<std::size_t>(*size, kBlockCapacity - s.placed);
-  std::memcpy(s.output + s.placed, buffer, count);
-  s.placed += count;
-}
-
 void DecodeStorm(benchmark::State& state, const DecodeCase* c) {
   Bytes out(kBlockCapacity);
   auto work = std::make_unique<char[]>(65536);
   for (auto _ : state) {
     for (const Bytes& stream : c->streams) {
-      StormStreams s{&stream, 0, out.data(), 0};
-      benchmark::DoNotOptimize(explode(StormRead, StormWrite, work.get(), &s));
+      benchmark::DoNotOptimize(test::StormExplodeInto(stream, out, work.get()));
     }
     benchmark::ClobberMemory();
   }

@@ -189,29 +189,6 @@ void ExtractOurs(benchmark::State& state) {
 }
 
 #ifdef QI_HAVE_STORMLIB
-struct StormOut {
-  const std::uint8_t* input;
-  std::size_t length;
-  std::size_t taken;
-  std::uint8_t* output;
-  std::size_t placed;
-};
-
-unsigned int StormRead(char* buffer, unsigned int* size, void* param) {
-  auto& s = *static_cast<StormOut*>(param);
-  const std::size_t count = std::min<std::size_t>(*size, s.length - s.taken);
-  std::memcpy(buffer, s.input + s.taken, count);
-  s.taken += count;
-  return static_cast<unsigned int>(count);
-}
-
-void StormWrite(char* buffer, unsigned int* size, void* param) {
-  auto& s = *static_cast<StormOut*>(param);
-  const std::size_t count = std::min<std::size_t>(*size, kBlockCapacity - s.placed);
-  std::memcpy(s.output + s.placed, buffer, count);
-  s.placed += count;
-}
-
 // A plain extractor: the archive through a stdio buffer, each compressed
 // block through StormLib's explode, each member's bytes through stdio into
 // its file.
@@ -235,9 +212,9 @@ void ExtractStorm(benchmark::State& state) {
           std::fwrite(input.data(), 1, length, file);
           continue;
         }
-        StormOut s{input.data(), length, 0, expanded.data(), 0};
-        explode(StormRead, StormWrite, work.get(), &s);
-        std::fwrite(expanded.data(), 1, s.placed, file);
+        const std::size_t placed =
+            test::StormExplodeInto(std::span(input).first(length), expanded, work.get());
+        std::fwrite(expanded.data(), 1, placed, file);
       }
       std::fclose(file);
     }

@@ -171,17 +171,18 @@ bool WriteAll(int fd, std::span<const std::uint8_t> bytes) {
   return true;
 }
 
-std::optional<unsigned> ParseJobs(std::string_view subcommand, const std::string& value) {
-  unsigned jobs = 0;
-  const auto [end, error] = std::from_chars(value.data(), value.data() + value.size(), jobs);
+bool ParseJobs(std::string_view subcommand, const std::string& value, unsigned& jobs) {
+  unsigned count = 0;
+  const auto [end, error] = std::from_chars(value.data(), value.data() + value.size(), count);
   // More threads than this only cost memory: blocks are at most 65001 bytes.
   constexpr unsigned kMostJobs = 256;
-  if (error != std::errc() || end != value.data() + value.size() || jobs > kMostJobs) {
+  if (error != std::errc() || end != value.data() + value.size() || count > kMostJobs) {
     UsageError(subcommand, "-j takes a number of threads from 0 (one per core) to 256, not '" +
                                value + "'");
-    return std::nullopt;
+    return false;
   }
-  return jobs;
+  jobs = count;
+  return true;
 }
 
 std::size_t HostSource::Read(std::span<std::uint8_t> buffer) {

@@ -108,8 +108,9 @@ class HostSource : public ByteSource {
 // -j N, --jobs=N: the threads that code or decode blocks, 0 (the default)
 // one per core.
 inline constexpr option kJobsOption{"jobs", required_argument, nullptr, 'j'};
-// The number given to -j; nothing after a usage error was reported.
-std::optional<unsigned> ParseJobs(std::string_view subcommand, const std::string& value);
+// Reads the number given to -j into `jobs`; false after a usage error was
+// reported.
+bool ParseJobs(std::string_view subcommand, const std::string& value, unsigned& jobs);
 
 // A host file opened for reading, closed when it goes.
 class HostFile {

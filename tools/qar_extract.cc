@@ -88,12 +88,9 @@ std::optional<int> ParseExtract(Arguments arguments, ExtractRequest& request) {
       case kSalvage:
         request.salvage = true;
         break;
-      case 'j': {
-        const std::optional<unsigned> jobs = ParseJobs("extract", given.value);
-        if (!jobs) return kUsage;
-        request.jobs = *jobs;
+      case 'j':
+        if (!ParseJobs("extract", given.value, request.jobs)) return kUsage;
         break;
-      }
       case 'C':
         request.directory = given.value;
         break;

@@ -280,11 +280,7 @@ int List(Arguments arguments) {
   unsigned jobs = 0;
   for (const ParsedOption& given : line.options) {
     quiet |= given.code == 'q';
-    if (given.code == 'j') {
-      const std::optional<unsigned> count = ParseJobs("list", given.value);
-      if (!count) return kUsage;
-      jobs = *count;
-    }
+    if (given.code == 'j' && !ParseJobs("list", given.value, jobs)) return kUsage;
     names |= given.code == kNames;
     json |= given.code == kJson;
     salvage |= given.code == kSalvage;
@@ -327,11 +323,7 @@ int Test(Arguments arguments) {
   bool quiet = false, verbose = false, salvage = false;
   unsigned jobs = 0;
   for (const ParsedOption& given : line.options) {
-    if (given.code == 'j') {
-      const std::optional<unsigned> count = ParseJobs("test", given.value);
-      if (!count) return kUsage;
-      jobs = *count;
-    }
+    if (given.code == 'j' && !ParseJobs("test", given.value, jobs)) return kUsage;
     quiet |= given.code == 'q';
     verbose |= given.code == 'v';
     salvage |= given.code == kSalvage;

@@ -124,12 +124,9 @@ std::optional<int> ParsePack(Arguments arguments, PackRequest& request) {
       case 'q':
         request.quiet = true;
         break;
-      case 'j': {
-        const std::optional<unsigned> jobs = ParseJobs("pack", given.value);
-        if (!jobs) return kUsage;
-        request.jobs = *jobs;
+      case 'j':
+        if (!ParseJobs("pack", given.value, request.jobs)) return kUsage;
         break;
-      }
       case kDictionary: {
         const std::string& value = given.value;
         unsigned size = 0;

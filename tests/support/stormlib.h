@@ -28,6 +28,12 @@ std::vector<std::uint8_t> StormImplode(std::span<const std::uint8_t> data, unsig
 // StormLib's expansion of `stream` into `out`; false when it reports bad data.
 bool StormExplode(std::span<const std::uint8_t> stream, std::vector<std::uint8_t>& out);
 
+// The same into a fixed area, cut at its size, with the library's scratch
+// space (64 KiB) given: nothing allocated, as a tool's inner loop would do
+// it. The bytes placed.
+std::size_t StormExplodeInto(std::span<const std::uint8_t> stream, std::span<std::uint8_t> out,
+                             char* work);
+
 }  // namespace qinstall::test
 
 #endif  // QI_HAVE_STORMLIB
