@@ -170,6 +170,7 @@ ResultCode File::Read(std::span<std::uint8_t> buffer, std::size_t& count) {
 ResultCode File::ReadLine(std::string& line, bool& endOfFile) {
   line.clear();
   endOfFile = false;
+  bool anyRead = false;  // a CR counts, though it is not kept
   if (!IsOpen()) {
     endOfFile = true;
     return ResultCode::kGeneralFailure;
@@ -186,7 +187,7 @@ ResultCode File::ReadLine(std::string& line, bool& endOfFile) {
         return code;
       }
       if (count == 0) {
-        endOfFile = line.empty();
+        endOfFile = !anyRead;
         return ResultCode::kOk;
       }
     }
@@ -194,9 +195,10 @@ ResultCode File::ReadLine(std::string& line, bool& endOfFile) {
       const auto c = static_cast<char>(lineBuffer_[linePosition_++]);
       if (c == '\n') return ResultCode::kOk;
       if (c == '\x1A') {
-        endOfFile = line.empty();
+        endOfFile = !anyRead;
         return ResultCode::kOk;
       }
+      anyRead = true;
       if (c != '\r') line += c;
     }
   }

@@ -118,7 +118,7 @@ class File {
   // LF ends a line and is not stored; CR is dropped wherever it stands; a
   // Ctrl-Z (0x1A) or the end of the file also ends the line. `endOfFile` is
   // set only when the end of the file, or a Ctrl-Z, comes before any
-  // character of a new line. Lines have no length limit.
+  // character of a new line (a CR counts as one). Lines have no length limit.
   ResultCode ReadLine(std::string& line, bool& endOfFile);
 
   // Writes all of `bytes`; a short write is a failure (112 for a full disk).

@@ -599,7 +599,9 @@ TEST_F(FileSystemTest, ReadLineFollowsTheLineRules) {
   const std::string hugeLine(200000, 'h');
   const Case cases[] = {
       {"LF only", "one\ntwo\n", {"one", "two"}},
-      {"CR anywhere", "o\rne\r\ntwo\r\r\n\r", {"one", "two"}},
+      // A CR counts as a character read though it is dropped.
+      {"CR anywhere", "o\rne\r\ntwo\r\r\n\r", {"one", "two", ""}},
+      {"a line of only CR before Ctrl-Z", "one\n\r\x1A" "after\n", {"one", "", "after"}},
       {"empty lines", "\n\nz\n", {"", "", "z"}},
       {"a last line without line end", "one\ntwo", {"one", "two"}},
       {"an empty file", "", {}},
