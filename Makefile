@@ -1,18 +1,22 @@
-# make        builds qinstall and qar into build/
-# make test   installs what is missing, builds, and runs every test (also
-#             under AddressSanitizer and UndefinedBehaviorSanitizer, and the
-#             threaded paths under ThreadSanitizer)
-# make demo   runs the installer on the bundled demo distribution
-# make bench  runs the benchmarks;  make fuzz  runs the fuzzers without limit
+# make          builds qinstall and qar into build/ (a Release build, nothing else)
+# make test     installs what is missing, builds the tests, benchmarks and
+#               fuzzers, and runs every test (also under AddressSanitizer and
+#               UndefinedBehaviorSanitizer, and the threaded paths under
+#               ThreadSanitizer)
+# make demo     runs the installer on the bundled demo distribution
+# make package  builds the Debian package into build/
+# make bench    runs the benchmarks;  make fuzz  runs the fuzzers without limit
 
 BUILD      := build
+CHECK      := build/check
 SANITIZE   := build/sanitize
 TSAN       := build/tsan
 FUZZBUILD  := build/fuzz
 JOBS       ?= $(shell nproc)
 CMAKE_GEN  := -G Ninja
 
-.PHONY: all deps configure test test-release test-sanitize test-tsan test-fuzz fuzz-configure demo bench fuzz clean
+.PHONY: all deps configure package test test-release test-sanitize test-tsan test-fuzz \
+        check-configure fuzz-configure demo bench fuzz clean
 
 all: configure
 	cmake --build $(BUILD) -j $(JOBS)
@@ -20,20 +24,29 @@ all: configure
 deps:
 	@bash scripts/ensure-deps.sh
 
+# Configured every time: a tree that a developer set up with tests becomes
+# the programs-only Release build again.
 configure:
-	@test -f $(BUILD)/build.ninja || cmake -S . -B $(BUILD) $(CMAKE_GEN) -DCMAKE_BUILD_TYPE=RelWithDebInfo
+	@cmake -S . -B $(BUILD) $(CMAKE_GEN) -DCMAKE_BUILD_TYPE=Release -DQI_TESTS=OFF -DQI_BENCH=OFF >/dev/null
+
+package: deps all
+	cd $(BUILD) && cpack
 
 test: deps
 	$(MAKE) test-release
 	$(MAKE) test-sanitize
 	$(MAKE) test-tsan
 	$(MAKE) test-fuzz
-	@bash scripts/test-summary.sh $(BUILD)/ctest.log $(SANITIZE)/ctest.log $(TSAN)/ctest.log \
+	@bash scripts/test-summary.sh $(CHECK)/ctest.log $(SANITIZE)/ctest.log $(TSAN)/ctest.log \
 	  $(FUZZBUILD)/ctest.log
 
-test-release: configure
-	cmake --build $(BUILD) -j $(JOBS)
-	ctest --test-dir $(BUILD) --output-on-failure -j $(JOBS) -O $(BUILD)/ctest.log
+# The tests and benchmarks, with optimisation and debug information.
+check-configure:
+	@test -f $(CHECK)/build.ninja || cmake -S . -B $(CHECK) $(CMAKE_GEN) -DCMAKE_BUILD_TYPE=RelWithDebInfo
+
+test-release: check-configure
+	cmake --build $(CHECK) -j $(JOBS)
+	ctest --test-dir $(CHECK) --output-on-failure -j $(JOBS) -O $(CHECK)/ctest.log
 
 test-sanitize:
 	@test -f $(SANITIZE)/build.ninja || cmake -S . -B $(SANITIZE) $(CMAKE_GEN) \
@@ -60,10 +73,9 @@ fuzz-configure:
 demo: deps all
 	@bash demo/run-demo.sh $(BUILD)
 
-bench: deps
-	@test -f $(BUILD)/build.ninja || cmake -S . -B $(BUILD) $(CMAKE_GEN) -DCMAKE_BUILD_TYPE=RelWithDebInfo
-	cmake --build $(BUILD) -j $(JOBS)
-	@bash scripts/run-benchmarks.sh $(BUILD)
+bench: deps check-configure
+	cmake --build $(CHECK) -j $(JOBS)
+	@bash scripts/run-benchmarks.sh $(CHECK)
 
 fuzz: deps fuzz-configure
 	cmake --build $(FUZZBUILD) -j $(JOBS)

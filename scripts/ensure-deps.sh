@@ -1,15 +1,23 @@
 #!/usr/bin/env bash
 # Installs the Debian packages that building and testing need, when they are
 # missing. As root it installs them; otherwise it prints the exact command.
+# `ensure-deps.sh --list` only prints the list, one package a line
+# (scripts/check-deps.sh proves every tool we call belongs to one of them).
 set -euo pipefail
 
 packages=(
-  cmake ninja-build g++ clang libclang-rt-14-dev
+  make cmake ninja-build pkg-config ccache g++ clang libclang-rt-14-dev binutils
   libgtest-dev libgmock-dev libbenchmark-dev
   libncurses-dev libstorm-dev
   tmux locales dpkg-dev jq
   dosfstools mtools
+  lintian man-db python3
 )
+
+if [ "${1:-}" = --list ]; then
+  printf '%s\n' "${packages[@]}"
+  exit 0
+fi
 
 missing=()
 for p in "${packages[@]}"; do

@@ -263,7 +263,8 @@ TEST(VanishingFiles, ArchiveChangedWhileItIsRead) {
       {"removed", [](const std::string& path) { unlink(path.c_str()); }, ExitStatus::kOk, true,
        false},
       // The reader meets the cut: damage, the archive kept for another try.
-      {"cut short", [](const std::string& path) { truncate(path.c_str(), 43 + 3 + 100); },
+      {"cut short",
+       [](const std::string& path) { ASSERT_EQ(truncate(path.c_str(), 43 + 3 + 100), 0); },
        ExitStatus::kDamaged, false, true},
   };
   for (const Case& c : cases) {
