@@ -333,11 +333,15 @@ ResultCode FatDrive::Stat(Path path, DirectoryEntry& entry) {
 }
 
 ResultCode FatDrive::SetAttribute(Path path, std::uint8_t bits) {
+  // As on a host drive, a directory takes none of these bits: the file
+  // layer's answers must not depend on the kind of drive.
+  if (path.empty()) return (bits & kSettable) ? ResultCode::kAccessDenied : ResultCode::kOk;
   std::uint32_t directory = 0;
   FatEntry entry;
   if (const ResultCode code = Resolve(path, directory, entry); code != ResultCode::kOk) {
     return code;
   }
+  if (entry.IsDirectory() && (bits & kSettable)) return ResultCode::kAccessDenied;
   if (OpenForWriting(entry)) return ResultCode::kSharingViolation;
   entry.attribute = static_cast<std::uint8_t>((entry.attribute & ~kSettable) | (bits & kSettable));
   return volume_->Update(entry);

@@ -557,6 +557,8 @@ ResultCode HostDrive::MoveFrom(HostDrive& origin, Path from, Path to) {
     // Without RENAME_NOREPLACE on this file system: checked just above.
     result = rename(source.path.c_str(), newPath.c_str());
   }
+  // EINVAL: a directory moved into itself, refused as a FAT image refuses it.
+  if (result != 0 && errno == EINVAL) return ResultCode::kAccessDenied;
   if (result != 0) return LastError(ResultCode::kPathNotFound);
   origin.cache_.Removed(source.directory, source.entry.name);
   cache_.Added(target.directory, target.given);

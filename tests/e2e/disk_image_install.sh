@@ -77,6 +77,45 @@ mcopy -n -i hd.img@@1M ::/NEW/VELONIX.HLP out-new.hlp 2>/dev/null
 check "qar extract -C C:\\DIR: into the image" same_file src/VELONIX.HLP out-new.hlp
 check "qar: clean" volume_clean hd.img
 
+# --- A partition chosen by number. -------------------------------------------
+# A disk with two FAT partitions: FAT16 from 1 MiB (16 MiB), FAT12 from 17 MiB
+# (4 MiB).
+le32() { printf '\\x%02x\\x%02x\\x%02x\\x%02x' $(($1 & 255)) $(($1 >> 8 & 255)) $(($1 >> 16 & 255)) $(($1 >> 24 & 255)); }
+partition_entry() {  # partition_entry IMAGE NUMBER TYPE START-SECTOR SECTORS
+  printf "\\x00\\x00\\x00\\x00\\x$3\\x00\\x00\\x00$(le32 "$4")$(le32 "$5")" |
+    dd of="$1" bs=1 seek=$((446 + 16 * ($2 - 1))) conv=notrunc status=none
+}
+partition_clean() {  # partition_clean IMAGE START-MIB MIB
+  dd if="$1" of=partition.img bs=1M skip="$2" count="$3" status=none && fsck.fat -n partition.img
+}
+rm -f two.img
+truncate -s 22M two.img
+mkfs.fat -F 16 --offset 2048 two.img 16384 >/dev/null
+mkfs.fat -F 12 --offset 34816 two.img 4096 >/dev/null
+partition_entry two.img 1 06 2048 32768
+partition_entry two.img 2 01 34816 8192
+printf '\x55\xaa' | dd of=two.img bs=1 seek=510 conv=notrunc status=none
+QINSTALL_DRIVE_C=two.img QINSTALL_PARTITION_C=1 "$QAR" extract A/DRIVERS.QAR -C 'C:\' > /dev/null 2> errors
+check "QINSTALL_PARTITION_C=1: status 0" [ "$?" -eq 0 ]
+mcopy -n -i two.img@@1M ::/COMDRV.SYS out-p1.sys 2>/dev/null
+check "QINSTALL_PARTITION_C=1: into the first partition" same_file src/COMDRV.SYS out-p1.sys
+mcopy -i two.img@@17M A/VELONIX.QAR ::/X.QAR
+QINSTALL_DRIVE_C=two.img QINSTALL_PARTITION_C=2 QINSTALL_CURRENT='C:\' "$QINSTALL" -E 'C:\X.QAR' < /dev/null > snapshots 2> errors
+check "QINSTALL_PARTITION_C=2 -E: status 0" [ "$?" -eq 0 ]
+mcopy -n -i two.img@@17M ::/VELONIX.HLP out-p2.hlp 2>/dev/null
+check "QINSTALL_PARTITION_C=2: inside the second partition" same_file src/VELONIX.HLP out-p2.hlp
+check "QINSTALL_PARTITION_C=2: the archive erased" bash -c "! mdir -i two.img@@17M ::/X.QAR >/dev/null 2>&1"
+check "QINSTALL_PARTITION_C=2: the first partition untouched" \
+  bash -c "! mdir -i two.img@@1M ::/VELONIX.HLP >/dev/null 2>&1"
+check "two partitions: the first checks clean" partition_clean two.img 1 16
+check "two partitions: the second checks clean" partition_clean two.img 17 4
+# Without a number the first FAT partition is taken, past one of another type.
+partition_entry two.img 1 07 2048 32768
+QINSTALL_DRIVE_C=two.img "$QAR" extract A/DRIVERS.QAR -C 'C:\' > /dev/null 2> errors
+check "no number, partition 1 not FAT: status 0" [ "$?" -eq 0 ]
+mcopy -n -i two.img@@17M ::/COMDRV.SYS out-p2.sys 2>/dev/null
+check "no number, partition 1 not FAT: into the second" same_file src/COMDRV.SYS out-p2.sys
+
 # --- Refusals at start: status 4, the variable named. ---------------------------
 refused() {  # refused WHAT EXPECTED-TEXT ENVIRONMENT...
   local what=$1 text=$2

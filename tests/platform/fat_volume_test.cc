@@ -376,28 +376,65 @@ TEST_F(FatVolumeTest, RefusesWhatItCannotUse) {
   }
 }
 
-// An image another process holds, by either kind of lock, is in use; the
-// lock of a run ends with the run.
+// An image that another process holds, by any lock that tools and emulators
+// take on images (flock, an open-file-description lock, a classic record
+// lock, even a shared one), is in use; the lock of a run ends with the run.
 TEST_F(FatVolumeTest, ImageInUseIsRefused) {
   const std::string image = dir_ / "held.img";
   test::MakeFatImage(image, 12, 1440);
-  for (const bool recordLock : {false, true}) {
-    const int fd = open(image.c_str(), O_RDWR | O_CLOEXEC);
-    ASSERT_GE(fd, 0);
-    if (recordLock) {
-      struct flock lock {};
-      lock.l_type = F_RDLCK;
-      lock.l_whence = SEEK_SET;
-      lock.l_start = 100;
-      lock.l_len = 1;
-      ASSERT_EQ(fcntl(fd, F_OFD_SETLK, &lock), 0);
-    } else {
-      ASSERT_EQ(flock(fd, LOCK_EX | LOCK_NB), 0);
+  struct Holder {
+    const char* what;
+    std::function<bool(int)> take;
+  } const holders[] = {
+      {"flock", [](int fd) { return flock(fd, LOCK_EX | LOCK_NB) == 0; }},
+      {"shared flock", [](int fd) { return flock(fd, LOCK_SH | LOCK_NB) == 0; }},
+      {"open-file-description lock",
+       [](int fd) {
+         struct flock lock {};
+         lock.l_type = F_WRLCK;
+         lock.l_whence = SEEK_SET;
+         return fcntl(fd, F_OFD_SETLK, &lock) == 0;
+       }},
+      {"shared open-file-description lock on one byte",
+       [](int fd) {
+         struct flock lock {};
+         lock.l_type = F_RDLCK;
+         lock.l_whence = SEEK_SET;
+         lock.l_start = 100;
+         lock.l_len = 1;
+         return fcntl(fd, F_OFD_SETLK, &lock) == 0;
+       }},
+      {"record lock", [](int fd) { return lockf(fd, F_TLOCK, 0) == 0; }},
+  };
+  for (const Holder& holder : holders) {
+    int ready[2], release[2];
+    ASSERT_EQ(pipe(ready), 0);
+    ASSERT_EQ(pipe(release), 0);
+    const pid_t child = fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+      close(ready[0]);
+      close(release[1]);
+      const int fd = open(image.c_str(), O_RDWR);
+      char byte = fd >= 0 && holder.take(fd) ? 'y' : 'n';
+      if (write(ready[1], &byte, 1) != 1) _exit(1);
+      // Holds the lock until the test closes its end.
+      while (read(release[0], &byte, 1) > 0) {
+      }
+      _exit(0);
     }
+    close(ready[1]);
+    close(release[0]);
+    char byte = 0;
+    EXPECT_EQ(read(ready[0], &byte, 1), 1);
+    close(ready[0]);
+    EXPECT_EQ(byte, 'y') << holder.what;
     std::string why;
-    EXPECT_FALSE(HostImageFile::Open(image, why)) << recordLock;
-    EXPECT_NE(why.find("in use"), std::string::npos) << why;
-    close(fd);
+    EXPECT_FALSE(HostImageFile::Open(image, why)) << holder.what;
+    EXPECT_NE(why.find("in use"), std::string::npos) << holder.what << ": " << why;
+    close(release[1]);
+    int status = 0;
+    ASSERT_EQ(waitpid(child, &status, 0), child);
   }
   std::string why;
   std::unique_ptr<HostImageFile> first = HostImageFile::Open(image, why);

@@ -20,6 +20,7 @@
 #include <vector>
 
 #include "platform/temporary_files.h"
+#include "tests/support/fat_tools.h"
 #include "tests/support/temp_dir.h"
 
 extern char** environ;
@@ -325,14 +326,58 @@ TEST_F(FileSystemTest, NamesAreNeverCutAndBadNamesFail) {
   EXPECT_EQ(HostListing(C()), std::vector<std::string>{longName});
 }
 
-// --- Result codes --------------------------------------------------------------
+// --- Result codes, the same on every kind of drive ------------------------------
 
-TEST_F(FileSystemTest, EachFailureClassHasItsResultCode) {
-  WriteHostFile(C("FILE.TXT"), "file");
-  WriteHostFile(C("RO.TXT"), "read-only");
-  chmod(C("RO.TXT").c_str(), 0444);
-  MakeHostDirectory(C("DIR"));
-  FileSystem files = StartedIn(C());
+enum class DriveKind { kHost, kImage };
+
+// Drive C is a host directory, or a FAT12 floppy image made by mkfs.fat; D is
+// a host directory either way. Each test sets its files up through the file
+// layer, so the same cases run on both kinds and must give the same codes; a
+// test that wrote the image ends with fsck.fat finding it clean.
+class OnEveryDriveKind : public FileSystemTest,
+                         public ::testing::WithParamInterface<DriveKind> {
+ protected:
+  void SetUp() override {
+    if (!Image()) return;
+    if (!test::HaveFatTools()) GTEST_SKIP() << "dosfstools and mtools are not installed";
+    image_ = temp_ / "c.img";
+    test::MakeFatImage(image_, 12, 1440);
+    drives_.Map('C', image_);
+  }
+  void TearDown() override {
+    if (Image() && !IsSkipped()) {
+      const test::ToolEnd check = test::CheckVolume(image_);
+      EXPECT_EQ(check.status, 0) << check.output;
+    }
+  }
+
+  bool Image() const { return GetParam() == DriveKind::kImage; }
+  // The file layer with C:\ current.
+  FileSystem Started() const {
+    FileSystem files = StartedIn(temp_.Path());
+    EXPECT_EQ(files.Refusal(), "");
+    EXPECT_EQ(files.SelectDisk(3), ResultCode::kOk);
+    return files;
+  }
+
+  std::string image_;
+};
+
+INSTANTIATE_TEST_SUITE_P(Drives, OnEveryDriveKind,
+                         ::testing::Values(DriveKind::kHost, DriveKind::kImage),
+                         [](const ::testing::TestParamInfo<DriveKind>& info) {
+                           return info.param == DriveKind::kHost ? "host" : "image";
+                         });
+
+TEST_P(OnEveryDriveKind, EachFailureClassHasItsResultCode) {
+  FileSystem files = Started();
+  Put(files, "FILE.TXT", "file");
+  Put(files, "RO.TXT", "read-only");
+  ASSERT_EQ(files.SetAttribute("RO.TXT", attribute::kReadOnly), ResultCode::kOk);
+  ASSERT_EQ(files.MakeDirectory("DIR"), ResultCode::kOk);
+  ASSERT_EQ(files.MakeDirectory("DIR\\SUB"), ResultCode::kOk);
+  ASSERT_EQ(files.MakeDirectory("EMPTY"), ResultCode::kOk);
+  Put(files, "DIR\\INNER.TXT", "inner");
   File file;
   FileReplacement replacement;
   std::uint8_t bits = 0;
@@ -348,6 +393,8 @@ TEST_F(FileSystemTest, EachFailureClassHasItsResultCode) {
        ResultCode::kFileNotFound},
       {"open in a missing directory", [&] { return files.Open("NODIR\\X", Access::kRead, file); },
        ResultCode::kPathNotFound},
+      {"open in another case", [&] { return files.Open("dir\\Inner.txt", Access::kRead, file); },
+       ResultCode::kOk},
       {"a file used as a directory", [&] { return files.Replace("FILE.TXT\\X", replacement); },
        ResultCode::kPathNotFound},
       {"replace in a missing directory", [&] { return files.Replace("NODIR\\X", replacement); },
@@ -359,20 +406,57 @@ TEST_F(FileSystemTest, EachFailureClassHasItsResultCode) {
       {"delete read-only", [&] { return files.Delete("RO.TXT"); }, ResultCode::kAccessDenied},
       {"open a directory", [&] { return files.Open("DIR", Access::kRead, file); },
        ResultCode::kAccessDenied},
+      {"open the root", [&] { return files.Open("C:\\", Access::kRead, file); },
+       ResultCode::kAccessDenied},
       {"replace a directory", [&] { return files.Replace("dir", replacement); },
+       ResultCode::kAccessDenied},
+      {"replace the root", [&] { return files.Replace("C:\\", replacement); },
        ResultCode::kAccessDenied},
       {"make an existing directory", [&] { return files.MakeDirectory("DIR"); },
        ResultCode::kAccessDenied},
-      {"delete a directory", [&] { return files.Delete("DIR"); }, ResultCode::kAccessDenied},
+      {"make a directory over a file", [&] { return files.MakeDirectory("file.txt"); },
+       ResultCode::kAccessDenied},
+      {"make a directory in a missing one", [&] { return files.MakeDirectory("NODIR\\NEW"); },
+       ResultCode::kPathNotFound},
+      {"delete a directory with files", [&] { return files.Delete("DIR"); },
+       ResultCode::kAccessDenied},
+      {"delete an empty directory", [&] { return files.Delete("EMPTY"); },
+       ResultCode::kAccessDenied},
+      {"delete the root", [&] { return files.Delete("C:\\"); }, ResultCode::kAccessDenied},
       {"an unmapped drive", [&] { return files.Open("Q:\\X", Access::kRead, file); },
        ResultCode::kInvalidDrive},
       {"not a drive letter", [&] { return files.Open("1:X", Access::kRead, file); },
        ResultCode::kInvalidDrive},
       {"delete a missing file", [&] { return files.Delete("NONE.TXT"); },
        ResultCode::kFileNotFound},
+      {"delete in a missing directory", [&] { return files.Delete("NODIR\\X"); },
+       ResultCode::kPathNotFound},
       {"attribute of a missing file", [&] { return files.QueryAttribute("NONE", bits); },
        ResultCode::kFileNotFound},
       {"attribute in a missing directory", [&] { return files.QueryAttribute("NO\\NE", bits); },
+       ResultCode::kPathNotFound},
+      {"set the attribute of a missing file",
+       [&] { return files.SetAttribute("NONE", attribute::kHidden); }, ResultCode::kFileNotFound},
+      {"hide a directory", [&] { return files.SetAttribute("DIR", attribute::kHidden); },
+       ResultCode::kAccessDenied},
+      {"hide the root", [&] { return files.SetAttribute("C:\\", attribute::kHidden); },
+       ResultCode::kAccessDenied},
+      {"no attribute for a directory", [&] { return files.SetAttribute("EMPTY", 0); },
+       ResultCode::kOk},
+      {"move onto an existing name", [&] { return files.Move("FILE.TXT", "dir\\inner.txt"); },
+       ResultCode::kAccessDenied},
+      {"move onto a directory", [&] { return files.Move("FILE.TXT", "EMPTY"); },
+       ResultCode::kAccessDenied},
+      {"move a missing file", [&] { return files.Move("NONE.TXT", "X.TXT"); },
+       ResultCode::kFileNotFound},
+      {"move into a missing directory", [&] { return files.Move("FILE.TXT", "NODIR\\X.TXT"); },
+       ResultCode::kPathNotFound},
+      {"move a directory into itself", [&] { return files.Move("DIR", "DIR\\SUB\\DIR"); },
+       ResultCode::kAccessDenied},
+      {"move the root", [&] { return files.Move("C:\\", "X"); }, ResultCode::kAccessDenied},
+      {"change to a missing directory", [&] { return files.ChangeDirectory("C:\\NODIR"); },
+       ResultCode::kPathNotFound},
+      {"change to a file", [&] { return files.ChangeDirectory("C:\\FILE.TXT"); },
        ResultCode::kPathNotFound},
       {"search a missing directory", [&] { return files.Find("NODIR\\*", 0, found); },
        ResultCode::kPathNotFound},
@@ -380,16 +464,165 @@ TEST_F(FileSystemTest, EachFailureClassHasItsResultCode) {
        ResultCode::kNoMoreFiles},
       {"copy a missing file", [&] { return files.Copy("NONE.TXT", "X.TXT"); },
        ResultCode::kFileNotFound},
+      {"copy a directory", [&] { return files.Copy("DIR", "X.TXT"); }, ResultCode::kAccessDenied},
       {"copy onto read-only", [&] { return files.Copy("FILE.TXT", "RO.TXT"); },
+       ResultCode::kAccessDenied},
+      {"copy onto a directory", [&] { return files.Copy("FILE.TXT", "EMPTY"); },
        ResultCode::kAccessDenied},
       {"copy into a missing directory", [&] { return files.Copy("FILE.TXT", "NODIR\\X"); },
        ResultCode::kPathNotFound},
+      {"copy from another drive onto read-only",
+       [&] { return files.Copy("D:\\FROM.TXT", "C:\\RO.TXT"); }, ResultCode::kAccessDenied},
   };
+  Put(files, "D:\\FROM.TXT", "from");
   for (const Case& c : cases) EXPECT_EQ(c.operation(), c.expected) << c.what;
-  EXPECT_EQ(ReadHostFile(C("RO.TXT")), "read-only");
-  EXPECT_EQ(ModeOf(C("RO.TXT")), 0444u);
+  file.Close();
+
+  // Nothing that failed changed anything.
+  ASSERT_EQ(files.Open("RO.TXT", Access::kRead, file), ResultCode::kOk);
+  EXPECT_EQ(ReadAll(file), "read-only");
+  file.Close();
+  ASSERT_EQ(files.QueryAttribute("RO.TXT", bits), ResultCode::kOk);
+  EXPECT_EQ(bits, attribute::kReadOnly);
+  ASSERT_EQ(files.Open("FILE.TXT", Access::kRead, file), ResultCode::kOk);
+  EXPECT_EQ(ReadAll(file), "file");
+  file.Close();
+  ASSERT_EQ(files.Find("*", attribute::kDirectory, found), ResultCode::kOk);
+  EXPECT_EQ(Names(found), (std::vector<std::string>{"DIR", "EMPTY", "FILE.TXT", "RO.TXT"}));
+  ASSERT_EQ(files.Find("DIR\\*", attribute::kDirectory, found), ResultCode::kOk);
+  EXPECT_EQ(Names(found), (std::vector<std::string>{"INNER.TXT", "SUB"}));
   EXPECT_FALSE(files.Exists("NONE.TXT"));
   EXPECT_TRUE(files.Exists("dir"));
+  if (!Image()) {
+    EXPECT_EQ(ModeOf(C("RO.TXT")), 0444u);
+  }
+}
+
+// Each of the hidden, system and directory bits of the mask admits those
+// entries; read-only and archive never keep an entry out.
+TEST_P(OnEveryDriveKind, SearchMasksAdmitTheSameEntries) {
+  using namespace attribute;
+  FileSystem files = Started();
+  const std::pair<const char*, std::uint8_t> made[] = {
+      {"PLAIN.TXT", kNormal}, {"RO.TXT", kReadOnly},           {"ARC.TXT", kArchive},
+      {"HID.TXT", kHidden},   {"SYS.TXT", kSystem},            {"BOTH.TXT", kHidden | kSystem},
+      {"ALL.TXT", kReadOnly | kHidden | kSystem | kArchive},
+  };
+  for (const auto& [name, bits] : made) {
+    Put(files, name, name);
+    ASSERT_EQ(files.SetAttribute(name, bits), ResultCode::kOk) << name;
+  }
+  ASSERT_EQ(files.MakeDirectory("DIR.TXT"), ResultCode::kOk);
+  ASSERT_EQ(files.MakeDirectory("DIR.TXT\\INNER"), ResultCode::kOk);
+
+  struct Case {
+    std::uint8_t mask;
+    std::vector<std::string> names;
+  };
+  const Case cases[] = {
+      {kNormal, {"ARC.TXT", "PLAIN.TXT", "RO.TXT"}},
+      {kReadOnly | kArchive, {"ARC.TXT", "PLAIN.TXT", "RO.TXT"}},
+      {kHidden, {"ARC.TXT", "HID.TXT", "PLAIN.TXT", "RO.TXT"}},
+      {kSystem, {"ARC.TXT", "PLAIN.TXT", "RO.TXT", "SYS.TXT"}},
+      {kHidden | kSystem,
+       {"ALL.TXT", "ARC.TXT", "BOTH.TXT", "HID.TXT", "PLAIN.TXT", "RO.TXT", "SYS.TXT"}},
+      {kDirectory, {"ARC.TXT", "DIR.TXT", "PLAIN.TXT", "RO.TXT"}},
+  };
+  std::vector<DirectoryEntry> found;
+  for (const Case& c : cases) {
+    ASSERT_EQ(files.Find("*.txt", c.mask, found), ResultCode::kOk) << int{c.mask};
+    EXPECT_EQ(Names(found), c.names) << int{c.mask};
+  }
+  // The entries carry the attributes as set, and a directory its own bit.
+  ASSERT_EQ(files.Find("*", kHidden | kSystem | kDirectory, found), ResultCode::kOk);
+  for (const DirectoryEntry& entry : found) {
+    std::uint8_t expected = kDirectory;
+    for (const auto& [name, bits] : made) {
+      if (entry.name.View() == name) expected = bits;
+    }
+    EXPECT_EQ(entry.attribute, expected) << entry.name.View();
+  }
+  EXPECT_EQ(files.Find("DIR.TXT\\*", 0, found), ResultCode::kNoMoreFiles);
+  ASSERT_EQ(files.Find("DIR.TXT\\*", kDirectory, found), ResultCode::kOk);
+  EXPECT_EQ(Names(found), std::vector<std::string>{"INNER"});
+}
+
+// Names are found whatever the case of A-Z, and each drive keeps its own
+// current directory.
+TEST_P(OnEveryDriveKind, LookupIgnoresCaseAndEachDriveKeepsItsDirectory) {
+  FileSystem files = Started();
+  ASSERT_EQ(files.MakeDirectory("C:\\COMM"), ResultCode::kOk);
+  ASSERT_EQ(files.MakeDirectory("D:\\DATA"), ResultCode::kOk);
+  EXPECT_EQ(files.ChangeDirectory("c:\\comm"), ResultCode::kOk);
+  EXPECT_EQ(files.CurrentDirectory(), "C:\\COMM");
+  Put(files, "X.TXT", "first");
+  Put(files, "x.txt", "second");  // the same file, not a second one
+  EXPECT_EQ(files.ChangeDirectory("D:\\data"), ResultCode::kOk);
+  EXPECT_EQ(files.CurrentDirectory(), "C:\\COMM");
+  Put(files, "C:Y.TXT", "y");
+  Put(files, "D:Z.TXT", "z");
+
+  File file;
+  ASSERT_EQ(files.Open("c:\\Comm\\X.txt", Access::kRead, file), ResultCode::kOk);
+  EXPECT_EQ(ReadAll(file), "second");
+  file.Close();
+  EXPECT_TRUE(files.SameFile("C:\\COMM\\Y.TXT", "c:y.txt"));
+  EXPECT_FALSE(files.SameFile("C:\\COMM\\Y.TXT", "C:\\COMM\\X.TXT"));
+  std::vector<DirectoryEntry> found;
+  ASSERT_EQ(files.Find("C:*.TXT", 0, found), ResultCode::kOk);
+  EXPECT_EQ(Names(found), (std::vector<std::string>{"X.TXT", "Y.TXT"}));
+
+  EXPECT_EQ(files.SelectDisk(4), ResultCode::kOk);
+  EXPECT_EQ(files.CurrentDirectory(), "D:\\DATA");
+  EXPECT_TRUE(files.Exists("Z.TXT"));
+  EXPECT_EQ(files.SelectDisk(3), ResultCode::kOk);
+  EXPECT_EQ(files.CurrentDirectory(), "C:\\COMM");
+  EXPECT_EQ(files.ChangeDirectory(".."), ResultCode::kOk);
+  EXPECT_EQ(files.CurrentDirectory(), "C:\\");
+  EXPECT_EQ(files.ChangeDirectory("..\\..\\COMM"), ResultCode::kOk);
+  EXPECT_EQ(files.CurrentDirectory(), "C:\\COMM");
+}
+
+// A file that does not fit gives 112 and leaves the file it would replace.
+TEST_P(OnEveryDriveKind, ADiskThatFillsUpGivesDiskFullAndKeepsTheOldFile) {
+  {
+    FileSystem files = Started();
+    Put(files, "KEEP.DAT", "keep");
+  }
+  // The host's disk is made "full" by a file size limit, in a child so that
+  // the limit ends with it; the floppy image fills up for real.
+  const pid_t child = fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    signal(SIGXFSZ, SIG_IGN);
+    if (!Image()) {
+      const rlimit limit = {4096, 4096};
+      setrlimit(RLIMIT_FSIZE, &limit);
+    }
+    FileSystem files = StartedIn(temp_.Path());
+    files.SelectDisk(3);
+    FileReplacement file;
+    if (files.Replace("KEEP.DAT", file) != ResultCode::kOk) _exit(1);
+    const std::string chunk(64 * 1024, 'b');
+    for (int i = 0; i < 32; ++i) {
+      if (const ResultCode code = file.Write(chunk); code != ResultCode::kOk) {
+        _exit(static_cast<int>(Number(code)));
+      }
+    }
+    _exit(static_cast<int>(Number(file.Commit())));
+  }
+  int status = 0;
+  ASSERT_EQ(waitpid(child, &status, 0), child);
+  ASSERT_TRUE(WIFEXITED(status));
+  EXPECT_EQ(WEXITSTATUS(status), static_cast<int>(Number(ResultCode::kDiskFull)));
+
+  FileSystem files = Started();
+  File file;
+  ASSERT_EQ(files.Open("KEEP.DAT", Access::kRead, file), ResultCode::kOk);
+  EXPECT_EQ(ReadAll(file), "keep");
+  std::vector<DirectoryEntry> found;
+  ASSERT_EQ(files.Find("*", attribute::kHidden | attribute::kSystem, found), ResultCode::kOk);
+  EXPECT_EQ(Names(found), std::vector<std::string>{"KEEP.DAT"});
 }
 
 TEST_F(FileSystemTest, AFileUnderAnotherHoldersLockIsInUseAndStaysUnchanged) {
@@ -669,27 +902,6 @@ TEST_F(FileSystemTest, ReadReportsCountsAndZeroAtTheEnd) {
             std::string("\0\1\2\x1A\xFF" "text", 9));
   ASSERT_EQ(file.Read(buffer, count), ResultCode::kOk);
   EXPECT_EQ(count, 0u);
-}
-
-TEST_F(FileSystemTest, ADiskThatFillsUpGivesDiskFull) {
-  FileSystem files = StartedIn(C());
-  const pid_t child = fork();
-  ASSERT_GE(child, 0);
-  if (child == 0) {
-    signal(SIGXFSZ, SIG_IGN);
-    const rlimit limit = {4096, 4096};
-    setrlimit(RLIMIT_FSIZE, &limit);
-    FileReplacement file;
-    if (files.Replace("BIG.DAT", file) != ResultCode::kOk) _exit(1);
-    if (const ResultCode code = file.Write(std::string(10000, 'b')); code != ResultCode::kOk) {
-      _exit(static_cast<int>(Number(code)));
-    }
-    _exit(static_cast<int>(Number(file.Commit())));
-  }
-  int status = 0;
-  ASSERT_EQ(waitpid(child, &status, 0), child);
-  ASSERT_TRUE(WIFEXITED(status));
-  EXPECT_EQ(WEXITSTATUS(status), static_cast<int>(Number(ResultCode::kDiskFull)));
 }
 
 TEST_F(FileSystemTest, SetLastWriteTakesPackedWordsAsLocalTime) {
