@@ -10,7 +10,10 @@
 #include <cstdlib>
 #include <iostream>
 #include <memory>
+#include <new>
 #include <optional>
+#include <stdexcept>
+#include <system_error>
 #include <string>
 #include <vector>
 
@@ -22,6 +25,7 @@
 #include "platform/curses_terminal.h"
 #include "platform/file_replacement.h"
 #include "platform/headless_terminal.h"
+#include "platform/system_services.h"
 #include "platform/temporary_files.h"
 
 extern char** environ;
@@ -82,11 +86,7 @@ std::string WorkingDirectory() {
   return buffer.data();
 }
 
-}  // namespace
-
-int main(int argc, char** argv) {
-  qinstall::OpenClosedStandardDescriptors();
-  qinstall::RemoveTemporariesOnSignals();
+int Run(int argc, char** argv) {
   const qinstall::ParsedCommandLine parsed =
       qinstall::ParseCommandLine(std::vector<std::string>(argv + 1, argv + argc));
   if (!parsed.error.empty()) {
@@ -193,7 +193,8 @@ int main(int argc, char** argv) {
   qinstall::Console console(*terminal);
   console.SetUnattended(named);
   qinstall::Profile profile = MakeProfile(files, systemInfo.BootDriveLetter());
-  qinstall::Platform platform{console, files, systemInfo, profile};
+  std::vector<std::string> errorLines;
+  qinstall::Platform platform{console, files, systemInfo, profile, &errorLines};
 
   qinstall::GivenAnswers given;
   qinstall::Stop end = qinstall::RunInstaller(platform, commandLine,
@@ -203,6 +204,7 @@ int main(int argc, char** argv) {
   if (headless && !extractOnly && !named) unusedAnswers = headless->CountUnusedAnswers();
   terminal.reset();
   std::cout.flush();
+  for (const std::string& line : errorLines) ErrorLine(line);
   if (end.message) std::fprintf(stderr, "%s\n", end.message);
   if (!extractOnly) {
     for (const std::string& line : qinstall::UnmappedDriveLines(files, console.TypedLines())) {
@@ -223,4 +225,23 @@ int main(int argc, char** argv) {
   }
   if (defaults) ErrorLine(qinstall::DefaultDrivesLine(*defaults));
   return Exit(end.status);
+}
+}  // namespace
+
+int main(int argc, char** argv) {
+  qinstall::OpenClosedStandardDescriptors();
+  qinstall::RemoveTemporariesOnSignals();
+  // Memory refused outside the run (which says so on its screen): the
+  // screen is restored and the files being written dropped on the way here.
+  try {
+    return Run(argc, argv);
+  } catch (const std::bad_alloc&) {
+  } catch (const std::length_error&) {
+  } catch (const std::system_error& error) {
+    // A thread refused its stack is memory refused too.
+    if (error.code() != std::errc::resource_unavailable_try_again) throw;
+  }
+  qinstall::RemoveTemporaries();
+  std::fprintf(stderr, "%s\n", qinstall::kOutOfMemoryMessage.data());
+  return Exit(ExitStatus::kFatal);
 }

@@ -1,6 +1,10 @@
 #include "installer/run_installer.h"
 
 #include <algorithm>
+#include <new>
+#include <optional>
+#include <stdexcept>
+#include <string>
 #include <string_view>
 
 #include "dialogs/dialog.h"
@@ -10,6 +14,7 @@
 #include "installer/install_state.h"
 #include "package/extract.h"
 #include "package/unpack.h"
+#include "platform/cp437.h"
 #include "system/config_sys.h"
 #include "system/copy_files.h"
 #include "system/program_group.h"
@@ -37,17 +42,80 @@ Stop EndOf(ExtractResult result) {
   return Stop{ExitStatus::kOk};
 }
 
+// Whether `name` begins with the letter of a mapped drive ("A:\X.QAR").
+bool NamesMappedDrive(FileSystem& files, std::string_view name) {
+  if (name.size() < 2 || name[1] != ':') return false;
+  const char letter = static_cast<char>(name[0] & ~0x20);
+  return letter >= 'A' && letter <= 'Z' && files.Exists(std::string(1, letter) + ":\\");
+}
+
+// Why an archive could not be opened, for standard error.
+std::string OpenFailure(ResultCode code) {
+  std::string reason;
+  switch (code) {
+    case ResultCode::kFileNotFound: reason = "no such file"; break;
+    case ResultCode::kPathNotFound: reason = "no such directory"; break;
+    case ResultCode::kAccessDenied: reason = "not a file that may be read and erased"; break;
+    case ResultCode::kSharingViolation: reason = "in use by another process"; break;
+    case ResultCode::kInvalidName: reason = "not a name the system can hold"; break;
+    case ResultCode::kNameTooLong: reason = "name too long"; break;
+    default: reason = "cannot be opened"; break;
+  }
+  return reason + " (RC = " + std::to_string(Number(code)) + ")";
+}
+
 // "-E NAME": unpack that one archive in the current directory and end. The
 // "Expanding" window is left open: its last lines stay on the screen.
+//
+// A name on a mapped drive is the system's own, converted from UTF-8 once
+// here; any other is a host name as the shell meant it (relative to the
+// working directory, ".." and absolute paths allowed). Either way the
+// members go only into the current directory.
 Stop RunExtractOnly(Platform& platform, InstallState& state, std::string_view archive) {
-  state.commandParameter = archive;
   state.bannerWindow = OpenDialog(platform.console, "Expanding", 25, 5, 30, 10);
-  // An archive name longer than the parameter field is not cut: a cut name
-  // could name, and then erase, another file. It counts as one that cannot be
-  // opened.
-  if (archive.size() > state.commandParameter.kCapacity) return Stop{ExitStatus::kNoArchive};
+  FileSystem& files = platform.files;
+  OpenedArchive opened;
+  ResultCode code = ResultCode::kOk;
+  const std::optional<std::string> systemText = Utf8ToCp437(archive);
+  if (NamesMappedDrive(files, archive)) {
+    // A name longer than the parameter field is not cut: a cut name could
+    // name, and then erase, another file.
+    if (!systemText) {
+      code = ResultCode::kInvalidName;
+    } else if (systemText->size() > state.commandParameter.kCapacity) {
+      code = ResultCode::kNameTooLong;
+    } else {
+      state.commandParameter = *systemText;
+      code = files.Open(state.commandParameter.View(), Access::kReadWrite, opened.file);
+      opened.erase = [&files, name = state.commandParameter.View()](const File& read) {
+        files.DeleteIfStill(name, read);
+      };
+    }
+  } else {
+    // Messages show the name in the system's text; a character it has no
+    // form for shows as '?'.
+    std::string shown = systemText.value_or(std::string(archive));
+    if (!systemText) {
+      for (char& c : shown) {
+        if (static_cast<unsigned char>(c) >= 0x80) c = '?';
+      }
+    }
+    state.commandParameter = shown;
+    code = files.OpenHostName(std::string(archive), Access::kReadWrite, opened.file);
+    opened.erase = [&files, name = std::string(archive)](const File& read) {
+      files.DeleteHostNameIfStill(name, read);
+    };
+  }
+  if (code != ResultCode::kOk) {
+    if (platform.errorLines) {
+      platform.errorLines->push_back("qinstall: cannot open the archive " + std::string(archive) +
+                                     ": " + OpenFailure(code));
+    }
+    return Stop{ExitStatus::kNoArchive};
+  }
+  opened.shownName = state.commandParameter.View();
   const Outcome<ExtractResult> result =
-      ExtractArchive(platform.files, platform.console, state.commandParameter);
+      ExtractOpenedArchive(platform.files, platform.console, opened);
   if (!result) return result.GetStop();
   return EndOf(*result);
 }
@@ -151,15 +219,28 @@ Stop RunInteractive(Platform& platform, InstallState& state, PresetAnswers& pres
 
 Stop RunInstaller(Platform& platform, const CommandLine& commandLine, PresetAnswers* preset,
                   GivenAnswers* given) {
-  // The file layer never halts the program on a failed operation: every
-  // operation only returns its result code, so there is nothing to switch off.
-  InstallState state;
-  if (commandLine.mode == CommandLine::Mode::kExtract) {
-    return RunExtractOnly(platform, state, commandLine.archive);
+  // Memory refused anywhere in the run ends it here, where the screen is
+  // still up to say so; what the run was writing was dropped on the way.
+  try {
+    // The file layer never halts the program on a failed operation: every
+    // operation only returns its result code, so there is nothing to switch off.
+    InstallState state;
+    if (commandLine.mode == CommandLine::Mode::kExtract) {
+      return RunExtractOnly(platform, state, commandLine.archive);
+    }
+    PresetAnswers none;
+    GivenAnswers taken;
+    return RunInteractive(platform, state, preset ? *preset : none, given ? *given : taken);
+  } catch (const std::bad_alloc&) {
+  } catch (const std::length_error&) {
   }
-  PresetAnswers none;
-  GivenAnswers taken;
-  return RunInteractive(platform, state, preset ? *preset : none, given ? *given : taken);
+  try {
+    platform.console.NewLine();
+    platform.console.Write(kOutOfMemoryMessage);
+  } catch (...) {
+    // Still no memory: standard error alone says it.
+  }
+  return Stop{ExitStatus::kFatal, kOutOfMemoryMessage.data()};
 }
 
 Stop RunInstaller(Platform& platform, const std::vector<std::string>& parameters) {

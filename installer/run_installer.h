@@ -21,6 +21,9 @@ struct Platform {
   FileSystem& files;
   const GlobalInfoSegment& systemInfo;
   Profile& profile;
+  // Lines for standard error, written once the screen is restored (the
+  // screen would hide them); none are kept when null.
+  std::vector<std::string>* errorLines = nullptr;
 };
 
 // Runs the program in the mode of its command line. Returns how the run

@@ -52,18 +52,18 @@ ResultCode WriteBlocks(ArchiveReader& reader, FileReplacement& file) {
 // Begins the member's file. A name with a drive or a directory would place a
 // file outside the current directory: it is refused as an invalid name. A
 // member named like the archive being read would take the archive's name.
-ResultCode CreateMember(FileSystem& files, std::string_view name, std::string_view archiveName,
+ResultCode CreateMember(FileSystem& files, std::string_view name, const File& archive,
                         FileReplacement& file) {
   if (!IsPlainMemberName(name)) return ResultCode::kInvalidName;
-  if (files.SameFile(name, archiveName)) return ResultCode::kAccessDenied;
+  if (files.Leads(name, archive)) return ResultCode::kAccessDenied;
   return files.Replace(name, file);
 }
 
 Outcome<void> ExtractMember(FileSystem& files, Console& console, ArchiveReader& reader,
-                            const MemberHeader& header, std::string_view archiveName) {
+                            const MemberHeader& header, const File& archive) {
   const std::string_view name = header.name.View();
   FileReplacement file;
-  const ResultCode created = CreateMember(files, name, archiveName, file);
+  const ResultCode created = CreateMember(files, name, archive, file);
   if (created != ResultCode::kOk) return FailMember(console, reader, "create", name, created);
 
   console.Write("Expanding ");
@@ -81,10 +81,18 @@ Outcome<void> ExtractMember(FileSystem& files, Console& console, ArchiveReader& 
 
 Outcome<ExtractResult> ExtractArchive(FileSystem& files, Console& console,
                                       std::string_view archiveName) {
-  File archive;
-  if (files.Open(archiveName, Access::kReadWrite, archive) != ResultCode::kOk) {
+  OpenedArchive archive;
+  if (files.Open(archiveName, Access::kReadWrite, archive.file) != ResultCode::kOk) {
     return ExtractResult::kNotOpened;
   }
+  archive.shownName = archiveName;
+  // A failure to erase is not reported: the members are all in place.
+  archive.erase = [&files, archiveName](const File& read) { files.DeleteIfStill(archiveName, read); };
+  return ExtractOpenedArchive(files, console, archive);
+}
+
+Outcome<ExtractResult> ExtractOpenedArchive(FileSystem& files, Console& console,
+                                            OpenedArchive& archive) {
   // Both buffers live for the whole archive, not per block.
   std::vector<std::uint8_t> input;
   std::vector<std::uint8_t> output;
@@ -92,24 +100,23 @@ Outcome<ExtractResult> ExtractArchive(FileSystem& files, Console& console,
     return Stop{ExitStatus::kFatal, kOutOfMemoryMessage.data()};
   }
 
-  FileSource source(archive);
+  FileSource source(archive.file);
   ArchiveReader reader(source, input, output);
   MemberHeader header;
   while (reader.NextMember(header)) {
-    const Outcome<void> member = ExtractMember(files, console, reader, header, archiveName);
+    const Outcome<void> member = ExtractMember(files, console, reader, header, archive.file);
     if (member.Stopped()) return member.GetStop();
   }
 
   // A damaged archive is kept, so that it can be examined or fetched again.
   if (reader.ArchiveDamage().Any()) {
-    const std::string message = "Archive " + std::string(archiveName) + " is damaged";
+    const std::string message = "Archive " + std::string(archive.shownName) + " is damaged";
     const Outcome<void> shown = ShowError(console, message);
     if (shown.Stopped()) return shown.GetStop();
     return ExtractResult::kDamaged;
   }
-  // A failure to erase is not reported: the members are all in place. What
-  // was read is erased, never a file moved over its name meanwhile.
-  files.DeleteIfStill(archiveName, archive);
+  // What was read is erased, never a file moved over its name meanwhile.
+  archive.erase(archive.file);
   return ExtractResult::kExtracted;
 }
 

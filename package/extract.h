@@ -8,6 +8,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <string_view>
 
 #include "platform/console.h"
@@ -27,11 +28,23 @@ enum class ExtractResult {
   kDamaged,    // read to its end, damage reported in the error box, kept
 };
 
+// An archive opened for unpacking: the file, the name its messages show,
+// and how to erase it once it was read whole and sound (only while its name
+// still leads to the file read).
+struct OpenedArchive {
+  File file;
+  std::string_view shownName;
+  std::function<void(const File&)> erase;
+};
+
 // Recreates every member of the archive `archiveName` in the current
 // directory with a progress line "Expanding NAME" per member in the current
 // window, and erases the archive. A member file that cannot be created or
 // written shows the error box and gives Stop{kFatal}.
 Outcome<ExtractResult> ExtractArchive(FileSystem& files, Console& console,
                                       std::string_view archiveName);
+// The same for an archive opened already (one named outside every drive).
+Outcome<ExtractResult> ExtractOpenedArchive(FileSystem& files, Console& console,
+                                            OpenedArchive& archive);
 
 }  // namespace qinstall

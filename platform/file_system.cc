@@ -266,7 +266,9 @@ struct FileSystem::State {
   // component checked. The last component is not looked up here.
   ResultCode Parse(std::string_view name, unsigned& drive,
                    std::vector<std::string>& components) const;
-  // The same, to the drive's back-end.
+  // A host name given on a command line, relative ones made absolute.
+  std::string FromWorkingDirectory(const std::string& hostPath) const;
+  // Parse, to the drive's back-end.
   ResultCode Locate(std::string_view name, Drive*& drive, std::vector<std::string>& path) const {
     unsigned number = 0;
     const ResultCode code = Parse(name, number, path);
@@ -497,6 +499,31 @@ ResultCode FileSystem::DeleteIfStill(std::string_view name, const File& opened) 
   FileIdentity read;
   if (!opened.Identity(read)) return ResultCode::kAccessDenied;
   return drive->DeleteIfStill(path, read);
+}
+
+bool FileSystem::Leads(std::string_view name, const File& opened) {
+  unsigned drive = 0;
+  std::vector<std::string> path;
+  FileIdentity named, read;
+  return opened.Identity(read) && state_->Parse(name, drive, path) == ResultCode::kOk &&
+         state_->drives[drive]->Identity(path, named) == ResultCode::kOk && named == read;
+}
+
+// Relative host names lie below the host working directory this file layer
+// was started in (the unnamed drive's root).
+std::string FileSystem::State::FromWorkingDirectory(const std::string& hostPath) const {
+  if (hostPath.starts_with("/")) return hostPath;
+  return static_cast<const HostDrive&>(*drives[0]).Root() + "/" + hostPath;
+}
+
+ResultCode FileSystem::OpenHostName(const std::string& hostPath, Access access, File& file) {
+  return HostDrive::OpenHostPath(state_->FromWorkingDirectory(hostPath), access, file);
+}
+
+ResultCode FileSystem::DeleteHostNameIfStill(const std::string& hostPath, const File& opened) {
+  FileIdentity read;
+  if (!opened.Identity(read)) return ResultCode::kAccessDenied;
+  return HostDrive::DeleteHostPathIfStill(state_->FromWorkingDirectory(hostPath), read);
 }
 
 ResultCode FileSystem::Move(std::string_view from, std::string_view to) {

@@ -466,17 +466,35 @@ ResultCode HostDrive::Open(Path path, Access access, File& file) {
   Resolved target;
   if (const ResultCode code = Resolve(path, target); code != ResultCode::kOk) return code;
   if (!target.entry.exists) return ResultCode::kFileNotFound;
+  return OpenHostPath(target.path, access, file);
+}
+
+ResultCode HostDrive::OpenHostPath(const std::string& hostPath, Access access, File& file) {
+  file = File();
   struct stat info;
-  if (stat(target.path.c_str(), &info) != 0) return LastError();
+  if (stat(hostPath.c_str(), &info) != 0) return LastError();
   if (!S_ISREG(info.st_mode)) return ResultCode::kAccessDenied;
   // Checked here, not left to the host: root may write anything.
   if (access == Access::kReadWrite && !Writable(info.st_mode)) return ResultCode::kAccessDenied;
   const int flags = (access == Access::kReadWrite ? O_RDWR : O_RDONLY) | O_CLOEXEC | O_NOCTTY;
-  const int fd = ::open(target.path.c_str(), flags);
+  const int fd = ::open(hostPath.c_str(), flags);
   if (fd < 0) return LastError();
   File opened(fd);
   if (const ResultCode code = CheckNotInUse(fd); code != ResultCode::kOk) return code;
   file = std::move(opened);
+  return ResultCode::kOk;
+}
+
+ResultCode HostDrive::DeleteHostPathIfStill(const std::string& hostPath,
+                                            const FileIdentity& read) {
+  struct stat now;
+  if (lstat(hostPath.c_str(), &now) != 0) return LastError();
+  if (!S_ISREG(now.st_mode) || read.space != nullptr ||
+      static_cast<std::uint64_t>(now.st_dev) != read.first ||
+      static_cast<std::uint64_t>(now.st_ino) != read.second || !Writable(now.st_mode)) {
+    return ResultCode::kAccessDenied;
+  }
+  if (unlink(hostPath.c_str()) != 0) return LastError();
   return ResultCode::kOk;
 }
 

@@ -43,6 +43,11 @@ class HostDrive final : public Drive {
   ResultCode Identity(Path path, FileIdentity& identity) override;
   ResultCode Sync() override { return ResultCode::kOk; }
 
+  // A host path as it stands (relative to the process's working directory),
+  // for names given on a command line: Open's checks, and DeleteIfStill's.
+  static ResultCode OpenHostPath(const std::string& hostPath, Access access, File& file);
+  static ResultCode DeleteHostPathIfStill(const std::string& hostPath, const FileIdentity& read);
+
   // Moves an entry of `origin` (another host drive, or this one) here.
   ResultCode MoveFrom(HostDrive& origin, Path from, Path to);
   // Copies the host file `source` to `to` on this drive: content, exact

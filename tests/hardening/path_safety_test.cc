@@ -91,21 +91,54 @@ TEST(PathSafety, HostileMemberNamesStayInTheCurrentDirectory) {
   }
 }
 
-TEST(PathSafety, ArchiveNamesThatClimbStayOnTheDrive) {
-  const std::string_view names[] = {"..\\..\\outside\\VICTIM.QAR", "../../outside/VICTIM.QAR",
-                                    "C:..\\..\\outside\\VICTIM.QAR",
-                                    "\\..\\..\\outside\\VICTIM.QAR"};
-  for (const std::string_view name : names) {
-    SCOPED_TRACE(name);
+// The extract-only mode's archive name is a host name as the shell meant it
+// (relative to the working directory, ".." and absolute paths allowed, UTF-8
+// taken as it is), unless it names a mapped drive; the members go only into
+// the working directory, and a name that cannot be opened is said on
+// standard error.
+TEST(PathSafety, ExtractOnlyArchiveNamesAreTheShellsOrADrivesAndMembersStayHere) {
+  struct Case {
+    const char* name;      // as typed; "@" stands for the sandbox's host path
+    const char* archive;   // where the archive lies, below the sandbox
+    int status;
+    const char* reason;    // what standard error says, for status 2
+  };
+  const Case cases[] = {
+      {"../PKG.QAR", "C/PKG.QAR", 0, ""},
+      {"../../outside/PKG.QAR", "outside/PKG.QAR", 0, ""},
+      {"@/outside/PKG.QAR", "outside/PKG.QAR", 0, ""},
+      {"\xC3\x84RGER.QAR", "C/WORK/\xC3\x84RGER.QAR", 0, ""},
+      {"C:\\\xC3\x84RGER.QAR", "C/\xC3\x84RGER.QAR", 0, ""},
+      {"C:\\PKG.QAR", "C/PKG.QAR", 0, ""},
+      // Drive names never leave their drive; backslashes are no host separators.
+      {"C:..\\..\\outside\\PKG.QAR", "outside/PKG.QAR", 2, "no such directory (RC = 3)"},
+      {"..\\..\\outside\\PKG.QAR", "outside/PKG.QAR", 2, "no such file (RC = 2)"},
+      {"@/outside", "outside/PKG.QAR", 2, "not a file that may be read and erased (RC = 5)"},
+      {"MISSING.QAR", "C/PKG.QAR", 2, "no such file (RC = 2)"},
+  };
+  for (const Case& c : cases) {
     Sandbox sandbox;
+    std::string name = c.name;
+    if (name.starts_with("@")) name = sandbox.Host() + name.substr(1);
+    SCOPED_TRACE(name);
     test::MakeHostDirectory(sandbox.Host("C/WORK"));
-    WriteHostFile(sandbox.Host("outside/VICTIM.QAR"), ArchiveWith("VICTIM.TXT"));
+    const std::string archive = sandbox.Host(c.archive);
+    WriteHostFile(archive,
+                  test::ArchiveBuilder().Member("MEMBER.TXT").Stored("member\r\n").End().Bytes());
     const Tree before = RecordTree(sandbox.Host());
 
-    const ChildEnd end = sandbox.Qinstall({"-E", std::string(name)}, "", sandbox.Host("C/WORK"));
+    const ChildEnd end = sandbox.Qinstall({"-E", name}, "", sandbox.Host("C/WORK"));
 
-    EXPECT_EQ(end.status, 2) << "no archive of that name on drive C";
-    EXPECT_EQ(test::ChangesOutside(before, RecordTree(sandbox.Host()), {}), Changes{});
+    EXPECT_EQ(end.status, c.status) << end.errors;
+    if (c.status == 0) {
+      EXPECT_EQ(ReadHostFile(sandbox.Host("C/WORK/MEMBER.TXT")), "member\r\n");
+      EXPECT_FALSE(test::HostExists(archive)) << "the archive read is erased";
+      EXPECT_EQ(test::ChangesOutside(before, RecordTree(sandbox.Host()), {"C/WORK", c.archive}),
+                Changes{});
+    } else {
+      EXPECT_EQ(end.errors, "qinstall: cannot open the archive " + name + ": " + c.reason + "\n");
+      EXPECT_EQ(test::ChangesOutside(before, RecordTree(sandbox.Host()), {}), Changes{});
+    }
   }
 }
 
