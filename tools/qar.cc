@@ -1,15 +1,19 @@
 // qar: packs, lists, tests and extracts the installer's package archives.
 #include <iostream>
+#include <new>
+#include <stdexcept>
+#include <system_error>
 #include <string_view>
 #include <vector>
 
+#include "platform/system_services.h"
 #include "platform/temporary_files.h"
 #include "tools/qar_common.h"
 
-int main(int argc, char** argv) {
+namespace {
+
+int Run(int argc, char** argv) {
   using namespace qinstall::qar;
-  qinstall::OpenClosedStandardDescriptors();
-  qinstall::RemoveTemporariesOnSignals();
   const std::vector<std::string_view> words(argv + 1, argv + argc);
   if (words.empty()) {
     std::cerr << MainHelp();
@@ -39,4 +43,24 @@ int main(int argc, char** argv) {
   }
   if (const Command command = CommandNamed(first)) return command(rest);
   return UsageError("", "unknown command '" + std::string(first) + "'");
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  qinstall::OpenClosedStandardDescriptors();
+  qinstall::RemoveTemporariesOnSignals();
+  // Memory refused anywhere: the archive or member being written was
+  // dropped on the way here; a worker's refusal comes here through its pool.
+  try {
+    return Run(argc, argv);
+  } catch (const std::bad_alloc&) {
+  } catch (const std::length_error&) {
+  } catch (const std::system_error& error) {
+    // A thread refused its stack is memory refused too.
+    if (error.code() != std::errc::resource_unavailable_try_again) throw;
+  }
+  qinstall::RemoveTemporaries();
+  std::cerr << "qar: " << qinstall::kOutOfMemoryMessage << '\n';
+  return qinstall::qar::kFailure;
 }

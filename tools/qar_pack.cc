@@ -352,24 +352,37 @@ bool PackMember(const Source& source, const PackRequest& request, std::vector<st
   // end block; the blocks may still be in the workers' hands here.
   const auto start = std::make_shared<std::uint64_t>();
   packer.Then([&packer, start] { *start = packer.Written(); });
+  // Read up to the size the header holds and no further: a file that keeps
+  // growing would never end. One that grew or shrank meanwhile is refused at
+  // once, since the member would not be the file as it was at any moment.
   HostSource input(file.Descriptor());
+  const auto size = static_cast<std::uint64_t>(info.st_size);
+  const auto changed = [&source] {
+    Complain(source.path, "changed while it was packed");
+    return false;
+  };
   std::uint64_t total = 0;
-  for (;;) {
-    const std::size_t count = ReadFully(input, chunk);
+  while (total < size) {
+    const auto wanted =
+        static_cast<std::size_t>(std::min<std::uint64_t>(chunk.size(), size - total));
+    const std::size_t count = ReadFully(input, std::span(chunk).first(wanted));
     if (input.Failed()) {
       Complain(source.path, SystemReason());
       return false;
     }
-    if (count == 0) break;
+    struct stat now {};
+    if (count < wanted || fstat(file.Descriptor(), &now) != 0 ||
+        static_cast<std::uint64_t>(now.st_size) != size) {
+      return changed();
+    }
     if (!packer.Block(std::span(chunk).first(count))) return false;
     total += count;
     done += count;
     meter.Update(done);
   }
-  if (total != static_cast<std::uint64_t>(info.st_size)) {
-    Complain(source.path, "changed while it was packed");
-    return false;
-  }
+  // Grown past the size it had: one byte more tells.
+  std::uint8_t beyond = 0;
+  if (ReadFully(input, std::span(&beyond, 1)) != 0) return changed();
   if (!request.quiet) {
     packer.Then([&packer, &meter, &request, start, name = Shown(source.name), total] {
       meter.Clear();

@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <csignal>
 #include <ctime>
 #include <filesystem>
 #include <map>
@@ -387,6 +388,36 @@ TEST_F(QarTest, FailureWhilePackingLeavesNoHalfArchive) {
   EXPECT_NE(run.err.find("/proc/version"), std::string::npos) << Describe(run);
   EXPECT_EQ(DirectoryNames(dir_.Path()), (std::vector<std::string>{"PACK.QAR", "good.txt"}));
   EXPECT_EQ(test::ReadHostFile(Path("PACK.QAR")), "old archive");
+}
+
+// A file that keeps growing while it is packed (a log being written) is read
+// only up to the size it had when opened; the packing then fails at once,
+// naming it, instead of chasing its end. The writer here grows it without
+// filling the disk: holes, faster than any packing reads them.
+TEST_F(QarTest, PackOfAFileThatKeepsGrowingEndsAndNamesIt) {
+  test::WriteHostFile(Path("growing.log"), Text(100000));
+  test::WriteHostFile(Path("PACK.QAR"), "old archive");
+  const pid_t writer = fork();
+  ASSERT_GE(writer, 0);
+  if (writer == 0) {
+    const int fd = open(Path("growing.log").c_str(), O_WRONLY);
+    for (off_t size = 100000; size < (off_t{1} << 42); size += 1 << 20) {
+      if (ftruncate(fd, size) != 0) break;
+      usleep(100);
+    }
+    pause();
+    _exit(0);
+  }
+
+  const ProgramRun run = Qar({"pack", "PACK.QAR", "growing.log"});
+  kill(writer, SIGKILL);
+  waitpid(writer, nullptr, 0);
+
+  EXPECT_EQ(run.status, 1) << Describe(run);
+  EXPECT_NE(run.err.find("qar: growing.log: changed while it was packed"), std::string::npos)
+      << Describe(run);
+  EXPECT_EQ(test::ReadHostFile(Path("PACK.QAR")), "old archive");
+  EXPECT_EQ(DirectoryNames(dir_.Path()), (std::vector<std::string>{"PACK.QAR", "growing.log"}));
 }
 
 TEST_F(QarTest, StampsOutsideWhatTheWordsHoldAreClamped) {
