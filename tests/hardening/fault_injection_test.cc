@@ -9,10 +9,12 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <csignal>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
+#include <functional>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -494,6 +496,271 @@ TEST(FileInUse, MemberHeldByAnotherProcessAsksForAReboot) {
   EXPECT_EQ(ReadHostFile(directory + "/VELONIX.EXE"), "the running program");
   EXPECT_EQ(ReadHostFile(directory + "/VELONIX.QAR"), archive);
   EXPECT_EQ(ReadHostFile(directory + "/README.TXT"), "read me\r\n");
+}
+
+// --- Closed standard descriptors --------------------------------------------
+
+// A program started with standard descriptors closed must not let the first
+// file it opens take one of them: its screen or messages would go into it.
+TEST(ClosedDescriptors, NothingIsWrittenIntoTheArchiveOrTheMembers) {
+  const std::string member = "member bytes\r\n";
+  const std::string archive = OneMemberArchive("MEMBER.TXT", member);
+  struct Case {
+    const char* name;
+    std::vector<std::string> arguments;  // the program first
+    std::vector<int> closed;
+  };
+  const Case cases[] = {
+      {"qinstall -E T.QAR >&-", {"qinstall", "-E", "T.QAR"}, {1}},
+      {"qinstall -E T.QAR <&- >&- 2>&-", {"qinstall", "-E", "T.QAR"}, {0, 1, 2}},
+      {"qar extract T.QAR <&- >&-", {"qar", "extract", "T.QAR"}, {0, 1}},
+      {"qar pack P.QAR SOURCE.TXT=MEMBER.TXT >&-", {"qar", "pack", "P.QAR", "SOURCE.TXT=MEMBER.TXT"},
+       {1}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Sandbox sandbox;
+    const std::string directory = sandbox.Host("C/WORK");
+    test::MakeHostDirectory(directory);
+    WriteHostFile(directory + "/T.QAR", archive);
+    WriteHostFile(directory + "/SOURCE.TXT", member);
+    test::ChildRun run;
+    run.arguments = c.arguments;
+    run.arguments[0] = test::BuiltProgram(c.arguments[0]);
+    run.directory = directory;
+    run.environment = sandbox.Environment();
+    run.closed = c.closed;
+
+    const ChildEnd end = test::RunChild(run);
+
+    EXPECT_EQ(end.status, 0) << end.errors;
+    if (c.arguments[1] == "pack") {
+      // The archive as qar packs it with every descriptor open.
+      test::ChildRun again = run;
+      again.arguments[2] = "OPEN.QAR";
+      again.closed.clear();
+      ASSERT_EQ(test::RunChild(again).status, 0);
+      EXPECT_EQ(ReadHostFile(directory + "/P.QAR"), ReadHostFile(directory + "/OPEN.QAR"));
+    } else {
+      EXPECT_EQ(ReadHostFile(directory + "/MEMBER.TXT"), member);
+    }
+  }
+}
+
+// --- Signals in the middle of a large write -----------------------------------
+
+// Whether `pid` holds a file open in `directory` that has no name there yet
+// (an unnamed new file, or one under a temporary name).
+bool WritesANewFileIn(pid_t pid, const std::string& directory) {
+  const std::string fds = "/proc/" + std::to_string(pid) + "/fd";
+  std::error_code error;
+  for (const fs::directory_entry& entry : fs::directory_iterator(fds, error)) {
+    const std::string target = fs::read_symlink(entry.path(), error).string();
+    if (error) continue;
+    if (target.starts_with(directory + "/#") || target.starts_with(directory + "/.qi-")) return true;
+  }
+  return false;
+}
+
+// Waits, within a generous bound, until `ready` holds; false if the child
+// ended or the bound passed first.
+bool WaitUntil(pid_t pid, const std::function<bool()>& ready) {
+  for (int tries = 0; tries < 200000; ++tries) {
+    if (ready()) return true;
+    if (kill(pid, 0) != 0) return false;
+    usleep(100);
+  }
+  return false;
+}
+
+std::vector<std::string> Listing(const std::string& directory) {
+  std::vector<std::string> names;
+  for (const fs::directory_entry& entry : fs::directory_iterator(directory)) {
+    names.push_back(entry.path().filename().string());
+  }
+  std::sort(names.begin(), names.end());
+  return names;
+}
+
+TEST(Signals, KilledInTheMiddleOfALargeMemberLeavesTheOldFileAndNoTemporary) {
+  const std::string archive = ArchiveWithBigMember(32 << 20);
+  for (const int signalNumber : {SIGTERM, SIGKILL}) {
+    SCOPED_TRACE(signalNumber == SIGTERM ? "SIGTERM" : "SIGKILL");
+    Sandbox sandbox;
+    const std::string directory = sandbox.Host("C/WORK");
+    test::MakeHostDirectory(directory);
+    WriteHostFile(directory + "/PACKAGE.QAR", archive);
+    WriteHostFile(directory + "/BIG.DAT", "the old content");
+    test::ChildRun run;
+    run.arguments = {test::BuiltProgram("qinstall"), "-E", "PACKAGE.QAR"};
+    run.directory = directory;
+    run.environment = sandbox.Environment();
+    test::StartedChild child(run);
+
+    // SMALL.TXT is in place and BIG.DAT's new file is being written.
+    const bool midway = WaitUntil(child.Pid(), [&] {
+      return HostExists(directory + "/SMALL.TXT") && WritesANewFileIn(child.Pid(), directory);
+    });
+    kill(child.Pid(), signalNumber);
+    const ChildEnd end = child.Finish();
+
+    ASSERT_TRUE(midway) << "the run ended before BIG.DAT was written: " << end.errors;
+    EXPECT_EQ(end.status, 128 + signalNumber) << end.errors;
+    EXPECT_EQ(ReadHostFile(directory + "/BIG.DAT"), "the old content");
+    EXPECT_EQ(ReadHostFile(directory + "/PACKAGE.QAR"), archive);
+    EXPECT_EQ(Listing(directory),
+              (std::vector<std::string>{"BIG.DAT", "PACKAGE.QAR", "SMALL.TXT"}));
+  }
+}
+
+// The named answers of an install that updates CONFIG.SYS in place.
+std::vector<std::string> InstallInPlace(const std::string& target) {
+  return {"--source", "A:\\", "--target", target, "--create-target", "yes",
+          "--velonix", "yes", "--config-sys", "in-place"};
+}
+
+// CONFIG.SYS as it was, with `lines` more lines of remarks.
+std::string LargeConfigSys(std::size_t lines) {
+  std::string text(test::kConfigSys);
+  for (std::size_t n = 0; n < lines; ++n) {
+    text += "REM line " + std::to_string(n) + " of a long CONFIG.SYS\r\n";
+  }
+  return text;
+}
+
+TEST(Signals, KilledInTheMiddleOfALargeConfigSysUpdateLeavesOneWholeFile) {
+  const std::string old = LargeConfigSys(1000000);
+  for (const int signalNumber : {SIGTERM, SIGKILL}) {
+    SCOPED_TRACE(signalNumber == SIGTERM ? "SIGTERM" : "SIGKILL");
+    Sandbox sandbox;
+    WriteHostFile(sandbox.Host("A/DRIVERS.QAR"), OneMemberArchive("COMDRV.SYS", "driver\r\n"));
+    WriteHostFile(sandbox.Host("C/CONFIG.SYS"), old);
+    WriteHostFile(sandbox.Host("C/CONFIG.OLD"), "an earlier backup\r\n");
+    test::ChildRun run;
+    run.arguments = {test::BuiltProgram("qinstall")};
+    for (const std::string& word : InstallInPlace("C:\\COMM")) run.arguments.push_back(word);
+    run.directory = sandbox.Host();
+    run.environment = sandbox.Environment();
+    test::StartedChild child(run);
+
+    const bool midway =
+        WaitUntil(child.Pid(), [&] { return WritesANewFileIn(child.Pid(), sandbox.Host("C")); });
+    kill(child.Pid(), signalNumber);
+    const ChildEnd end = child.Finish();
+
+    ASSERT_TRUE(midway) << "the run ended before CONFIG.SYS was written: " << end.errors;
+    EXPECT_EQ(end.status, 128 + signalNumber) << end.errors;
+    const std::string now = ReadHostFile(sandbox.Host("C/CONFIG.SYS"));
+    const std::string backup = ReadHostFile(sandbox.Host("C/CONFIG.OLD"));
+    if (now == old) {
+      EXPECT_EQ(backup, "an earlier backup\r\n");
+    } else {
+      // The whole new text: the old one and its backup in place.
+      EXPECT_EQ(backup, old);
+      EXPECT_NE(now.find("C:\\COMM"), std::string::npos);
+      EXPECT_TRUE(now.ends_with("of a long CONFIG.SYS\r\n"));
+    }
+    EXPECT_EQ(Listing(sandbox.Host("C")),
+              (std::vector<std::string>{"COMM", "CONFIG.OLD", "CONFIG.SYS"}));
+  }
+}
+
+// --- Two installers at once --------------------------------------------------
+
+// Two installs started together on one CONFIG.SYS end with one run's update
+// applied to the other's, never with a mixture or a lost update.
+TEST(TwoInstallers, OneConfigSysUpdateIsAppliedToTheOther) {
+  const std::string config = LargeConfigSys(200000);
+  const auto prepare = [&](Sandbox& sandbox) {
+    WriteHostFile(sandbox.Host("A/DRIVERS.QAR"), OneMemberArchive("COMDRV.SYS", "driver\r\n"));
+    WriteHostFile(sandbox.Host("C/CONFIG.SYS"), config);
+  };
+  const auto install = [](const Sandbox& sandbox, const char* target) {
+    test::ChildRun run;
+    run.arguments = {test::BuiltProgram("qinstall")};
+    for (const std::string& word : InstallInPlace(target)) run.arguments.push_back(word);
+    run.directory = sandbox.Host();
+    run.environment = sandbox.Environment();
+    return run;
+  };
+  // Each order, one run after the other.
+  std::vector<std::string> outcomes;
+  for (const auto& order : {std::pair("C:\\ONE", "C:\\TWO"), std::pair("C:\\TWO", "C:\\ONE")}) {
+    Sandbox sandbox;
+    prepare(sandbox);
+    ASSERT_EQ(test::RunChild(install(sandbox, order.first)).status, 0);
+    ASSERT_EQ(test::RunChild(install(sandbox, order.second)).status, 0);
+    outcomes.push_back(ReadHostFile(sandbox.Host("C/CONFIG.SYS")));
+  }
+  ASSERT_NE(outcomes[0], config);
+
+  for (int round = 0; round < 3; ++round) {
+    SCOPED_TRACE(round);
+    Sandbox sandbox;
+    prepare(sandbox);
+    test::StartedChild one(install(sandbox, "C:\\ONE"));
+    test::StartedChild two(install(sandbox, "C:\\TWO"));
+    const ChildEnd endOne = one.Finish();
+    const ChildEnd endTwo = two.Finish();
+
+    EXPECT_EQ(endOne.status, 0) << endOne.errors;
+    EXPECT_EQ(endTwo.status, 0) << endTwo.errors;
+    const std::string now = ReadHostFile(sandbox.Host("C/CONFIG.SYS"));
+    EXPECT_TRUE(now == outcomes[0] || now == outcomes[1]) << "a mixture of the two runs";
+    EXPECT_EQ(Listing(sandbox.Host("C")),
+              (std::vector<std::string>{"CONFIG.OLD", "CONFIG.SYS", "ONE", "TWO"}));
+  }
+}
+
+// --- Memory refused -----------------------------------------------------------
+
+// Memory refused anywhere ends the program with the system's message on
+// standard error (and on the screen, where one is up), status 1, and no file
+// half written or left behind; never an abort.
+TEST(MemoryRefused, EndsWithTheMessageAndLeavesNoFileBehind) {
+  if (test::UnderAddressSanitizer()) {
+    GTEST_SKIP() << "AddressSanitizer's shadow memory cannot live under an address space limit";
+  }
+  {
+    SCOPED_TRACE("qinstall: a CONFIG.SYS line of 64 MiB");
+    Sandbox sandbox;
+    WriteHostFile(sandbox.Host("A/DRIVERS.QAR"), OneMemberArchive("COMDRV.SYS", "driver\r\n"));
+    const std::string config =
+        std::string(test::kConfigSys) + "REM " + std::string(64 << 20, 'x') + "\r\n";
+    WriteHostFile(sandbox.Host("C/CONFIG.SYS"), config);
+    test::ChildRun run;
+    run.arguments = {test::BuiltProgram("qinstall")};
+    for (const std::string& word : InstallInPlace("C:\\COMM")) run.arguments.push_back(word);
+    run.directory = sandbox.Host();
+    run.environment = sandbox.Environment();
+    run.memoryLimit = std::size_t{128} << 20;
+
+    const ChildEnd end = test::RunChild(run);
+
+    EXPECT_EQ(end.status, 1) << end.errors;
+    EXPECT_EQ(end.errors, "FarAllocate: Out Of Memory\n");
+    EXPECT_TRUE(Shows(end.output, "FarAllocate: Out Of Memory"));
+    EXPECT_EQ(ReadHostFile(sandbox.Host("C/CONFIG.SYS")), config);
+    EXPECT_EQ(Listing(sandbox.Host("C")), (std::vector<std::string>{"COMM", "CONFIG.SYS"}));
+  }
+  {
+    SCOPED_TRACE("qar list: a million members");
+    Sandbox sandbox;
+    const std::string one = OneMemberArchive("E.TXT", "");
+    std::string many;
+    many.reserve(one.size() * 1000000);
+    for (int n = 0; n < 1000000; ++n) many += one;
+    WriteHostFile(sandbox.Host("MANY.QAR"), many);
+    test::ChildRun run;
+    run.arguments = {test::BuiltProgram("qar"), "list", "MANY.QAR"};
+    run.directory = sandbox.Host();
+    run.memoryLimit = std::size_t{128} << 20;
+
+    const ChildEnd end = test::RunChild(run);
+
+    EXPECT_EQ(end.status, 1) << end.errors;
+    EXPECT_EQ(end.errors, "qar: FarAllocate: Out Of Memory\n");
+  }
 }
 
 }  // namespace

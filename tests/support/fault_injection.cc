@@ -47,6 +47,11 @@ int ScratchFile(std::string& path) {
     const rlimit limit{*run.fileSizeLimit, *run.fileSizeLimit};
     if (setrlimit(RLIMIT_FSIZE, &limit) != 0) _exit(126);
   }
+  if (run.memoryLimit) {
+    const rlimit limit{*run.memoryLimit, *run.memoryLimit};
+    if (setrlimit(RLIMIT_AS, &limit) != 0) _exit(126);
+  }
+  for (const int fd : run.closed) close(fd);
   if (run.user) {
     const gid_t group = static_cast<gid_t>(*run.user);
     if (setgroups(0, nullptr) != 0 || setresgid(group, group, group) != 0 ||
@@ -122,7 +127,9 @@ void Drain(int output, int errors, ChildEnd& end) {
 
 }  // namespace
 
-ChildEnd RunChild(const ChildRun& run) {
+ChildEnd RunChild(const ChildRun& run) { return StartedChild(run).Finish(); }
+
+StartedChild::StartedChild(const ChildRun& run) {
   // Standard input from a file; the outputs through pipes, which no file
   // size limit cuts short.
   std::string inputPath;
@@ -142,20 +149,46 @@ ChildEnd RunChild(const ChildRun& run) {
   argv.push_back(nullptr);
   envp.push_back(nullptr);
 
-  const pid_t child = fork();
-  if (child < 0) throw std::runtime_error("fork failed");
-  if (child == 0) BecomeChild(run, input, output[1], errors[1], argv.data(), envp.data());
+  pid_ = fork();
+  if (pid_ < 0) throw std::runtime_error("fork failed");
+  if (pid_ == 0) BecomeChild(run, input, output[1], errors[1], argv.data(), envp.data());
   close(input);
   close(output[1]);
   close(errors[1]);
+  output_ = output[0];
+  errors_ = errors[0];
+}
 
+StartedChild::~StartedChild() {
+  if (pid_ <= 0) return;
+  kill(pid_, SIGKILL);
+  Finish();
+}
+
+ChildEnd StartedChild::Finish() {
   ChildEnd end;
-  Drain(output[0], errors[0], end);
+  if (pid_ <= 0) return end;
+  Drain(output_, errors_, end);
   int waited = 0;
-  while (waitpid(child, &waited, 0) < 0 && errno == EINTR) {
+  while (waitpid(pid_, &waited, 0) < 0 && errno == EINTR) {
   }
+  pid_ = -1;
   end.status = WIFEXITED(waited) ? WEXITSTATUS(waited) : 128 + WTERMSIG(waited);
   return end;
+}
+
+bool UnderAddressSanitizer() {
+#if defined(__SANITIZE_ADDRESS__)
+  return true;
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer)
+  return true;
+#else
+  return false;
+#endif
+#else
+  return false;
+#endif
 }
 
 std::string BuiltProgram(std::string_view name) {

@@ -32,6 +32,10 @@ struct ChildRun {
   // RLIMIT_FSIZE in bytes; SIGXFSZ is ignored so that a write fails instead.
   std::optional<std::size_t> fileSizeLimit;
   std::optional<uid_t> user;  // runs as this user and its group of the same number
+  // RLIMIT_AS in bytes: memory the program asks for beyond it is refused.
+  std::optional<std::size_t> memoryLimit;
+  // Standard descriptors (0, 1, 2) closed when the program starts.
+  std::vector<int> closed;
 };
 
 struct ChildEnd {
@@ -41,6 +45,28 @@ struct ChildEnd {
 };
 
 ChildEnd RunChild(const ChildRun& run);
+
+// A child started and not yet waited for, to be signalled meanwhile or run
+// beside another; Finish reads its outputs and waits for its end.
+class StartedChild {
+ public:
+  explicit StartedChild(const ChildRun& run);
+  ~StartedChild();  // kills a child not finished
+  StartedChild(const StartedChild&) = delete;
+  StartedChild& operator=(const StartedChild&) = delete;
+
+  pid_t Pid() const { return pid_; }
+  ChildEnd Finish();
+
+ private:
+  pid_t pid_ = -1;
+  int output_ = -1;
+  int errors_ = -1;
+};
+
+// Whether the tests run under AddressSanitizer, whose shadow memory cannot
+// live under an address space limit.
+bool UnderAddressSanitizer();
 
 // The path of a program built beside the tests (qinstall, qar).
 std::string BuiltProgram(std::string_view name);
