@@ -1,8 +1,9 @@
 #!/usr/bin/env bash
 # Runs every benchmark program of a build (bench/*_bench), then sums up the
-# implode codec's figures as Markdown tables: decoding and encoding speed
-# (from the fastest of the repetitions: the run least disturbed by whatever
-# else the machine does) and stream sizes, ours beside StormLib's.
+# figures as Markdown tables (from the fastest of the repetitions: the run
+# least disturbed by whatever else the machine does): the implode codec's
+# decoding and encoding speed and stream sizes, ours beside StormLib's, and
+# unpacking into a disk image beside unpacking into a host directory.
 #
 #   scripts/run-benchmarks.sh BUILD_DIR [benchmark options...]
 #
@@ -71,6 +72,36 @@ sizes = [runs.get(f"pack/ours/jobs/{cores}"), runs.get("pack/stormlib")]
 if all(sizes):
     print(f"\nPacked size: ours {sizes[0]['packed']:.0f} bytes, StormLib {sizes[1]['packed']:.0f} bytes "
           f"({100 * (sizes[0]['packed'] / sizes[1]['packed'] - 1):+.2f} %).")
+PYTHON
+fi
+
+image="$build/bench/image_bench.json"
+if [ -f "$image" ]; then
+python3 - "$image" <<'PYTHON'
+import json, sys
+
+runs = {}
+for b in json.load(open(sys.argv[1]))["benchmarks"]:
+    if b.get("aggregate_name") == "min" and not b.get("error_occurred"):
+        runs[b["run_name"].removesuffix("/real_time")] = b
+def ms(name):
+    r = runs.get(name)
+    if not r:
+        return None
+    return r["real_time"] * {"ns": 1e-6, "us": 1e-3, "ms": 1.0, "s": 1e3}[r["time_unit"]]
+
+print("\n### Unpacking into a disk image, against a host directory (wall-clock, fastest run)\n")
+print("| archive | host directory | FAT16 image | image / host | CPU time, host → image |")
+print("|---|---:|---:|---:|---|")
+for label, name in (("large (10 members)", "LargeArchiveInto"),
+                    ("10,000 small members", "SmallMembersInto")):
+    host, image = ms(f"{name}/host"), ms(f"{name}/image")
+    if host and image:
+        r = runs[f"{name}/host"]
+        size = f"{r['archive_MB']:.1f} MB, {r['output_MB']:.1f} MB out"
+        cpu = lambda n: runs[n]["cpu_time"] * {"ns": 1e-6, "us": 1e-3, "ms": 1.0, "s": 1e3}[runs[n]["time_unit"]]
+        print(f"| {label}, {size} | {host:.0f} ms | {image:.0f} ms | {image / host:.2f}x "
+              f"| {cpu(name + '/host'):.0f} → {cpu(name + '/image'):.0f} ms |")
 PYTHON
 fi
 

@@ -625,6 +625,53 @@ TEST_P(OnEveryDriveKind, ADiskThatFillsUpGivesDiskFullAndKeepsTheOldFile) {
   EXPECT_EQ(Names(found), std::vector<std::string>{"KEEP.DAT"});
 }
 
+// Where an image differs from a host directory: a file open for writing owns
+// its clusters, so nothing may free them or rewrite its entry meanwhile (a
+// host file lives on unlinked; in an image its clusters would be handed out
+// again and written twice): it is in use until closed. And a file crosses
+// between an image and another drive only by a copy.
+TEST_F(FileSystemTest, WhereAnImageDiffersFromAHostDirectory) {
+  if (!test::HaveFatTools()) GTEST_SKIP() << "dosfstools and mtools are not installed";
+  const std::string image = temp_ / "c.img";
+  test::MakeFatImage(image, 12, 1440);
+  drives_.Map('C', image);
+  {
+    FileSystem files = StartedIn(temp_.Path());
+    Put(files, "C:\\OPEN.TXT", "before");
+    File open;
+    ASSERT_EQ(files.Open("C:\\OPEN.TXT", Access::kReadWrite, open), ResultCode::kOk);
+    FileReplacement replacement;
+    File second;
+    EXPECT_EQ(files.Replace("C:\\OPEN.TXT", replacement), ResultCode::kSharingViolation);
+    EXPECT_EQ(files.Delete("C:\\OPEN.TXT"), ResultCode::kSharingViolation);
+    EXPECT_EQ(files.Move("C:\\OPEN.TXT", "C:\\MOVED.TXT"), ResultCode::kSharingViolation);
+    EXPECT_EQ(files.SetAttribute("C:\\OPEN.TXT", attribute::kHidden),
+              ResultCode::kSharingViolation);
+    EXPECT_EQ(files.Open("C:\\OPEN.TXT", Access::kReadWrite, second),
+              ResultCode::kSharingViolation);
+    // A replacement begun before the file was opened is refused at its commit.
+    ASSERT_EQ(files.Replace("C:\\OTHER.TXT", replacement), ResultCode::kOk);
+    File other;
+    Put(files, "C:\\OTHER.TXT", "other");
+    ASSERT_EQ(files.Open("C:\\OTHER.TXT", Access::kReadWrite, other), ResultCode::kOk);
+    ASSERT_EQ(replacement.Write("late"), ResultCode::kOk);
+    EXPECT_EQ(replacement.Commit(), ResultCode::kSharingViolation);
+
+    ASSERT_EQ(open.Write("after, and longer than before"), ResultCode::kOk);
+    ASSERT_EQ(open.Close(), ResultCode::kOk);
+    ASSERT_EQ(other.Close(), ResultCode::kOk);
+    EXPECT_EQ(files.Move("C:\\OPEN.TXT", "C:\\MOVED.TXT"), ResultCode::kOk);
+    EXPECT_EQ(files.Delete("C:\\OTHER.TXT"), ResultCode::kOk);
+    Put(files, "D:\\HOST.TXT", "host");
+    EXPECT_EQ(files.Move("C:\\MOVED.TXT", "D:\\MOVED.TXT"), ResultCode::kAccessDenied);
+    EXPECT_EQ(files.Move("D:\\HOST.TXT", "C:\\HOST.TXT"), ResultCode::kAccessDenied);
+    EXPECT_TRUE(HostExists(D("HOST.TXT")));
+  }
+  EXPECT_EQ(test::ReadWithMtools(image, "MOVED.TXT"), "after, and longer than before");
+  const test::ToolEnd check = test::CheckVolume(image);
+  EXPECT_EQ(check.status, 0) << check.output;
+}
+
 TEST_F(FileSystemTest, AFileUnderAnotherHoldersLockIsInUseAndStaysUnchanged) {
   WriteHostFile(C("LOCKED.TXT"), "keep me");
   WriteHostFile(C("OTHER.TXT"), "other");
