@@ -264,6 +264,13 @@ TEST(VanishingFiles, ArchiveChangedWhileItIsRead) {
       // The open descriptor still reads every byte; the erase finds nothing.
       {"removed", [](const std::string& path) { unlink(path.c_str()); }, ExitStatus::kOk, true,
        false},
+      // Another file moved over the name is not the one read: it stays.
+      {"another file moved over its name",
+       [](const std::string& path) {
+         WriteHostFile(path + ".new", "another file");
+         ASSERT_EQ(rename((path + ".new").c_str(), path.c_str()), 0);
+       },
+       ExitStatus::kOk, true, true},
       // The reader meets the cut: damage, the archive kept for another try.
       {"cut short",
        [](const std::string& path) { ASSERT_EQ(truncate(path.c_str(), 43 + 3 + 100), 0); },
@@ -281,6 +288,9 @@ TEST(VanishingFiles, ArchiveChangedWhileItIsRead) {
     EXPECT_EQ(run.end.status, c.status);
     EXPECT_EQ(HostExists(sandbox.Host("C/LATER.TXT")), c.later);
     EXPECT_EQ(HostExists(archive), c.kept);
+    if (c.kept && c.status == ExitStatus::kOk) {
+      EXPECT_EQ(ReadHostFile(archive), "another file");
+    }
     if (c.status == ExitStatus::kDamaged) {
       EXPECT_TRUE(Shows(run.snapshots, "Archive PACKAGE.QAR is damaged")) << run.snapshots;
     }
@@ -685,12 +695,14 @@ TEST(TwoInstallers, OneConfigSysUpdateIsAppliedToTheOther) {
   };
   // Each order, one run after the other.
   std::vector<std::string> outcomes;
+  std::vector<std::string> profiles;
   for (const auto& order : {std::pair("C:\\ONE", "C:\\TWO"), std::pair("C:\\TWO", "C:\\ONE")}) {
     Sandbox sandbox;
     prepare(sandbox);
     ASSERT_EQ(test::RunChild(install(sandbox, order.first)).status, 0);
     ASSERT_EQ(test::RunChild(install(sandbox, order.second)).status, 0);
     outcomes.push_back(ReadHostFile(sandbox.Host("C/CONFIG.SYS")));
+    profiles.push_back(ReadHostFile(sandbox.Profile()));
   }
   ASSERT_NE(outcomes[0], config);
 
@@ -707,6 +719,9 @@ TEST(TwoInstallers, OneConfigSysUpdateIsAppliedToTheOther) {
     EXPECT_EQ(endTwo.status, 0) << endTwo.errors;
     const std::string now = ReadHostFile(sandbox.Host("C/CONFIG.SYS"));
     EXPECT_TRUE(now == outcomes[0] || now == outcomes[1]) << "a mixture of the two runs";
+    // The profile too, under a lock of its own (so in either order).
+    const std::string profile = ReadHostFile(sandbox.Profile());
+    EXPECT_TRUE(profile == profiles[0] || profile == profiles[1]) << profile;
     EXPECT_EQ(Listing(sandbox.Host("C")),
               (std::vector<std::string>{"CONFIG.OLD", "CONFIG.SYS", "ONE", "TWO"}));
   }

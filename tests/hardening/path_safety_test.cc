@@ -291,5 +291,86 @@ TEST(PathSafety, QarExtractReplacesASymbolicLinkOnlyWhenAskedAndNeverFollowsIt) 
   }
 }
 
+// A file written whole replaces the name, so that other hard links to the
+// old file (trees restored from `cp -al` backups) keep their content.
+TEST(PathSafety, WritingAFileWholeNeverWritesThroughItsOtherHardLinks) {
+  const std::string outside = "a file outside every drive\n";
+  struct Case {
+    const char* name;
+    const char* linked;  // the name written, hard-linked to outside/victim first
+    std::vector<std::string> arguments;  // the program first
+  };
+  const Case cases[] = {
+      {"qinstall -E: a member", "C/WORK/MEMBER.TXT", {"qinstall", "-E", "T.QAR"}},
+      {"qar extract --overwrite: a member", "C/WORK/MEMBER.TXT",
+       {"qar", "extract", "--overwrite", "T.QAR"}},
+      {"qar pack: the archive", "C/WORK/P.QAR", {"qar", "pack", "P.QAR", "T.QAR=MEMBER.TXT"}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Sandbox sandbox;
+    test::MakeHostDirectory(sandbox.Host("C/WORK"));
+    WriteHostFile(sandbox.Host("C/WORK/T.QAR"),
+                  test::ArchiveBuilder().Member("MEMBER.TXT").Stored("new\r\n").End().Bytes());
+    ASSERT_EQ(link(sandbox.Host("outside/victim").c_str(), sandbox.Host(c.linked).c_str()), 0);
+    test::ChildRun run;
+    run.arguments = c.arguments;
+    run.arguments[0] = test::BuiltProgram(c.arguments[0]);
+    run.directory = sandbox.Host("C/WORK");
+    run.environment = sandbox.Environment();
+
+    const ChildEnd end = test::RunChild(run);
+
+    EXPECT_EQ(end.status, 0) << end.errors;
+    EXPECT_EQ(ReadHostFile(sandbox.Host("outside/victim")), outside);
+    EXPECT_NE(ReadHostFile(sandbox.Host(c.linked)), outside);
+  }
+
+  // An install whose target holds a driver hard-linked to CONFIG.SYS, a
+  // profile hard-linked elsewhere, and a user's own CONFIG.$$$.
+  Sandbox sandbox;
+  test::MakeHostDirectory(sandbox.Host("C/COMM"));
+  WriteHostFile(sandbox.Host("A/DRIVERS.QAR"),
+                test::ArchiveBuilder().Member("COMDRV.SYS").Stored("driver\r\n").End().Bytes());
+  ASSERT_EQ(link(sandbox.Host("C/CONFIG.SYS").c_str(), sandbox.Host("C/COMM/COMDRV.SYS").c_str()),
+            0);
+  ASSERT_EQ(link(sandbox.Host("outside/victim").c_str(), sandbox.Profile().c_str()), 0);
+  WriteHostFile(sandbox.Host("C/CONFIG.$$$"), "the user's own file\r\n");
+
+  const ChildEnd end = sandbox.Qinstall({"--source", "A:\\", "--target", "C:\\COMM", "--velonix",
+                                         "yes", "--config-sys", "in-place"},
+                                        "", sandbox.Host());
+
+  EXPECT_EQ(end.status, 0) << end.errors;
+  EXPECT_EQ(ReadHostFile(sandbox.Host("C/COMM/COMDRV.SYS")), "driver\r\n");
+  EXPECT_EQ(ReadHostFile(sandbox.Host("C/CONFIG.OLD")), test::kConfigSys);
+  EXPECT_NE(ReadHostFile(sandbox.Host("C/CONFIG.SYS")).find("C:\\COMM"), std::string::npos);
+  EXPECT_EQ(ReadHostFile(sandbox.Host("C/CONFIG.$$$")), "the user's own file\r\n");
+  EXPECT_EQ(ReadHostFile(sandbox.Host("outside/victim")), outside);
+  EXPECT_NE(ReadHostFile(sandbox.Profile()).find("Tavimo Remote"), std::string::npos);
+}
+
+// What the program deliberately follows: a directory of a drive that is a
+// symbolic link (the user's own layout, say C:\COMM kept on another disk)
+// is written through like the directory it names.
+TEST(PathSafety, DirectoryLinksInsideADriveAreTheUsersLayoutAndAreFollowed) {
+  Sandbox sandbox;
+  test::MakeHostDirectory(sandbox.Host("elsewhere/comm"));
+  ASSERT_EQ(symlink(sandbox.Host("elsewhere/comm").c_str(), sandbox.Host("C/COMM").c_str()), 0);
+  WriteHostFile(sandbox.Host("A/DRIVERS.QAR"),
+                test::ArchiveBuilder().Member("COMDRV.SYS").Stored("driver\r\n").End().Bytes());
+
+  const ChildEnd end = sandbox.Qinstall(
+      {"--source", "A:\\", "--target", "C:\\COMM", "--velonix", "yes", "--config-sys", "copy"}, "",
+      sandbox.Host());
+
+  EXPECT_EQ(end.status, 0) << end.errors;
+  EXPECT_TRUE(fs::is_symlink(sandbox.Host("C/COMM")));
+  EXPECT_EQ(ReadHostFile(sandbox.Host("elsewhere/comm/COMDRV.SYS")), "driver\r\n");
+  EXPECT_FALSE(test::HostExists(sandbox.Host("elsewhere/comm/DRIVERS.QAR")));
+  EXPECT_NE(ReadHostFile(sandbox.Host("elsewhere/comm/CONFIG.SYS")).find("C:\\COMM"),
+            std::string::npos);
+}
+
 }  // namespace
 }  // namespace qinstall
