@@ -1,8 +1,9 @@
 # make          builds qinstall and qar into build/ (a Release build, nothing else)
 # make test     installs what is missing, builds the tests, benchmarks and
 #               fuzzers, and runs every test (also under AddressSanitizer and
-#               UndefinedBehaviorSanitizer, and the threaded paths under
-#               ThreadSanitizer)
+#               UndefinedBehaviorSanitizer, the threaded paths under
+#               ThreadSanitizer, and the file layer's tests with the POSIX
+#               forms of its Linux-only calls, as macOS and the BSDs build it)
 # make demo     runs the installer on the bundled demo distribution
 # make package  builds the Debian package into build/
 # make bench    runs the benchmarks;  make fuzz  runs the fuzzers without limit
@@ -10,12 +11,13 @@
 BUILD      := build
 CHECK      := build/check
 SANITIZE   := build/sanitize
+POSIX      := build/posix
 TSAN       := build/tsan
 FUZZBUILD  := build/fuzz
 JOBS       ?= $(shell nproc)
 CMAKE_GEN  := -G Ninja
 
-.PHONY: all deps configure package test test-release test-sanitize test-tsan test-fuzz \
+.PHONY: all deps configure package test test-release test-posix test-sanitize test-tsan test-fuzz \
         check-configure fuzz-configure demo bench fuzz clean
 
 all: configure
@@ -34,10 +36,11 @@ package: deps all
 
 test: deps
 	$(MAKE) test-release
+	$(MAKE) test-posix
 	$(MAKE) test-sanitize
 	$(MAKE) test-tsan
 	$(MAKE) test-fuzz
-	@bash scripts/test-summary.sh $(CHECK)/ctest.log $(SANITIZE)/ctest.log $(TSAN)/ctest.log \
+	@bash scripts/test-summary.sh $(CHECK)/ctest.log $(POSIX)/ctest.log $(SANITIZE)/ctest.log $(TSAN)/ctest.log \
 	  $(FUZZBUILD)/ctest.log
 
 # The tests and benchmarks, with optimisation and debug information.
@@ -47,6 +50,16 @@ check-configure:
 test-release: check-configure
 	cmake --build $(CHECK) -j $(JOBS)
 	ctest --test-dir $(CHECK) --output-on-failure -j $(JOBS) -O $(CHECK)/ctest.log
+
+# The POSIX forms of the file layer's Linux-only calls (platform/host_compat.h),
+# built here as macOS and the BSDs build them, under the tests labelled
+# "portable": the file layer and what writes through it, and the end-to-end
+# installs. Only those test programs are built.
+test-posix:
+	@test -f $(POSIX)/build.ninja || cmake -S . -B $(POSIX) $(CMAKE_GEN) \
+	  -DCMAKE_BUILD_TYPE=RelWithDebInfo -DQI_POSIX_FALLBACKS=ON -DQI_BENCH=OFF
+	cmake --build $(POSIX) -j $(JOBS) --target portable_tests
+	ctest --test-dir $(POSIX) -L portable --output-on-failure -j $(JOBS) -O $(POSIX)/ctest.log
 
 test-sanitize:
 	@test -f $(SANITIZE)/build.ninja || cmake -S . -B $(SANITIZE) $(CMAKE_GEN) \

@@ -6,6 +6,7 @@
 #include <cstring>
 
 #include "platform/cp437.h"
+#include "platform/host_compat.h"
 #include "platform/fixed_string.h"
 
 namespace qinstall {
@@ -25,7 +26,7 @@ bool HostDirectoryCache::Stamp::operator==(const Stamp& other) const {
 std::optional<HostDirectoryCache::Stamp> HostDirectoryCache::StampOf(const std::string& directory) {
   struct stat info;
   if (stat(directory.c_str(), &info) != 0) return std::nullopt;
-  return Stamp{info.st_dev, info.st_ino, info.st_mtim, info.st_ctim};
+  return Stamp{info.st_dev, info.st_ino, host::ModifiedTime(info), host::ChangedTime(info)};
 }
 
 // The stamp is taken before reading, so a change made while we read shows

@@ -19,6 +19,7 @@
 
 #include "platform/cp437.h"
 #include "platform/file_replacement.h"
+#include "platform/host_compat.h"
 #include "platform/temporary_files.h"
 
 namespace qinstall {
@@ -214,13 +215,6 @@ std::string TemporaryName() {
   return ".qi-" + std::to_string(getpid()) + "-" + std::to_string(counter++) + ".tmp";
 }
 
-// Whether an unnamed file can be given a name through /proc (it cannot
-// where /proc is not mounted, in some containers).
-bool CanNameUnnamedFiles() {
-  static const bool available = access("/proc/self/fd", F_OK) == 0;
-  return available;
-}
-
 // Pushes a directory's entries to the disk.
 void SyncDirectory(const std::string& directory) {
   const int fd = ::open(directory.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
@@ -229,9 +223,9 @@ void SyncDirectory(const std::string& directory) {
   ::close(fd);
 }
 
-// The host's new file: unnamed (O_TMPFILE) until Commit links it into the
-// directory, or, where the host has no unnamed files, under a temporary
-// name made with O_EXCL and noted for the signal handlers.
+// The host's new file: unnamed until Commit links it into the directory,
+// or, where the host has no unnamed files, under a temporary name made with
+// O_EXCL and noted for the signal handlers.
 class HostPendingFile final : public PendingFile {
  public:
   HostPendingFile(std::string directory, std::string name, bool nameTaken,
@@ -245,13 +239,9 @@ class HostPendingFile final : public PendingFile {
   HostPendingFile& operator=(const HostPendingFile&) = delete;
 
   ResultCode Open() {
-    fd_ = ::open(directory_.c_str(), O_TMPFILE | O_RDWR | O_CLOEXEC, 0666);
-    if (fd_ >= 0 && CanNameUnnamedFiles()) return ResultCode::kOk;
-    if (fd_ >= 0) {
-      ::close(std::exchange(fd_, -1));
-    } else if (errno != EOPNOTSUPP && errno != EISDIR && errno != EINVAL) {
-      return LastError(ResultCode::kPathNotFound);
-    }
+    fd_ = host::OpenUnnamedFile(directory_.c_str());
+    if (fd_ >= 0) return ResultCode::kOk;
+    if (errno != EOPNOTSUPP) return LastError(ResultCode::kPathNotFound);
     for (unsigned attempt = 0; attempt < 100; ++attempt) {
       temporary_ = JoinHost(directory_, TemporaryName());
       token_ = NoteTemporary(temporary_.c_str());
@@ -311,9 +301,8 @@ class HostPendingFile final : public PendingFile {
   // A name that nobody holds is given at once; over an existing entry the
   // file takes a temporary name first, since only a rename replaces one.
   ResultCode LinkUnnamed() {
-    const std::string self = "/proc/self/fd/" + std::to_string(fd_);
     if (!nameTaken_) {
-      if (linkat(AT_FDCWD, self.c_str(), AT_FDCWD, target_.c_str(), AT_SYMLINK_FOLLOW) == 0) {
+      if (host::NameUnnamedFile(fd_, target_.c_str()) == 0) {
         return ResultCode::kOk;
       }
       if (errno != EEXIST) return LastError(ResultCode::kPathNotFound);
@@ -321,7 +310,7 @@ class HostPendingFile final : public PendingFile {
     for (unsigned attempt = 0; attempt < 100; ++attempt) {
       temporary_ = JoinHost(directory_, TemporaryName());
       token_ = NoteTemporary(temporary_.c_str());
-      if (linkat(AT_FDCWD, self.c_str(), AT_FDCWD, temporary_.c_str(), AT_SYMLINK_FOLLOW) == 0) {
+      if (host::NameUnnamedFile(fd_, temporary_.c_str()) == 0) {
         return RenameTemporary();
       }
       const int error = errno;
@@ -569,10 +558,10 @@ ResultCode HostDrive::MoveFrom(HostDrive& origin, Path from, Path to) {
   cache_.BeforeChange(target.directory);
   int result = -1;
   if (!sameEntry) {
-    result = renameat2(AT_FDCWD, source.path.c_str(), AT_FDCWD, newPath.c_str(), RENAME_NOREPLACE);
+    result = host::RenameNoReplace(source.path.c_str(), newPath.c_str());
   }
-  if (sameEntry || (result != 0 && (errno == EINVAL || errno == ENOSYS))) {
-    // Without RENAME_NOREPLACE on this file system: checked just above.
+  if (sameEntry || (result != 0 && errno == EOPNOTSUPP)) {
+    // The target was found free just above.
     result = rename(source.path.c_str(), newPath.c_str());
   }
   // EINVAL: a directory moved into itself, refused as a FAT image refuses it.
@@ -690,7 +679,7 @@ ResultCode HostDrive::CopyHostFile(const std::string& source, Path target,
   // The copy takes the target's place only when it is whole.
   HostReplaceOptions options;
   options.mode = info.st_mode & 07777;
-  options.modified = info.st_mtim;
+  options.modified = host::ModifiedTime(info);
   HostDirectoryCache* const cache = &cache_;
   options.beforeNaming = [cache, &to] { cache->BeforeChange(to.directory); };
   options.afterNaming = [cache, &to](bool named) {

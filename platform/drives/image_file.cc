@@ -8,6 +8,8 @@
 #include <cerrno>
 #include <cstring>
 
+#include "platform/host_compat.h"
+
 namespace qinstall::drives {
 namespace {
 
@@ -37,11 +39,8 @@ bool TakeFlock(int fd, bool exclusive) {
 }
 
 bool TakeRecordLock(int fd, bool exclusive) {
-  struct flock lock {};
-  lock.l_type = exclusive ? F_WRLCK : F_RDLCK;
-  lock.l_whence = SEEK_SET;  // the whole file: start 0, length 0
   for (;;) {
-    if (fcntl(fd, F_OFD_SETLK, &lock) == 0) return true;
+    if (host::LockWholeFile(fd, exclusive) == 0) return true;
     if (errno == EINTR) continue;
     return errno != EAGAIN && errno != EACCES;
   }
@@ -109,7 +108,7 @@ ResultCode HostImageFile::WriteAt(std::uint64_t offset, std::span<const std::uin
 
 ResultCode HostImageFile::SyncData() {
   if (!writable_) return ResultCode::kOk;
-  return fdatasync(fd_) == 0 ? ResultCode::kOk : FromErrno(errno);
+  return host::SyncData(fd_) == 0 ? ResultCode::kOk : FromErrno(errno);
 }
 
 ResultCode MemoryImage::ReadAt(std::uint64_t offset, std::span<std::uint8_t> bytes) {

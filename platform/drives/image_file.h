@@ -31,9 +31,10 @@ class ImageStore {
 };
 
 // A host file opened for the run and locked against every other user: an
-// exclusive flock and an open-file-description lock over the whole file, the
-// lock emulators take. A file without write permission is opened to read,
-// under shared locks, so that two readers may share a distribution image.
+// exclusive flock and a record lock over the whole file, the lock emulators
+// take (host_compat.h says which kind on which host). A file without write
+// permission is opened to read, under shared locks, so that two readers may
+// share a distribution image.
 class HostImageFile : public ImageStore {
  public:
   // The image, or null with `why` saying what stood in the way.

@@ -19,6 +19,7 @@
 #include <string>
 #include <vector>
 
+#include "platform/host_compat.h"
 #include "platform/temporary_files.h"
 #include "tests/support/fat_tools.h"
 #include "tests/support/temp_dir.h"
@@ -53,12 +54,25 @@ std::vector<std::string> HostListing(const std::string& directory) {
   return names;
 }
 
+// The names in a host directory after a run killed by SIGKILL. Without
+// unnamed files a new file has its temporary name from the start, and only
+// that uncatchable signal (or a power cut) leaves one behind: left out here,
+// as the README says.
+std::vector<std::string> HostListingAfterKill(const std::string& directory, pid_t killed) {
+  std::vector<std::string> names = HostListing(directory);
+  if (!host::kLinuxCalls) {
+    const std::string prefix = ".qi-" + std::to_string(killed) + "-";
+    std::erase_if(names, [&](const std::string& name) { return name.starts_with(prefix); });
+  }
+  return names;
+}
+
 // Another process's change shows in the directory's stamp; moving its time
 // on makes that certain even on hosts whose clock ticks coarsely.
 void MarkChangedBehindOurBack(const std::string& directory) {
   struct stat info;
   ASSERT_EQ(stat(directory.c_str(), &info), 0);
-  timespec times[2] = {info.st_atim, info.st_mtim};
+  timespec times[2] = {host::AccessedTime(info), host::ModifiedTime(info)};
   times[1].tv_sec += 1;
   ASSERT_EQ(utimensat(AT_FDCWD, directory.c_str(), times, 0), 0);
 }
@@ -1006,7 +1020,7 @@ TEST_F(FileSystemTest, CopyReplacesTheTargetWithContentStampAndAttributes) {
     EXPECT_EQ(ReadHostFile(D(copy)), "new content");
     struct stat info;
     ASSERT_EQ(stat(D(copy).c_str(), &info), 0);
-    EXPECT_EQ(info.st_mtim.tv_sec, 900000000);
+    EXPECT_EQ(info.st_mtime, 900000000);
     EXPECT_EQ(info.st_mode & 0777, 0754u);
   }
 }
@@ -1041,7 +1055,7 @@ TEST_F(FileSystemTest, ACopyKilledHalfWayLeavesNoPartialFile) {
   usleep(5000);  // somewhere inside the copy, or after it: both must be clean
   kill(child, SIGKILL);
   ASSERT_EQ(waitpid(child, nullptr, 0), child);
-  EXPECT_EQ(HostListing(D()), std::vector<std::string>{"BIG.QAR"});
+  EXPECT_EQ(HostListingAfterKill(D(), child), std::vector<std::string>{"BIG.QAR"});
   const std::string target = ReadHostFile(D("BIG.QAR"));
   EXPECT_TRUE(target == "old target" || target == ReadHostFile(C("BIG.QAR")));
 }
@@ -1132,7 +1146,7 @@ TEST_F(FileSystemTest, AReplacementKilledHalfWayLeavesTheOldFileAndNoTemporary) 
   close(ready[0]);
   close(ready[1]);
   EXPECT_EQ(ReadHostFile(C("BIG.DAT")), "old content");
-  EXPECT_EQ(HostListing(C()), std::vector<std::string>{"BIG.DAT"});
+  EXPECT_EQ(HostListingAfterKill(C(), child), std::vector<std::string>{"BIG.DAT"});
 }
 
 // A temporary name that a signal catches is removed before the program ends

@@ -1,0 +1,111 @@
+#include "platform/host_compat.h"
+
+#include <signal.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <string>
+
+namespace qinstall::host {
+namespace {
+
+// Whether an unnamed file can be given a name through /proc (it cannot
+// where /proc is not mounted, in some containers).
+[[maybe_unused]] bool CanNameUnnamedFiles() {
+  static const bool available = access("/proc/self/fd", F_OK) == 0;
+  return available;
+}
+
+// A link and an unlink as one step for the signals that end a run.
+int LinkThenUnlink(const char* from, const char* to) {
+  sigset_t ending, previous;
+  sigemptyset(&ending);
+  sigaddset(&ending, SIGINT);
+  sigaddset(&ending, SIGTERM);
+  sigaddset(&ending, SIGHUP);
+  pthread_sigmask(SIG_BLOCK, &ending, &previous);
+  // Flags 0: a symbolic link is moved itself, not followed.
+  int result = linkat(AT_FDCWD, from, AT_FDCWD, to, 0);
+  int error = errno;
+  if (result == 0 && unlink(from) != 0) {
+    error = errno;
+    unlink(to);  // back as it was: the file under its old name alone
+    result = -1;
+  } else if (result != 0 && error != EEXIST) {
+    // Directories, file systems without hard links, hosts that forbid
+    // linking another's file: a plain rename must do.
+    if (error == EPERM || error == EMLINK || error == EOPNOTSUPP || error == ENOTSUP ||
+        error == ENOSYS) {
+      error = EOPNOTSUPP;
+    }
+  }
+  pthread_sigmask(SIG_SETMASK, &previous, nullptr);
+  errno = error;
+  return result;
+}
+
+}  // namespace
+
+int OpenUnnamedFile(const char* directory) {
+  if constexpr (kLinuxCalls) {
+#if defined(O_TMPFILE)
+    const int fd = ::open(directory, O_TMPFILE | O_RDWR | O_CLOEXEC, 0666);
+    if (fd >= 0 && CanNameUnnamedFiles()) return fd;
+    if (fd >= 0) {
+      ::close(fd);
+      errno = EOPNOTSUPP;
+    } else if (errno == EISDIR || errno == EINVAL) {
+      errno = EOPNOTSUPP;  // a kernel or file system without O_TMPFILE
+    }
+    return -1;
+#endif
+  }
+  (void)directory;
+  errno = EOPNOTSUPP;
+  return -1;
+}
+
+int NameUnnamedFile(int fd, const char* path) {
+  if constexpr (kLinuxCalls) {
+    const std::string self = "/proc/self/fd/" + std::to_string(fd);
+    return linkat(AT_FDCWD, self.c_str(), AT_FDCWD, path, AT_SYMLINK_FOLLOW);
+  }
+  (void)fd;
+  (void)path;
+  errno = EOPNOTSUPP;
+  return -1;
+}
+
+int RenameNoReplace(const char* from, const char* to) {
+  if constexpr (kLinuxCalls) {
+#if defined(RENAME_NOREPLACE)
+    if (renameat2(AT_FDCWD, from, AT_FDCWD, to, RENAME_NOREPLACE) == 0) return 0;
+    if (errno != EINVAL && errno != ENOSYS) return -1;
+    // This file system cannot refuse to replace in a rename; a link can.
+#endif
+  }
+  return LinkThenUnlink(from, to);
+}
+
+int LockWholeFile(int fd, bool exclusive) {
+  struct flock lock {};
+  lock.l_type = exclusive ? F_WRLCK : F_RDLCK;
+  lock.l_whence = SEEK_SET;  // the whole file: start 0, length 0
+#if defined(F_OFD_SETLK) && !defined(QI_POSIX_FALLBACKS)
+  constexpr int kSetLock = F_OFD_SETLK;
+#else
+  constexpr int kSetLock = F_SETLK;
+#endif
+  return fcntl(fd, kSetLock, &lock);
+}
+
+int SyncData(int fd) {
+#if defined(__APPLE__) || defined(QI_POSIX_FALLBACKS)
+  return fsync(fd);
+#else
+  return fdatasync(fd);
+#endif
+}
+
+}  // namespace qinstall::host
