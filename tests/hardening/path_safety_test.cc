@@ -350,6 +350,32 @@ TEST(PathSafety, WritingAFileWholeNeverWritesThroughItsOtherHardLinks) {
   EXPECT_NE(ReadHostFile(sandbox.Profile()).find("Tavimo Remote"), std::string::npos);
 }
 
+// A copy target and CONFIG.SYS that are symbolic links are replaced by the
+// new files; the files they pointed to are never written.
+TEST(PathSafety, CopyTargetAndConfigSysThatAreSymbolicLinksAreReplacedNotFollowed) {
+  Sandbox sandbox;
+  test::MakeHostDirectory(sandbox.Host("C/COMM"));
+  WriteHostFile(sandbox.Host("A/DRIVERS.QAR"),
+                test::ArchiveBuilder().Member("COMDRV.SYS").Stored("driver\r\n").End().Bytes());
+  ASSERT_EQ(symlink(sandbox.Host("outside/victim").c_str(),
+                    sandbox.Host("C/COMM/DRIVERS.QAR").c_str()), 0);
+  WriteHostFile(sandbox.Host("outside/config"), test::kConfigSys);
+  ASSERT_EQ(unlink(sandbox.Host("C/CONFIG.SYS").c_str()), 0);
+  ASSERT_EQ(symlink(sandbox.Host("outside/config").c_str(), sandbox.Host("C/CONFIG.SYS").c_str()),
+            0);
+
+  const ChildEnd end = sandbox.Qinstall({"--source", "A:\\", "--target", "C:\\COMM", "--velonix",
+                                         "yes", "--config-sys", "in-place"},
+                                        "", sandbox.Host());
+
+  EXPECT_EQ(end.status, 0) << end.errors;
+  EXPECT_EQ(ReadHostFile(sandbox.Host("outside/victim")), "a file outside every drive\n");
+  EXPECT_EQ(ReadHostFile(sandbox.Host("C/COMM/COMDRV.SYS")), "driver\r\n");
+  EXPECT_EQ(ReadHostFile(sandbox.Host("outside/config")), test::kConfigSys);
+  EXPECT_FALSE(fs::is_symlink(sandbox.Host("C/CONFIG.SYS")));
+  EXPECT_NE(ReadHostFile(sandbox.Host("C/CONFIG.SYS")).find("C:\\COMM"), std::string::npos);
+}
+
 // What the program deliberately follows: a directory of a drive that is a
 // symbolic link (the user's own layout, say C:\COMM kept on another disk)
 // is written through like the directory it names.

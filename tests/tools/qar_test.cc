@@ -390,34 +390,49 @@ TEST_F(QarTest, FailureWhilePackingLeavesNoHalfArchive) {
   EXPECT_EQ(test::ReadHostFile(Path("PACK.QAR")), "old archive");
 }
 
-// A file that keeps growing while it is packed (a log being written) is read
-// only up to the size it had when opened; the packing then fails at once,
-// naming it, instead of chasing its end. The writer here grows it without
-// filling the disk: holes, faster than any packing reads them.
-TEST_F(QarTest, PackOfAFileThatKeepsGrowingEndsAndNamesIt) {
-  test::WriteHostFile(Path("growing.log"), Text(100000));
-  test::WriteHostFile(Path("PACK.QAR"), "old archive");
-  const pid_t writer = fork();
-  ASSERT_GE(writer, 0);
-  if (writer == 0) {
-    const int fd = open(Path("growing.log").c_str(), O_WRONLY);
-    for (off_t size = 100000; size < (off_t{1} << 42); size += 1 << 20) {
-      if (ftruncate(fd, size) != 0) break;
-      usleep(100);
+// A file that changes while it is packed is refused, naming it, and the old
+// archive stays. One that keeps growing (a log being written) is read only up
+// to the size it had when opened, so the packing ends at once instead of
+// chasing its end. The writers change the size without filling the disk:
+// holes, faster than any packing reads them.
+TEST_F(QarTest, PackOfAFileThatChangesMeanwhileEndsAndNamesIt) {
+  struct Case {
+    const char* name;
+    off_t start;
+    off_t (*next)(off_t size);  // the size after `size`; the writer goes on until killed
+  };
+  const Case cases[] = {
+      {"keeps growing", 100000, [](off_t size) { return size + (off_t{1} << 20); }},
+      {"shrinks and grows back", 8 << 20,
+       [](off_t size) { return size == (8 << 20) ? off_t{4 << 20} : off_t{8 << 20}; }},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    test::WriteHostFile(Path("changing.log"), Text(static_cast<std::size_t>(c.start)));
+    test::WriteHostFile(Path("PACK.QAR"), "old archive");
+    const pid_t writer = fork();
+    ASSERT_GE(writer, 0);
+    if (writer == 0) {
+      const int fd = open(Path("changing.log").c_str(), O_WRONLY);
+      for (off_t size = c.next(c.start); size < (off_t{1} << 42); size = c.next(size)) {
+        if (ftruncate(fd, size) != 0) break;
+        usleep(100);
+      }
+      pause();
+      _exit(0);
     }
-    pause();
-    _exit(0);
+
+    const ProgramRun run = Qar({"pack", "PACK.QAR", "changing.log"});
+    kill(writer, SIGKILL);
+    waitpid(writer, nullptr, 0);
+
+    EXPECT_EQ(run.status, 1) << Describe(run);
+    EXPECT_NE(run.err.find("qar: changing.log: changed while it was packed"), std::string::npos)
+        << Describe(run);
+    EXPECT_EQ(test::ReadHostFile(Path("PACK.QAR")), "old archive");
+    EXPECT_EQ(DirectoryNames(dir_.Path()),
+              (std::vector<std::string>{"PACK.QAR", "changing.log"}));
   }
-
-  const ProgramRun run = Qar({"pack", "PACK.QAR", "growing.log"});
-  kill(writer, SIGKILL);
-  waitpid(writer, nullptr, 0);
-
-  EXPECT_EQ(run.status, 1) << Describe(run);
-  EXPECT_NE(run.err.find("qar: growing.log: changed while it was packed"), std::string::npos)
-      << Describe(run);
-  EXPECT_EQ(test::ReadHostFile(Path("PACK.QAR")), "old archive");
-  EXPECT_EQ(DirectoryNames(dir_.Path()), (std::vector<std::string>{"PACK.QAR", "growing.log"}));
 }
 
 TEST_F(QarTest, StampsOutsideWhatTheWordsHoldAreClamped) {
