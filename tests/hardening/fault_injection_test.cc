@@ -24,6 +24,7 @@
 #include "installer/run_installer.h"
 #include "platform/console.h"
 #include "platform/file_system.h"
+#include "platform/host_compat.h"
 #include "platform/profile.h"
 #include "platform/system_services.h"
 #include "tests/hardening/sandbox.h"
@@ -592,6 +593,19 @@ std::vector<std::string> Listing(const std::string& directory) {
   return names;
 }
 
+// The same after `killed` ended by `signalNumber`. Without unnamed files a
+// new file has its temporary name from the start, and only SIGKILL (which no
+// handler catches) leaves it behind, as the README says: left out here.
+std::vector<std::string> ListingAfter(const std::string& directory, int signalNumber,
+                                      pid_t killed) {
+  std::vector<std::string> names = Listing(directory);
+  if (!host::kLinuxCalls && signalNumber == SIGKILL) {
+    const std::string prefix = ".qi-" + std::to_string(killed) + "-";
+    std::erase_if(names, [&](const std::string& name) { return name.starts_with(prefix); });
+  }
+  return names;
+}
+
 TEST(Signals, KilledInTheMiddleOfALargeMemberLeavesTheOldFileAndNoTemporary) {
   const std::string archive = ArchiveWithBigMember(32 << 20);
   for (const int signalNumber : {SIGTERM, SIGKILL}) {
@@ -606,6 +620,7 @@ TEST(Signals, KilledInTheMiddleOfALargeMemberLeavesTheOldFileAndNoTemporary) {
     run.directory = directory;
     run.environment = sandbox.Environment();
     test::StartedChild child(run);
+    const pid_t pid = child.Pid();
 
     // SMALL.TXT is in place and BIG.DAT's new file is being written.
     const bool midway = WaitUntil(child.Pid(), [&] {
@@ -618,7 +633,7 @@ TEST(Signals, KilledInTheMiddleOfALargeMemberLeavesTheOldFileAndNoTemporary) {
     EXPECT_EQ(end.status, 128 + signalNumber) << end.errors;
     EXPECT_EQ(ReadHostFile(directory + "/BIG.DAT"), "the old content");
     EXPECT_EQ(ReadHostFile(directory + "/PACKAGE.QAR"), archive);
-    EXPECT_EQ(Listing(directory),
+    EXPECT_EQ(ListingAfter(directory, signalNumber, pid),
               (std::vector<std::string>{"BIG.DAT", "PACKAGE.QAR", "SMALL.TXT"}));
   }
 }
@@ -652,6 +667,7 @@ TEST(Signals, KilledInTheMiddleOfALargeConfigSysUpdateLeavesOneWholeFile) {
     run.directory = sandbox.Host();
     run.environment = sandbox.Environment();
     test::StartedChild child(run);
+    const pid_t pid = child.Pid();
 
     const bool midway =
         WaitUntil(child.Pid(), [&] { return WritesANewFileIn(child.Pid(), sandbox.Host("C")); });
@@ -670,7 +686,7 @@ TEST(Signals, KilledInTheMiddleOfALargeConfigSysUpdateLeavesOneWholeFile) {
       EXPECT_NE(now.find("C:\\COMM"), std::string::npos);
       EXPECT_TRUE(now.ends_with("of a long CONFIG.SYS\r\n"));
     }
-    EXPECT_EQ(Listing(sandbox.Host("C")),
+    EXPECT_EQ(ListingAfter(sandbox.Host("C"), signalNumber, pid),
               (std::vector<std::string>{"COMM", "CONFIG.OLD", "CONFIG.SYS"}));
   }
 }
