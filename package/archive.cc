@@ -4,6 +4,8 @@
 #include <cassert>
 #include <cstring>
 
+#include "platform/system_services.h"
+
 namespace qinstall {
 
 namespace {
@@ -79,13 +81,40 @@ bool IsPlainMemberName(std::string_view name) {
   return name.find_first_of("\\/") == std::string_view::npos;
 }
 
-std::size_t FileSource::Read(std::span<std::uint8_t> buffer) {
+namespace {
+
+// What one read of the archive asks for: a stored block's worth, so that a
+// block's data is rarely split across two reads.
+constexpr std::size_t kArchiveReadSize = 64 * 1024;
+
+}  // namespace
+
+FileSource::FileSource(File& file) : file_(file) {
+  // Without the memory the archive is read piece by piece, as it is asked.
+  Allocate(held_, kArchiveReadSize);
+}
+
+std::size_t FileSource::ReadFile(std::span<std::uint8_t> buffer) {
   std::size_t count = 0;
   if (file_.Read(buffer, count) != ResultCode::kOk) {
     failed_ = true;
     return 0;
   }
   return std::min(count, buffer.size());
+}
+
+std::size_t FileSource::Read(std::span<std::uint8_t> buffer) {
+  if (next_ == end_) {
+    // A piece at least as large as the holding goes straight to its place.
+    if (buffer.size() >= held_.size()) return ReadFile(buffer);
+    next_ = 0;
+    end_ = ReadFile(held_);
+    if (end_ == 0) return 0;
+  }
+  const std::size_t count = std::min(buffer.size(), end_ - next_);
+  std::copy_n(held_.begin() + static_cast<std::ptrdiff_t>(next_), count, buffer.begin());
+  next_ += count;
+  return count;
 }
 
 std::size_t MemorySource::Read(std::span<std::uint8_t> buffer) {

@@ -58,16 +58,26 @@ class ByteSource {
 std::size_t ReadFully(ByteSource& source, std::span<std::uint8_t> buffer);
 
 
-// An archive opened through the file layer.
+// An archive opened through the file layer, read in large pieces: a small
+// member is a header, two block headers and its data, and a read of the file
+// for each would cost more than the member's own writes. Bytes held ahead
+// are what the file held when they were read; a later change to the file (a
+// cut, say) shows at the next read of it, as it would at any read.
 class FileSource : public ByteSource {
  public:
-  explicit FileSource(File& file) : file_(file) {}
+  explicit FileSource(File& file);
   std::size_t Read(std::span<std::uint8_t> buffer) override;
   bool Failed() const override { return failed_; }
 
  private:
+  // Reads straight into `buffer`; the count read.
+  std::size_t ReadFile(std::span<std::uint8_t> buffer);
+
   File& file_;
   bool failed_ = false;
+  std::vector<std::uint8_t> held_;  // empty when it could not be had: no reading ahead
+  std::size_t next_ = 0;            // the first held byte not yet handed out
+  std::size_t end_ = 0;             // past the last held byte
 };
 
 // An archive held in memory.

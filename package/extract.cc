@@ -52,15 +52,14 @@ ResultCode WriteBlocks(ArchiveReader& reader, FileReplacement& file) {
 // Begins the member's file. A name with a drive or a directory would place a
 // file outside the current directory: it is refused as an invalid name. A
 // member named like the archive being read would take the archive's name.
-ResultCode CreateMember(FileSystem& files, std::string_view name, const File& archive,
+ResultCode CreateMember(FileSystem& files, std::string_view name, const FileIdentity* archive,
                         FileReplacement& file) {
   if (!IsPlainMemberName(name)) return ResultCode::kInvalidName;
-  if (files.Leads(name, archive)) return ResultCode::kAccessDenied;
-  return files.Replace(name, file);
+  return files.Replace(name, file, ReplaceConditions{.unless = archive});
 }
 
 Outcome<void> ExtractMember(FileSystem& files, Console& console, ArchiveReader& reader,
-                            const MemberHeader& header, const File& archive) {
+                            const MemberHeader& header, const FileIdentity* archive) {
   const std::string_view name = header.name.View();
   FileReplacement file;
   const ResultCode created = CreateMember(files, name, archive, file);
@@ -100,11 +99,14 @@ Outcome<ExtractResult> ExtractOpenedArchive(FileSystem& files, Console& console,
     return Stop{ExitStatus::kFatal, kOutOfMemoryMessage.data()};
   }
 
+  // The file read, whatever name leads to it: no member replaces it.
+  FileIdentity identity;
+  const FileIdentity* const read = archive.file.Identity(identity) ? &identity : nullptr;
   FileSource source(archive.file);
   ArchiveReader reader(source, input, output);
   MemberHeader header;
   while (reader.NextMember(header)) {
-    const Outcome<void> member = ExtractMember(files, console, reader, header, archive.file);
+    const Outcome<void> member = ExtractMember(files, console, reader, header, read);
     if (member.Stopped()) return member.GetStop();
   }
 

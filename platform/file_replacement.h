@@ -11,6 +11,7 @@
 // FileReplacement. ReplaceHostFile is the host's back-end.
 #pragma once
 
+#include <sys/stat.h>
 #include <sys/types.h>
 
 #include <cstdint>
@@ -92,6 +93,15 @@ struct HostReplaceOptions {
   // name was given), for a cache of the directory's listing.
   std::function<void()> beforeNaming;
   std::function<void(bool named)> afterNaming;
+  // What the caller's look at the name found just now, which spares another.
+  struct Found {
+    bool exists = false;
+    struct stat info {};  // lstat of the entry when it exists
+  };
+  std::optional<Found> found;
+  // The name must be new: an entry that stands there at the naming step is
+  // left alone, and the replacement fails with 80.
+  bool onlyNew = false;
 };
 
 // A new file for the entry `name` of the host directory `directory`. An

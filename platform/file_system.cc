@@ -472,13 +472,19 @@ ResultCode FileSystem::Open(std::string_view name, Access access, File& file) {
 }
 
 ResultCode FileSystem::Replace(std::string_view name, FileReplacement& file) {
+  return Replace(name, file, ReplaceConditions{});
+}
+
+ResultCode FileSystem::Replace(std::string_view name, FileReplacement& file,
+                               const ReplaceConditions& when) {
   file.Abandon();
   Drive* drive = nullptr;
   std::vector<std::string> path;
   if (const ResultCode located = state_->Locate(name, drive, path); located != ResultCode::kOk) {
     return located;
   }
-  return drive->Replace(path, file);
+  if (!when.unless && !when.onlyNew) return drive->Replace(path, file);
+  return drive->ReplaceIf(path, file, when);
 }
 
 ResultCode FileSystem::Delete(std::string_view name) {

@@ -78,6 +78,15 @@ struct FileIdentity {
   bool operator==(const FileIdentity&) const = default;
 };
 
+// What a replacement must not replace, checked in the same look at the name
+// that finds it.
+struct ReplaceConditions {
+  // Refused (5) when the name leads to this file: the archive being read.
+  const FileIdentity* unless = nullptr;
+  // Refused (80) when the name is taken.
+  bool onlyNew = false;
+};
+
 // An open file of a drive back-end other than the host's.
 class FileBody {
  public:
@@ -187,6 +196,8 @@ class FileSystem {
   // A new file for `name`, with the normal attribute, that takes the name
   // when committed (see FileReplacement). It must not outlive this object.
   ResultCode Replace(std::string_view name, FileReplacement& file);
+  // The same, refused as `when` says.
+  ResultCode Replace(std::string_view name, FileReplacement& file, const ReplaceConditions& when);
   ResultCode Delete(std::string_view name);
   // Deletes `name` only while it still refers to the file `opened` (one
   // moved over the name since would be lost unread); 5 otherwise.

@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <cstring>
+#include <ctime>
 
 #include "platform/cp437.h"
 #include "platform/host_compat.h"
@@ -36,7 +37,7 @@ std::optional<HostDirectoryCache::Listing> HostDirectoryCache::Scan(const std::s
   if (!stamp) return std::nullopt;
   DIR* stream = opendir(directory.c_str());
   if (!stream) return std::nullopt;
-  Listing listing{*stamp, {}};
+  Listing listing{*stamp, std::nullopt, {}};
   while (const dirent* entry = readdir(stream)) {
     const std::string_view name = entry->d_name;
     if (name == "." || name == ".." || !VisibleName(name)) continue;
@@ -46,15 +47,32 @@ std::optional<HostDirectoryCache::Listing> HostDirectoryCache::Scan(const std::s
   return listing;
 }
 
+namespace {
+
+bool NotLater(const timespec& a, const timespec& b) {
+  return a.tv_sec < b.tv_sec || (a.tv_sec == b.tv_sec && a.tv_nsec <= b.tv_nsec);
+}
+
+}  // namespace
+
+bool HostDirectoryCache::FromOwnChange(const Listing& listing, const Stamp& stamp) {
+  return listing.ownChange && stamp.device == listing.stamp.device &&
+         stamp.inode == listing.stamp.inode && NotLater(stamp.modified, *listing.ownChange) &&
+         NotLater(stamp.changed, *listing.ownChange);
+}
+
 HostDirectoryCache::Listing* HostDirectoryCache::Current(const std::string& directory) {
   const auto it = listings_.find(directory);
   if (it == listings_.end()) return nullptr;
+  Listing& listing = it->second;
   const std::optional<Stamp> stamp = StampOf(directory);
-  if (!stamp || !(*stamp == it->second.stamp)) {
+  if (stamp && FromOwnChange(listing, *stamp)) listing.stamp = *stamp;
+  listing.ownChange.reset();
+  if (!stamp || !(*stamp == listing.stamp)) {
     listings_.erase(it);
     return nullptr;
   }
-  return &it->second;
+  return &listing;
 }
 
 std::optional<std::string> HostDirectoryCache::Lookup(const std::string& directory,
@@ -67,6 +85,15 @@ std::optional<std::string> HostDirectoryCache::Lookup(const std::string& directo
   }
   const auto it = listing->names.find(UpperCased(hostName));
   if (it == listing->names.end() || it->second.empty()) return std::nullopt;
+  return *std::min_element(it->second.begin(), it->second.end());
+}
+
+std::optional<std::string> HostDirectoryCache::FromListing(const std::string& directory,
+                                                           const std::string& hostName) {
+  const Listing* listing = Current(directory);
+  if (!listing) return std::nullopt;
+  const auto it = listing->names.find(UpperCased(hostName));
+  if (it == listing->names.end() || it->second.empty()) return std::string();
   return *std::min_element(it->second.begin(), it->second.end());
 }
 
@@ -91,15 +118,17 @@ void HostDirectoryCache::Removed(const std::string& directory, const std::string
   Touched(directory);
 }
 
+// The clock that the host stamps files with; read after the change, so
+// that the change's own times are no later.
 void HostDirectoryCache::Touched(const std::string& directory) {
   const auto it = listings_.find(directory);
   if (it == listings_.end()) return;
-  const std::optional<Stamp> stamp = StampOf(directory);
-  if (stamp) {
-    it->second.stamp = *stamp;
-  } else {
+  timespec now{};
+  if (clock_gettime(CLOCK_REALTIME, &now) != 0) {
     listings_.erase(it);
+    return;
   }
+  it->second.ownChange = now;
 }
 
 }  // namespace qinstall

@@ -10,9 +10,16 @@
 // directory is read again. Unpacking many files into one directory thus
 // reads it once, not once per file.
 //
+// After one of our own changes the new stamp is not read at once: the next
+// look at the directory takes it, as ours, when the directory's times are no
+// later than the moment our change was done. So a file unpacked costs one
+// look at its directory, not three; a later change by another shows as
+// newer times and the directory is read again.
+//
 // Limits, accepted: a change by another process that lands in the same clock
-// tick as a stamp we recorded, or between one of our own changes and the
-// stamp we take right after it, looks like no change. (Hosts with
+// tick as a stamp we recorded or as one of our own changes, or between the
+// look that a new name was checked with and our giving it, looks like no
+// change. (Hosts with
 // fine-grained change times after a query, as Linux has since 6.13, close
 // the first gap.) A stale listing is trusted only to say that no other
 // spelling of a name exists: a real name it gives is checked on the host
@@ -43,6 +50,12 @@ class HostDirectoryCache {
   // cannot be read). Of several such entries the smallest in byte order wins.
   std::optional<std::string> Lookup(const std::string& directory, const std::string& hostName);
 
+  // Like Lookup, but only from a current listing, never by reading the
+  // directory: no value when there is none; else the real name, or an empty
+  // string when no entry has the name in any case.
+  std::optional<std::string> FromListing(const std::string& directory,
+                                         const std::string& hostName);
+
   // Call right before this program changes `directory`: a listing that is
   // already stale is dropped, so the change below does not hide another's.
   void BeforeChange(const std::string& directory);
@@ -62,11 +75,16 @@ class HostDirectoryCache {
   };
   struct Listing {
     Stamp stamp;
+    // Set by our own change: the moment it was done, up to which the
+    // directory's next times are taken as ours.
+    std::optional<timespec> ownChange;
     // Folded name -> the real names that fold to it.
     std::unordered_map<std::string, std::vector<std::string>> names;
   };
 
   static std::optional<Stamp> StampOf(const std::string& directory);
+  // Whether `stamp` is what our own change left on `listing`'s directory.
+  static bool FromOwnChange(const Listing& listing, const Stamp& stamp);
   static std::optional<Listing> Scan(const std::string& directory);
   // The listing of `directory` if it is current.
   Listing* Current(const std::string& directory);

@@ -15,6 +15,7 @@ enum class ResultCode : std::uint16_t {
   kNoMoreFiles = 18,  // a directory search found nothing (more)
   kGeneralFailure = 31,
   kSharingViolation = 32,  // the file is in use
+  kFileExists = 80,        // a name that was to be new is taken
   kDiskFull = 112,
   kInvalidName = 123,
   kNameTooLong = 206,

@@ -223,22 +223,29 @@ class Extractor {
       return true;
     }
     const std::string key = UpperCased(name);
-    if (!request_.overwrite && !created_.contains(key) && files_->Exists(name)) {
-      if (request_.skipExisting) {
-        Say("Skipping " + shown + " (exists)");
+    // Whether the name is taken, and by the archive, is told by the same
+    // look at the directory that begins the file.
+    const struct stat& archive = input_.Identity();
+    const FileIdentity read{nullptr, static_cast<std::uint64_t>(archive.st_dev),
+                            static_cast<std::uint64_t>(archive.st_ino)};
+    const ReplaceConditions when{.unless = archive.st_ino != 0 ? &read : nullptr,
+                                 .onlyNew = !request_.overwrite && !created_.contains(key)};
+    FileReplacement file;
+    if (const ResultCode code = files_->Replace(name, file, when); code != ResultCode::kOk) {
+      if (code == ResultCode::kFileExists) {
+        if (request_.skipExisting) {
+          Say("Skipping " + shown + " (exists)");
+          return true;
+        }
+        Complain(Join(shown), "exists; not replaced without --overwrite");
+        refused_ = true;
         return true;
       }
-      Complain(Join(shown), "exists; not replaced without --overwrite");
-      refused_ = true;
-      return true;
-    }
-    if (IsTheArchive(name)) {
-      Complain(Join(shown), "is the archive being read; not replaced");
-      refused_ = true;
-      return true;
-    }
-    FileReplacement file;
-    if (const ResultCode code = files_->Replace(name, file); code != ResultCode::kOk) {
+      if (code == ResultCode::kAccessDenied && IsTheArchive(name)) {
+        Complain(Join(shown), "is the archive being read; not replaced");
+        refused_ = true;
+        return true;
+      }
       Complain(Join(shown), "cannot create (RC = " + std::to_string(Number(code)) + ")");
       return false;
     }

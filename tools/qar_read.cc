@@ -110,6 +110,26 @@ ArchiveInput::~ArchiveInput() {
   if (ownsDescriptor_ && fd_ >= 0) close(fd_);
 }
 
+namespace {
+
+constexpr std::size_t kWindowSize = 64 * 1024;
+
+}  // namespace
+
+// One read of the file at `offset` (or of the pipe, where it stands); the
+// count, 0 at the end or on a failure, which is noted.
+std::size_t ArchiveInput::ReadOnce(std::uint64_t offset, std::span<std::uint8_t> buffer) {
+  for (;;) {
+    const ssize_t count = seekable_ ? pread(fd_, buffer.data(), buffer.size(),
+                                            static_cast<off_t>(base_ + offset))
+                                    : read(fd_, buffer.data(), buffer.size());
+    if (count >= 0) return static_cast<std::size_t>(count);
+    if (errno == EINTR) continue;
+    failed_ = true;
+    return 0;
+  }
+}
+
 std::size_t ArchiveInput::ReadAt(std::uint64_t offset, std::span<std::uint8_t> buffer) {
   if (holding_) {
     if (offset >= held_.size()) return 0;
@@ -118,37 +138,38 @@ std::size_t ArchiveInput::ReadAt(std::uint64_t offset, std::span<std::uint8_t> b
     std::memcpy(buffer.data(), held_.data() + offset, count);
     return count;
   }
+  if (window_.empty()) window_.resize(kWindowSize);
   std::size_t total = 0;
   while (total < buffer.size()) {
-    const ssize_t count = pread(fd_, buffer.data() + total, buffer.size() - total,
-                                static_cast<off_t>(base_ + offset + total));
-    if (count == 0) break;
-    if (count < 0) {
-      if (errno == EINTR) continue;
-      failed_ = true;
-      break;
+    const std::uint64_t at = offset + total;
+    const std::span<std::uint8_t> rest = buffer.subspan(total);
+    if (at >= windowAt_ && at < windowAt_ + windowSize_) {
+      const std::size_t count = std::min<std::uint64_t>(rest.size(), windowAt_ + windowSize_ - at);
+      std::memcpy(rest.data(), window_.data() + (at - windowAt_), count);
+      total += count;
+      continue;
     }
-    total += static_cast<std::size_t>(count);
+    // A pipe gives its bytes once: it is read only where the last piece ended.
+    if (!seekable_ && at != windowAt_ + windowSize_) break;
+    if (rest.size() >= window_.size()) {
+      const std::size_t count = ReadOnce(at, rest);
+      if (count == 0) break;
+      if (!seekable_) {
+        windowAt_ = at + count;
+        windowSize_ = 0;
+      }
+      total += count;
+      continue;
+    }
+    windowAt_ = at;
+    windowSize_ = ReadOnce(at, window_);
+    if (windowSize_ == 0) break;
   }
   return total;
 }
 
 std::size_t ArchiveInput::Read(std::span<std::uint8_t> buffer) {
-  std::size_t count = 0;
-  if (holding_ || seekable_) {
-    count = ReadAt(position_, buffer);
-  } else {
-    for (;;) {
-      const ssize_t got = read(fd_, buffer.data(), buffer.size());
-      if (got >= 0) {
-        count = static_cast<std::size_t>(got);
-        break;
-      }
-      if (errno == EINTR) continue;
-      failed_ = true;
-      break;
-    }
-  }
+  const std::size_t count = ReadAt(position_, buffer);
   position_ += count;
   return count;
 }

@@ -57,6 +57,7 @@ class ArchiveInput : public ByteSource {
 
  private:
   ArchiveInput() = default;
+  std::size_t ReadOnce(std::uint64_t offset, std::span<std::uint8_t> buffer);
 
   int fd_ = -1;
   bool ownsDescriptor_ = false;
@@ -64,6 +65,12 @@ class ArchiveInput : public ByteSource {
   bool seekable_ = false;          // a file: read with pread at position_
   std::vector<std::uint8_t> held_;  // a pipe read whole
   bool holding_ = false;
+  // A file or pipe is read in large pieces: the headers of a small member
+  // would otherwise cost a read each. The piece last read, and where it
+  // starts in the archive.
+  std::vector<std::uint8_t> window_;
+  std::uint64_t windowAt_ = 0;
+  std::size_t windowSize_ = 0;
   std::uint64_t base_ = 0;  // where standard input stood when it was handed over
   std::uint64_t position_ = 0;
   std::uint64_t size_ = 0;

@@ -2,6 +2,19 @@
 
 namespace qinstall::drives {
 
+ResultCode Drive::ReplaceIf(Path path, FileReplacement& file, const ReplaceConditions& when) {
+  file.Abandon();
+  DirectoryEntry entry;
+  const bool taken = Stat(path, entry) == ResultCode::kOk;
+  if (taken && when.onlyNew) return ResultCode::kFileExists;
+  FileIdentity identity;
+  if (taken && when.unless && Identity(path, identity) == ResultCode::kOk &&
+      identity == *when.unless) {
+    return ResultCode::kAccessDenied;
+  }
+  return Replace(path, file);
+}
+
 ResultCode CopyThrough(Drive& input, Path from, Drive& output, Path to, Durability durability) {
   DirectoryEntry stamp;
   if (const ResultCode code = input.Stat(from, stamp); code != ResultCode::kOk) return code;

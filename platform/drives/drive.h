@@ -29,6 +29,9 @@ class Drive {
   virtual ResultCode Directory(Path path, std::vector<std::string>& realNames) = 0;
   virtual ResultCode Open(Path path, Access access, File& file) = 0;
   virtual ResultCode Replace(Path path, FileReplacement& file) = 0;
+  // Replace, refused as `when` says. Back-ends that can check the name in
+  // the same look that finds it do so.
+  virtual ResultCode ReplaceIf(Path path, FileReplacement& file, const ReplaceConditions& when);
   virtual ResultCode Delete(Path path) = 0;
   // Deletes the regular file at `path` only while it is the file `read`
   // (one moved over the name since would be lost unread); 5 otherwise.

@@ -83,9 +83,17 @@ bool UnpackTime(std::uint16_t date, std::uint16_t time, time_t& when) {
   local.tm_hour = time >> 11;
   local.tm_min = (time >> 5) & 0x3F;
   local.tm_sec = (time & 0x1F) * 2;
-  local.tm_isdst = -1;
-  when = mktime(&local);
-  return when != static_cast<time_t>(-1);
+  // As if it were UTC, then moved by the zone's offset at that instant:
+  // mktime would look at the zone's file again for every file unpacked.
+  const time_t wall = timegm(&local);
+  if (wall == static_cast<time_t>(-1)) return false;
+  struct tm there {};
+  if (!localtime_r(&wall, &there)) return false;
+  when = wall - there.tm_gmtoff;
+  // Near a change of offset the instant found may lie on its other side.
+  if (!localtime_r(&when, &there)) return false;
+  when = wall - there.tm_gmtoff;
+  return true;
 }
 
 // Writes all of `bytes` to `fd`, across short writes and interruptions.
@@ -306,6 +314,15 @@ class HostPendingFile final : public PendingFile {
         return ResultCode::kOk;
       }
       if (errno != EEXIST) return LastError(ResultCode::kPathNotFound);
+      if (options_.onlyNew) return ResultCode::kFileExists;
+      // An entry came meanwhile (or a listing missed it): replaced only if
+      // it could have been replaced when the file was begun.
+      struct stat info;
+      if (lstat(target_.c_str(), &info) == 0) {
+        if (const ResultCode code = CheckReplaceable(target_, info); code != ResultCode::kOk) {
+          return code;
+        }
+      }
     }
     for (unsigned attempt = 0; attempt < 100; ++attempt) {
       temporary_ = JoinHost(directory_, TemporaryName());
@@ -322,6 +339,16 @@ class HostPendingFile final : public PendingFile {
   }
 
   ResultCode RenameTemporary() {
+    if (options_.onlyNew && !nameTaken_) {
+      // A link, unlike a rename, leaves an entry that came meanwhile alone.
+      if (link(temporary_.c_str(), target_.c_str()) == 0) {
+        unlink(temporary_.c_str());
+        ForgetTemporary(std::exchange(token_, -1));
+        temporary_.clear();
+        return ResultCode::kOk;
+      }
+      if (errno == EEXIST) return ResultCode::kFileExists;
+    }
     if (rename(temporary_.c_str(), target_.c_str()) != 0) return LastError(ResultCode::kPathNotFound);
     ForgetTemporary(std::exchange(token_, -1));
     temporary_.clear();
@@ -353,8 +380,15 @@ ResultCode ReplaceInHost(const std::string& directory, const std::string& name,
   const std::string target = JoinHost(directory, name);
   if (target.size() >= PATH_MAX || name.size() > NAME_MAX) return ResultCode::kNameTooLong;
   struct stat info;
-  const bool taken = lstat(target.c_str(), &info) == 0;
-  if (!taken && errno != ENOENT) return LastError(ResultCode::kPathNotFound);
+  bool taken = false;
+  if (options.found) {
+    taken = options.found->exists;
+    info = options.found->info;
+  } else {
+    taken = lstat(target.c_str(), &info) == 0;
+    if (!taken && errno != ENOENT) return LastError(ResultCode::kPathNotFound);
+  }
+  if (taken && options.onlyNew) return ResultCode::kFileExists;
   if (taken) {
     if (const ResultCode code = CheckReplaceable(target, info); code != ResultCode::kOk) {
       return code;
@@ -373,6 +407,7 @@ struct HostDrive::Entry {
   std::string name;  // the real host name, or the name as given when absent
   bool exists = false;
   struct stat info {};  // lstat of the entry when it exists
+  bool listed = false;  // told by a listing just checked to be current
 };
 
 // Where a path leads on the host.
@@ -385,12 +420,29 @@ struct HostDrive::Resolved {
 };
 
 // Looks `name` (code page 437) up in the host directory `directory`: the
-// exact name first, then ignoring case.
-ResultCode HostDrive::Lookup(const std::string& directory, std::string_view name, Entry& entry) {
-  entry = Entry{Cp437ToUtf8(name), false, {}};
+// exact name first, then ignoring case. For a file about to be written a
+// current listing of the directory answers first, with one look at the
+// directory; should it have missed an entry, the naming step meets it and
+// checks it then.
+ResultCode HostDrive::Lookup(const std::string& directory, std::string_view name, Entry& entry,
+                             bool forNewFile) {
+  entry = Entry{Cp437ToUtf8(name), false, {}, false};
   if (entry.name.size() > NAME_MAX) return ResultCode::kNameTooLong;
   const std::string exact = JoinHost(directory, entry.name);
   if (exact.size() >= PATH_MAX) return ResultCode::kNameTooLong;
+  if (forNewFile) {
+    if (const std::optional<std::string> listed = cache_.FromListing(directory, entry.name)) {
+      if (listed->empty()) {
+        entry.listed = true;
+        return ResultCode::kOk;
+      }
+      if (lstat(JoinHost(directory, *listed).c_str(), &entry.info) == 0) {
+        entry.name = *listed;
+        entry.exists = entry.listed = true;
+        return ResultCode::kOk;
+      }
+    }
+  }
   if (lstat(exact.c_str(), &entry.info) == 0) {
     entry.exists = true;
     return ResultCode::kOk;
@@ -415,8 +467,11 @@ ResultCode HostDrive::WalkDirectories(Path components, std::string& hostDirector
     }
     if (!entry.exists) return ResultCode::kPathNotFound;
     hostDirectory = JoinHost(hostDirectory, entry.name);
-    struct stat info;
-    if (stat(hostDirectory.c_str(), &info) != 0) return LastError(ResultCode::kPathNotFound);
+    // Only a symbolic link needs a second look, to what it leads to.
+    struct stat info = entry.info;
+    if (S_ISLNK(info.st_mode) && stat(hostDirectory.c_str(), &info) != 0) {
+      return LastError(ResultCode::kPathNotFound);
+    }
     if (!S_ISDIR(info.st_mode)) return ResultCode::kPathNotFound;
     if (realNames) realNames->push_back(*VisibleName(entry.name));
   }
@@ -424,7 +479,7 @@ ResultCode HostDrive::WalkDirectories(Path components, std::string& hostDirector
 }
 
 // An empty path is the root itself, with an empty entry name.
-ResultCode HostDrive::Resolve(Path path, Resolved& out) {
+ResultCode HostDrive::Resolve(Path path, Resolved& out, bool forNewFile) {
   out = Resolved{};
   if (path.empty()) {
     out.directory = root_;
@@ -436,7 +491,7 @@ ResultCode HostDrive::Resolve(Path path, Resolved& out) {
       code != ResultCode::kOk) {
     return code;
   }
-  if (const ResultCode code = Lookup(out.directory, path.back(), out.entry);
+  if (const ResultCode code = Lookup(out.directory, path.back(), out.entry, forNewFile);
       code != ResultCode::kOk) {
     return code;
   }
@@ -488,13 +543,35 @@ ResultCode HostDrive::DeleteHostPathIfStill(const std::string& hostPath,
 }
 
 ResultCode HostDrive::Replace(Path path, FileReplacement& file) {
+  return ReplaceIf(path, file, {});
+}
+
+ResultCode HostDrive::ReplaceIf(Path path, FileReplacement& file, const ReplaceConditions& when) {
   file.Abandon();
   Resolved target;
-  if (const ResultCode code = Resolve(path, target); code != ResultCode::kOk) return code;
+  if (const ResultCode code = Resolve(path, target, true); code != ResultCode::kOk) return code;
   if (target.IsDirectoryItself()) return ResultCode::kAccessDenied;
+  if (target.entry.exists) {
+    // A symbolic link is replaced, never followed; but it is judged by what
+    // it leads to: a dangling one stands for no file.
+    struct stat led = target.entry.info;
+    const bool leads = !S_ISLNK(led.st_mode) || stat(target.path.c_str(), &led) == 0;
+    if (leads && when.onlyNew) return ResultCode::kFileExists;
+    if (leads && when.unless && when.unless->space == nullptr &&
+        static_cast<std::uint64_t>(led.st_dev) == when.unless->first &&
+        static_cast<std::uint64_t>(led.st_ino) == when.unless->second) {
+      return ResultCode::kAccessDenied;
+    }
+  }
   HostReplaceOptions options;
+  options.found = HostReplaceOptions::Found{target.entry.exists, target.entry.info};
+  options.onlyNew = when.onlyNew && !target.entry.exists;
   HostDirectoryCache* const cache = &cache_;
-  options.beforeNaming = [cache, directory = target.directory] { cache->BeforeChange(directory); };
+  // A listing checked just now by the lookup needs no second look before
+  // the name is given.
+  if (!target.entry.listed) {
+    options.beforeNaming = [cache, directory = target.directory] { cache->BeforeChange(directory); };
+  }
   options.afterNaming = [cache, directory = target.directory, entry = target.entry.name](bool named) {
     if (named) {
       cache->Added(directory, entry);

@@ -29,6 +29,7 @@ class HostDrive final : public Drive {
   ResultCode Directory(Path path, std::vector<std::string>& realNames) override;
   ResultCode Open(Path path, Access access, File& file) override;
   ResultCode Replace(Path path, FileReplacement& file) override;
+  ResultCode ReplaceIf(Path path, FileReplacement& file, const ReplaceConditions& when) override;
   ResultCode Delete(Path path) override;
   ResultCode DeleteIfStill(Path path, const FileIdentity& read) override;
   ResultCode Move(Path from, Path to) override;
@@ -57,10 +58,11 @@ class HostDrive final : public Drive {
  private:
   struct Entry;
   struct Resolved;
-  ResultCode Lookup(const std::string& directory, std::string_view name, Entry& entry);
+  ResultCode Lookup(const std::string& directory, std::string_view name, Entry& entry,
+                    bool forNewFile = false);
   ResultCode WalkDirectories(Path components, std::string& hostDirectory,
                              std::vector<std::string>* realNames);
-  ResultCode Resolve(Path path, Resolved& out);
+  ResultCode Resolve(Path path, Resolved& out, bool forNewFile = false);
 
   std::string root_;
   HostDirectoryCache cache_;

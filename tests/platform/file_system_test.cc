@@ -13,10 +13,12 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <chrono>
 #include <cstdlib>
 #include <ctime>
 #include <functional>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "platform/host_compat.h"
@@ -282,6 +284,50 @@ TEST_F(FileSystemTest, LookupSeesChangesMadeBehindItsBack) {
   MarkChangedBehindOurBack(C());
   EXPECT_EQ(files.Open("LATE.TXT", Access::kRead, file), ResultCode::kFileNotFound);
   EXPECT_EQ(files.Open("ours.txt", Access::kRead, file), ResultCode::kOk);
+}
+
+// Our own change is not followed by a look at the directory; the next look
+// takes the new times as ours only when they are no later than our change.
+TEST_F(FileSystemTest, AChangeSoonAfterOurOwnIsStillSeen) {
+  FileSystem files = StartedIn(C());
+  Put(files, "OURS.TXT", "ours");
+  // Past the clock tick of our change, nothing else.
+  std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  WriteHostFile(C("late.txt"), "late");
+  File file;
+  ASSERT_EQ(files.Open("LATE.TXT", Access::kRead, file), ResultCode::kOk);
+  EXPECT_EQ(ReadAll(file), "late");
+}
+
+// What the look at the name did not see, because it came later, is checked
+// when the new file takes the name.
+TEST_F(FileSystemTest, AnEntryThatComesWhileAFileIsWrittenIsCheckedAtTheNamingStep) {
+  struct Case {
+    const char* label;
+    mode_t mode;
+    bool onlyNew;
+    ResultCode code;
+  };
+  const Case cases[] = {
+      {"writable", 0644, false, ResultCode::kOk},
+      {"read-only", 0444, false, ResultCode::kAccessDenied},
+      {"the name had to be new", 0644, true, ResultCode::kFileExists},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.label);
+    const std::string name = C("NEW.TXT");
+    unlink(name.c_str());
+    FileSystem files = StartedIn(C());
+    FileReplacement file;
+    ASSERT_EQ(files.Replace("NEW.TXT", file, ReplaceConditions{.onlyNew = c.onlyNew}),
+              ResultCode::kOk);
+    ASSERT_EQ(file.Write("ours"), ResultCode::kOk);
+    WriteHostFile(name, "theirs");
+    ASSERT_EQ(chmod(name.c_str(), c.mode), 0);
+    EXPECT_EQ(file.Commit(), c.code);
+    EXPECT_EQ(ReadHostFile(name), c.code == ResultCode::kOk ? "ours" : "theirs");
+    EXPECT_EQ(HostListing(C()).size(), 1u) << "no temporary is left";
+  }
 }
 
 TEST_F(FileSystemTest, OwnChangesKeepLookupsRightInABusyDirectory) {
