@@ -105,6 +105,33 @@ for label, name in (("large (10 members)", "LargeArchiveInto"),
 PYTHON
 fi
 
+small="$build/bench/small_members_bench.json"
+if [ -f "$small" ]; then
+python3 - "$small" <<'PYTHON'
+import json, sys
+
+runs = {}
+for b in json.load(open(sys.argv[1]))["benchmarks"]:
+    if b.get("aggregate_name") == "min" and not b.get("error_occurred"):
+        runs[b["run_name"].removesuffix("/real_time")] = b
+def ms(name):
+    r = runs.get(name)
+    return r and r["real_time"] * {"ns": 1e-6, "us": 1e-3, "ms": 1.0, "s": 1e3}[r["time_unit"]]
+tar = ms("small-members/tar")
+if tar:
+    print("\n### 10,000 small members against tar xf of the same files (wall-clock, fastest run)\n")
+    print("| program | time | per member | against tar |")
+    print("|---|---:|---:|---:|")
+    names = ["small-members/tar", "small-members/qinstall-E"] + sorted(
+        n for n in runs if n.startswith("small-members/qar-extract/"))
+    for name in names:
+        t = ms(name)
+        if t:
+            print(f"| {name.removeprefix('small-members/')} | {t:.0f} ms | {t * 100:.1f} µs "
+                  f"| {t / tar:.2f}x the time |")
+PYTHON
+fi
+
 results="$build/bench/implode_bench.json"
 if [ ! -f "$results" ]; then
   exit 0

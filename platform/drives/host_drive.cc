@@ -314,15 +314,7 @@ class HostPendingFile final : public PendingFile {
         return ResultCode::kOk;
       }
       if (errno != EEXIST) return LastError(ResultCode::kPathNotFound);
-      if (options_.onlyNew) return ResultCode::kFileExists;
-      // An entry came meanwhile (or a listing missed it): replaced only if
-      // it could have been replaced when the file was begun.
-      struct stat info;
-      if (lstat(target_.c_str(), &info) == 0) {
-        if (const ResultCode code = CheckReplaceable(target_, info); code != ResultCode::kOk) {
-          return code;
-        }
-      }
+      if (const ResultCode code = CheckArrival(); code != ResultCode::kOk) return code;
     }
     for (unsigned attempt = 0; attempt < 100; ++attempt) {
       temporary_ = JoinHost(directory_, TemporaryName());
@@ -338,16 +330,33 @@ class HostPendingFile final : public PendingFile {
     return ResultCode::kAccessDenied;
   }
 
+  // An entry came at the free name meanwhile (or a listing missed it): it
+  // is replaced only if it could have been when the file was begun, and
+  // never where the name had to be new.
+  ResultCode CheckArrival() {
+    if (options_.onlyNew) return ResultCode::kFileExists;
+    struct stat info;
+    if (lstat(target_.c_str(), &info) == 0) {
+      if (const ResultCode code = CheckReplaceable(target_, info); code != ResultCode::kOk) {
+        return code;
+      }
+    }
+    nameTaken_ = true;
+    return ResultCode::kOk;
+  }
+
   ResultCode RenameTemporary() {
-    if (options_.onlyNew && !nameTaken_) {
-      // A link, unlike a rename, leaves an entry that came meanwhile alone.
-      if (link(temporary_.c_str(), target_.c_str()) == 0) {
-        unlink(temporary_.c_str());
+    if (!nameTaken_) {
+      if (host::RenameNoReplace(temporary_.c_str(), target_.c_str()) == 0) {
         ForgetTemporary(std::exchange(token_, -1));
         temporary_.clear();
         return ResultCode::kOk;
       }
-      if (errno == EEXIST) return ResultCode::kFileExists;
+      if (errno == EEXIST) {
+        if (const ResultCode code = CheckArrival(); code != ResultCode::kOk) return code;
+      } else if (errno != EOPNOTSUPP) {
+        return LastError(ResultCode::kPathNotFound);
+      }
     }
     if (rename(temporary_.c_str(), target_.c_str()) != 0) return LastError(ResultCode::kPathNotFound);
     ForgetTemporary(std::exchange(token_, -1));
@@ -367,7 +376,7 @@ class HostPendingFile final : public PendingFile {
 
   std::string directory_;
   std::string target_;
-  bool nameTaken_;  // an entry stood at the name when the file was begun
+  bool nameTaken_;  // an entry stands at the name, found and checked
   HostReplaceOptions options_;
   int fd_ = -1;
   std::string temporary_;  // the temporary name, when the file has one

@@ -1,0 +1,167 @@
+// The cost per member: an archive of 10,000 small files unpacked by
+// `qinstall -E` and by `qar extract` (one worker and one per core), side by
+// side in one run with `tar xf` of the same files, each into a new empty
+// directory of the same file system, each as the program a person runs.
+//
+// An install is mostly small files, so what counts here is the work around
+// each file (looking its name up, creating, stamping and naming it), not the
+// decoding. Times are wall-clock; with repetitions the summary keeps the
+// fastest, the run least disturbed by whatever else the machine does.
+#include <benchmark/benchmark.h>
+#include <fcntl.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cstdint>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <string>
+#include <vector>
+
+#include "bench/corpus.h"
+#include "package/archive.h"
+#include "package/ordered_pool.h"
+
+extern char** environ;
+
+namespace qinstall {
+namespace {
+
+namespace fs = std::filesystem;
+using bench::Bytes;
+
+constexpr int kMembers = 10'000;
+
+double Fastest(const std::vector<double>& values) {
+  return values.empty() ? 0.0 : *std::min_element(values.begin(), values.end());
+}
+
+// Runs a program with its output to /dev/null; whether it ended with 0.
+bool RunProgram(const std::vector<std::string>& words, const std::string& directory) {
+  std::vector<char*> argv;
+  for (const std::string& word : words) argv.push_back(const_cast<char*>(word.c_str()));
+  argv.push_back(nullptr);
+  posix_spawn_file_actions_t actions;
+  posix_spawn_file_actions_init(&actions);
+  posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
+  posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
+  posix_spawn_file_actions_addchdir_np(&actions, directory.c_str());
+  pid_t child = 0;
+  const int spawned = posix_spawnp(&child, argv[0], &actions, nullptr, argv.data(), environ);
+  posix_spawn_file_actions_destroy(&actions);
+  if (spawned != 0) return false;
+  int status = 0;
+  if (waitpid(child, &status, 0) != child) return false;
+  return WIFEXITED(status) && WEXITSTATUS(status) == 0;
+}
+
+// 10,000 members of 100 to 4,000 bytes of text, as a package archive and as
+// a tar archive of the same files.
+class SmallMembers {
+ public:
+  SmallMembers() {
+    char pattern[] = "/tmp/qi-bench-XXXXXX";
+    if (!mkdtemp(pattern)) std::abort();
+    root_ = pattern;
+    fs::create_directory(root_ / "files");
+    const Bytes text = bench::TextCorpus();
+    if (text.empty()) std::abort();
+    std::vector<std::string> names;
+    std::uint32_t seed = 1;
+    std::size_t at = 0;
+    for (int member = 0; member < kMembers; ++member) {
+      seed = seed * 1103515245 + 12345;
+      const std::size_t size = 100 + (seed >> 8) % 3901;
+      std::string content;
+      while (content.size() < size) {
+        const std::size_t take = std::min(size - content.size(), text.size() - at);
+        content.append(reinterpret_cast<const char*>(text.data()) + at, take);
+        at = (at + take) % text.size();
+      }
+      std::string name = "F" + std::to_string(1000000 + member).substr(1) + ".TXT";
+      std::ofstream(root_ / "files" / name, std::ios::binary) << content;
+      names.push_back(std::move(name));
+      bytes_ += size;
+    }
+    std::vector<std::string> pack = {QI_QAR, "pack", "-q", Archive()};
+    pack.insert(pack.end(), names.begin(), names.end());
+    if (!RunProgram(pack, root_ / "files")) std::abort();
+    if (!RunProgram({"tar", "cf", Tar(), "."}, root_ / "files")) std::abort();
+  }
+  ~SmallMembers() {
+    std::error_code error;
+    fs::remove_all(root_, error);
+  }
+  std::string Archive() const { return root_ / "SMALL.QAR"; }
+  std::string Tar() const { return root_ / "small.tar"; }
+  std::size_t TextBytes() const { return bytes_; }
+
+  // A new, empty directory beside the files, with `archive` in it if given.
+  std::string EmptyOutput(const std::string& archive = "") const {
+    const fs::path output = root_ / "out";
+    std::error_code error;
+    fs::remove_all(output, error);
+    fs::create_directory(output);
+    if (!archive.empty()) fs::copy_file(archive, output / fs::path(archive).filename());
+    return output;
+  }
+
+ private:
+  fs::path root_;
+  std::size_t bytes_ = 0;
+};
+
+const SmallMembers& Members() {
+  static const SmallMembers members;
+  return members;
+}
+
+// Runs `words` in a new output directory once per iteration, the setting up
+// not timed.
+void Unpack(benchmark::State& state, const std::vector<std::string>& words, bool archiveInside) {
+  for (auto _ : state) {
+    state.PauseTiming();
+    const std::string output = Members().EmptyOutput(archiveInside ? Members().Archive() : "");
+    state.ResumeTiming();
+    if (!RunProgram(words, output)) state.SkipWithError("the program failed");
+  }
+  state.SetItemsProcessed(state.iterations() * kMembers);
+  state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * Members().TextBytes()));
+}
+
+// `qinstall -E` erases the archive it unpacked: each run gets a copy.
+void InstallerUnpack(benchmark::State& state) {
+  Unpack(state, {QI_QINSTALL, "-E", "SMALL.QAR"}, true);
+}
+
+void QarExtract(benchmark::State& state) {
+  Unpack(state, {QI_QAR, "extract", "-q", "-j", std::to_string(state.range(0)), Members().Archive()},
+         false);
+}
+
+void TarExtract(benchmark::State& state) { Unpack(state, {"tar", "xf", Members().Tar()}, false); }
+
+int Run(int argc, char** argv) {
+  benchmark::Initialize(&argc, argv);
+  if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
+  const auto timed = [](benchmark::internal::Benchmark* b) {
+    b->Unit(benchmark::kMillisecond)->UseRealTime()->ComputeStatistics("min", Fastest);
+  };
+  timed(benchmark::RegisterBenchmark("small-members/tar", TarExtract));
+  timed(benchmark::RegisterBenchmark("small-members/qinstall-E", InstallerUnpack));
+  const int cores = static_cast<int>(WorkerCount(0));
+  auto* qar = benchmark::RegisterBenchmark("small-members/qar-extract/jobs", QarExtract)->Arg(1);
+  if (cores > 1) qar->Arg(cores);
+  timed(qar);
+  benchmark::RunSpecifiedBenchmarks();
+  benchmark::Shutdown();
+  return 0;
+}
+
+}  // namespace
+}  // namespace qinstall
+
+int main(int argc, char** argv) { return qinstall::Run(argc, argv); }
