@@ -5,11 +5,12 @@
 //
 // An install is mostly small files, so what counts here is the work around
 // each file (looking its name up, creating, stamping and naming it), not the
-// decoding. Times are wall-clock; with repetitions the summary keeps the
-// fastest, the run least disturbed by whatever else the machine does.
+// decoding. Times are wall-clock, with each program's own CPU time beside
+// them; with repetitions the summary keeps the fastest run.
 #include <benchmark/benchmark.h>
 #include <fcntl.h>
 #include <spawn.h>
+#include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -40,7 +41,9 @@ double Fastest(const std::vector<double>& values) {
 }
 
 // Runs a program with its output to /dev/null; whether it ended with 0.
-bool RunProgram(const std::vector<std::string>& words, const std::string& directory) {
+// `cpuSeconds` grows by the CPU time it took, user and system.
+bool RunProgram(const std::vector<std::string>& words, const std::string& directory,
+                double* cpuSeconds = nullptr) {
   std::vector<char*> argv;
   for (const std::string& word : words) argv.push_back(const_cast<char*>(word.c_str()));
   argv.push_back(nullptr);
@@ -54,7 +57,12 @@ bool RunProgram(const std::vector<std::string>& words, const std::string& direct
   posix_spawn_file_actions_destroy(&actions);
   if (spawned != 0) return false;
   int status = 0;
-  if (waitpid(child, &status, 0) != child) return false;
+  struct rusage usage {};
+  if (wait4(child, &status, 0, &usage) != child) return false;
+  if (cpuSeconds) {
+    *cpuSeconds += static_cast<double>(usage.ru_utime.tv_sec + usage.ru_stime.tv_sec) +
+                   static_cast<double>(usage.ru_utime.tv_usec + usage.ru_stime.tv_usec) / 1e6;
+  }
   return WIFEXITED(status) && WEXITSTATUS(status) == 0;
 }
 
@@ -120,14 +128,20 @@ const SmallMembers& Members() {
 }
 
 // Runs `words` in a new output directory once per iteration, the setting up
-// not timed.
+// not timed. Besides the wall-clock time, cpu_ms is the program's own CPU
+// time per run: on a machine that others keep busy, wall-clock time is what
+// the scheduler gave, CPU time what the work took.
 void Unpack(benchmark::State& state, const std::vector<std::string>& words, bool archiveInside) {
+  double cpuSeconds = 0;
   for (auto _ : state) {
     state.PauseTiming();
     const std::string output = Members().EmptyOutput(archiveInside ? Members().Archive() : "");
     state.ResumeTiming();
-    if (!RunProgram(words, output)) state.SkipWithError("the program failed");
+    if (!RunProgram(words, output, &cpuSeconds)) state.SkipWithError("the program failed");
   }
+  state.counters["cpu_ms"] =
+      benchmark::Counter(cpuSeconds * 1e3 / static_cast<double>(std::max<std::int64_t>(
+                                                state.iterations(), 1)));
   state.SetItemsProcessed(state.iterations() * kMembers);
   state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * Members().TextBytes()));
 }

@@ -119,16 +119,18 @@ def ms(name):
     return r and r["real_time"] * {"ns": 1e-6, "us": 1e-3, "ms": 1.0, "s": 1e3}[r["time_unit"]]
 tar = ms("small-members/tar")
 if tar:
-    print("\n### 10,000 small members against tar xf of the same files (wall-clock, fastest run)\n")
-    print("| program | time | per member | against tar |")
-    print("|---|---:|---:|---:|")
+    print("\n### 10,000 small members against tar xf of the same files (fastest run)\n")
+    print("| program | wall-clock | against tar | CPU time | against tar |")
+    print("|---|---:|---:|---:|---:|")
     names = ["small-members/tar", "small-members/qinstall-E"] + sorted(
         n for n in runs if n.startswith("small-members/qar-extract/"))
+    tarCpu = runs["small-members/tar"]["cpu_ms"]
     for name in names:
         t = ms(name)
         if t:
-            print(f"| {name.removeprefix('small-members/')} | {t:.0f} ms | {t * 100:.1f} µs "
-                  f"| {t / tar:.2f}x the time |")
+            cpu = runs[name]["cpu_ms"]
+            print(f"| {name.removeprefix('small-members/')} | {t:.0f} ms | {t / tar:.2f}x "
+                  f"| {cpu:.0f} ms | {cpu / tarCpu:.2f}x |")
 PYTHON
 fi
 
