@@ -51,19 +51,21 @@ std::vector<std::string> TextLines(std::string_view text) {
   return lines;
 }
 
-// One archive's members as the extractor would write them; false when the
-// archive is damaged (the run would keep it and end with status 5).
-bool PrintMembers(FileSystem& files, std::string_view archive, std::string_view targetPath,
-                  bool targetExists, std::set<std::string>& written, std::ostream& out) {
+// One archive's members as the extractor would write them; kDamaged when the
+// archive is damaged (the run would keep it), kStepFailed when it cannot be
+// read (the run would say so and go on).
+ExitStatus PrintMembers(FileSystem& files, std::string_view archive, Access access,
+                        std::string_view targetPath, bool targetExists,
+                        std::set<std::string>& written, std::ostream& out) {
   File file;
-  if (files.Open(archive, Access::kRead, file) != ResultCode::kOk) {
-    out << "  (cannot be read)\n";
-    return true;
+  if (const ResultCode code = files.Open(archive, access, file); code != ResultCode::kOk) {
+    out << "  (cannot be read: RC = " << Number(code) << ")\n";
+    return ExitStatus::kStepFailed;
   }
   std::vector<std::uint8_t> input, output;
   if (!Allocate(input, kBlockCapacity) || !Allocate(output, kBlockCapacity)) {
     out << "  (" << kOutOfMemoryMessage << ")\n";
-    return true;
+    return ExitStatus::kStepFailed;
   }
   FileSource source(file);
   ArchiveReader reader(source, input, output);
@@ -82,9 +84,14 @@ bool PrintMembers(FileSystem& files, std::string_view archive, std::string_view 
   }
   if (reader.ArchiveDamage().Any()) {
     out << "  (damaged: the archive would be kept)\n";
-    return false;
+    return ExitStatus::kDamaged;
   }
-  return true;
+  return ExitStatus::kOk;
+}
+
+// A failed step's 6 wins over a damaged archive's 5.
+void Worsen(ExitStatus& status, ExitStatus step) {
+  if (step == ExitStatus::kStepFailed || status == ExitStatus::kOk) status = step;
 }
 
 }  // namespace
@@ -104,12 +111,20 @@ ExitStatus PrintPlan(FileSystem& files, const GlobalInfoSegment& systemInfo,
     out << "copy " << Text(step.source) << " -> " << Text(step.target) << "\n";
   }
 
-  // Unpacking: what the target directory will hold by then.
+  // Unpacking: what the target directory will hold by then; nothing when
+  // the target is no directory the run could make current.
   std::set<std::string> written;
-  for (std::size_t n = 0;; ++n) {
+  std::uint8_t targetBits = attribute::kDirectory;
+  if (answers.targetExists && (files.QueryAttribute(target, targetBits) != ResultCode::kOk ||
+                               !(targetBits & attribute::kDirectory))) {
+    out << "nothing would be unpacked: " << Text(target) << " is not a directory\n";
+    Worsen(status, ExitStatus::kStepFailed);
+  }
+  for (std::size_t n = 0; targetBits & attribute::kDirectory; ++n) {
     const std::string_view item = ListItem(kInstallSetList, n);
     if (item.empty()) break;
     FixedString<256> archive;
+    Access access = Access::kRead;  // a copy drops read-only; one found there must be writable
     for (const CopyStep& step : copies) {
       const std::string_view copied = step.target.View();
       if (UpperCased(copied.substr(copied.size() - std::min(copied.size(), item.size()))) ==
@@ -120,13 +135,16 @@ ExitStatus PrintPlan(FileSystem& files, const GlobalInfoSegment& systemInfo,
     if (archive.Empty() && answers.targetExists) {
       const FixedString<256> present = JoinPath<256>(target, item);
       File probe;
-      if (files.Open(present, Access::kRead, probe) == ResultCode::kOk) archive = present;
+      const ResultCode code = files.Open(present, Access::kRead, probe);
+      if (code != ResultCode::kFileNotFound && code != ResultCode::kPathNotFound) {
+        archive = present;
+        access = Access::kReadWrite;
+      }
     }
     if (archive.Empty()) continue;
     out << "unpack " << Text(JoinPath<256>(target, item)) << "\n";
-    if (!PrintMembers(files, archive, target, answers.targetExists, written, out)) {
-      status = ExitStatus::kDamaged;
-    }
+    Worsen(status,
+           PrintMembers(files, archive, access, target, answers.targetExists, written, out));
   }
 
   // CONFIG.SYS.
@@ -138,7 +156,7 @@ ExitStatus PrintPlan(FileSystem& files, const GlobalInfoSegment& systemInfo,
         PlanConfigSysUpdate(files, answers.configSysInPlace, target, configSysPath);
     if (!plan.failure.empty()) {
       out << "CONFIG.SYS would not be updated: " << Text(plan.failure) << "\n";
-      status = ExitStatus::kStepFailed;
+      Worsen(status, ExitStatus::kStepFailed);
     } else {
       out << UnifiedDiff(Text(plan.input), FileLines(files, plan.input), Text(plan.output),
                          TextLines(plan.newText));

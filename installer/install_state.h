@@ -3,6 +3,9 @@
 // get the fields they read as arguments.
 #pragma once
 
+#include <string>
+#include <vector>
+
 #include "platform/console.h"
 #include "platform/fixed_string.h"
 #include "platform/system_services.h"
@@ -17,6 +20,11 @@ struct InstallState {
   const GlobalInfoSegment* systemInfo = nullptr;
   WindowHandle bannerWindow = 0;
   FixedString<256> commandParameter;
+  // Why a step failed or the run ended early, one line each (UTF-8), for
+  // standard error once the screen is restored: the error box that said it
+  // is gone by then.
+  std::vector<std::string> reasons;
+  bool stepFailed = false;  // the run goes on, and ends with status 6
 };
 
 }  // namespace qinstall

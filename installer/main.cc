@@ -193,19 +193,17 @@ int Run(int argc, char** argv) {
   qinstall::Console console(*terminal);
   console.SetUnattended(named);
   qinstall::Profile profile = MakeProfile(files, systemInfo.BootDriveLetter());
-  std::vector<std::string> errorLines;
-  qinstall::Platform platform{console, files, systemInfo, profile, &errorLines};
+  qinstall::Platform platform{console, files, systemInfo, profile};
 
   qinstall::GivenAnswers given;
-  qinstall::Stop end = qinstall::RunInstaller(platform, commandLine,
-                                              named ? &checked.preset : nullptr, &given);
+  qinstall::RunEnd end = qinstall::RunInstaller(platform, commandLine,
+                                                named ? &checked.preset : nullptr, &given);
   console.Finish();
   std::size_t unusedAnswers = 0;
   if (headless && !extractOnly && !named) unusedAnswers = headless->CountUnusedAnswers();
   terminal.reset();
   std::cout.flush();
-  for (const std::string& line : errorLines) ErrorLine(line);
-  if (end.message) std::fprintf(stderr, "%s\n", end.message);
+  for (const std::string& reason : end.reasons) ErrorLine(reason);
   if (!extractOnly) {
     for (const std::string& line : qinstall::UnmappedDriveLines(files, console.TypedLines())) {
       ErrorLine(line);
@@ -220,7 +218,7 @@ int Run(int argc, char** argv) {
         !why.empty()) {
       ErrorLine("qinstall: the answers were not recorded in " + *commandLine.recordFile + ": " +
                 why);
-      if (end.status == ExitStatus::kOk) end.status = ExitStatus::kStepFailed;
+      end.status = ExitStatus::kStepFailed;  // also over 5: a step failed
     }
   }
   if (defaults) ErrorLine(qinstall::DefaultDrivesLine(*defaults));

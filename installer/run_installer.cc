@@ -64,6 +64,12 @@ std::string OpenFailure(ResultCode code) {
   return reason + " (RC = " + std::to_string(Number(code)) + ")";
 }
 
+// Keeps the text of a step's failure (code page 437, as its error box showed
+// it) for standard error.
+void NoteReason(InstallState& state, std::string_view text) {
+  state.reasons.push_back("qinstall: " + Cp437ToUtf8(text));
+}
+
 // "-E NAME": unpack that one archive in the current directory and end. The
 // "Expanding" window is left open: its last lines stay on the screen.
 //
@@ -107,15 +113,15 @@ Stop RunExtractOnly(Platform& platform, InstallState& state, std::string_view ar
     };
   }
   if (code != ResultCode::kOk) {
-    if (platform.errorLines) {
-      platform.errorLines->push_back("qinstall: cannot open the archive " + std::string(archive) +
-                                     ": " + OpenFailure(code));
-    }
+    state.reasons.push_back("qinstall: cannot open the archive " + std::string(archive) + ": " +
+                            OpenFailure(code));
     return Stop{ExitStatus::kNoArchive};
   }
   opened.shownName = state.commandParameter.View();
+  ExtractReport report;
   const Outcome<ExtractResult> result =
-      ExtractOpenedArchive(platform.files, platform.console, opened);
+      ExtractOpenedArchive(platform.files, platform.console, opened, &report);
+  if (!report.shown.empty()) NoteReason(state, report.shown);
   if (!result) return result.GetStop();
   return EndOf(*result);
 }
@@ -189,48 +195,69 @@ Stop RunInteractive(Platform& platform, InstallState& state, PresetAnswers& pres
   given.velonix = state.terminalChosen;
 
   if (state.terminalChosen) {
-    CopyDistributionFiles(console, platform.files, kDistributionCopyList, state.sourcePath,
-                          state.targetPath);
+    // A copy that failed leaves its archive not unpacked: a failed step.
+    for (const std::string& failure : CopyDistributionFiles(
+             console, platform.files, kDistributionCopyList, state.sourcePath, state.targetPath)) {
+      NoteReason(state, failure);
+      state.stepFailed = true;
+    }
   }
-  const Outcome<ExtractResult> unpacked =
-      UnpackInstallSet(platform.files, console, state.targetPath);
+  std::vector<std::string> shown;
+  const Outcome<Unpacked> unpacked =
+      UnpackInstallSet(platform.files, console, state.targetPath, shown);
+  for (const std::string& text : shown) NoteReason(state, text);
   if (!unpacked) return unpacked.GetStop();
-  const Stop end = EndOf(*unpacked);
+  if (unpacked->failed) state.stepFailed = true;
 
   if (state.terminalChosen) {
     Outcome<bool> inPlace = AskUpdateConfigSys(console, state.configSysPath, &preset.configSys);
     if (!inPlace) return inPlace.GetStop();
     given.configSysInPlace = *inPlace;
+    constexpr std::string_view kNotUpdated = "Can not update your CONFIG.SYS";
+    std::string failure;
     if (!UpdateConfigSys(platform.files, *inPlace, state.targetPath, state.configSysPath,
-                         *state.systemInfo)) {
-      Outcome<void> shown = ShowError(console, "Can not update your CONFIG.SYS");
-      if (!shown) return shown.GetStop();
+                         *state.systemInfo, &failure)) {
+      NoteReason(state, std::string(kNotUpdated) + ": " + failure);
+      state.stepFailed = true;
+      Outcome<void> shownBox = ShowError(console, kNotUpdated);
+      if (!shownBox) return shownBox.GetStop();
     }
   }
 
-  CreateProgramGroup(platform.profile, state.targetPath, state.terminalChosen);
+  if (!CreateProgramGroup(platform.profile, state.targetPath, state.terminalChosen)) {
+    const Profile& profile = platform.profile;
+    state.reasons.push_back("qinstall: Can not register the program group \"" +
+                            std::string(kProgramGroupTitle) + "\": the profile " +
+                            (profile.HostPath().empty() ? Cp437ToUtf8(profile.Name())
+                                                        : profile.HostPath()) +
+                            " could not be read or written");
+    state.stepFailed = true;
+  }
 
   console.Close(state.bannerWindow);
   WriteFinalLines(console);
-  return end;
+  if (state.stepFailed) return Stop{ExitStatus::kStepFailed};
+  return Stop{unpacked->damaged ? ExitStatus::kDamaged : ExitStatus::kOk};
 }
 
 }  // namespace
 
-Stop RunInstaller(Platform& platform, const CommandLine& commandLine, PresetAnswers* preset,
-                  GivenAnswers* given) {
+RunEnd RunInstaller(Platform& platform, const CommandLine& commandLine, PresetAnswers* preset,
+                    GivenAnswers* given) {
+  // The file layer never halts the program on a failed operation: every
+  // operation only returns its result code, so there is nothing to switch off.
+  InstallState state;
   // Memory refused anywhere in the run ends it here, where the screen is
   // still up to say so; what the run was writing was dropped on the way.
   try {
-    // The file layer never halts the program on a failed operation: every
-    // operation only returns its result code, so there is nothing to switch off.
-    InstallState state;
-    if (commandLine.mode == CommandLine::Mode::kExtract) {
-      return RunExtractOnly(platform, state, commandLine.archive);
-    }
     PresetAnswers none;
     GivenAnswers taken;
-    return RunInteractive(platform, state, preset ? *preset : none, given ? *given : taken);
+    const Stop end = commandLine.mode == CommandLine::Mode::kExtract
+                         ? RunExtractOnly(platform, state, commandLine.archive)
+                         : RunInteractive(platform, state, preset ? *preset : none,
+                                          given ? *given : taken);
+    if (end.message) state.reasons.emplace_back(end.message);
+    return RunEnd{end.status, std::move(state.reasons)};
   } catch (const std::bad_alloc&) {
   } catch (const std::length_error&) {
   }
@@ -240,12 +267,18 @@ Stop RunInstaller(Platform& platform, const CommandLine& commandLine, PresetAnsw
   } catch (...) {
     // Still no memory: standard error alone says it.
   }
-  return Stop{ExitStatus::kFatal, kOutOfMemoryMessage.data()};
+  // Only the last reason is kept; should even that be refused, the entry
+  // point says it.
+  RunEnd end{ExitStatus::kFatal, {}};
+  end.reasons.emplace_back(kOutOfMemoryMessage);
+  return end;
 }
 
-Stop RunInstaller(Platform& platform, const std::vector<std::string>& parameters) {
+RunEnd RunInstaller(Platform& platform, const std::vector<std::string>& parameters) {
   const ParsedCommandLine parsed = ParseCommandLine(parameters);
-  if (!parsed.error.empty()) return Stop{ExitStatus::kUsage, "qinstall: the command line was refused"};
+  if (!parsed.error.empty()) {
+    return RunEnd{ExitStatus::kUsage, {"qinstall: the command line was refused"}};
+  }
   return RunInstaller(platform, parsed.line);
 }
 

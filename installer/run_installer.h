@@ -21,22 +21,25 @@ struct Platform {
   FileSystem& files;
   const GlobalInfoSegment& systemInfo;
   Profile& profile;
-  // Lines for standard error, written once the screen is restored (the
-  // screen would hide them); none are kept when null.
-  std::vector<std::string>* errorLines = nullptr;
 };
 
-// Runs the program in the mode of its command line. Returns how the run
-// ended: the exit status, and for an early end the message for standard
-// error.
+// How a run ended: the exit status, and a line for standard error for every
+// step that failed and for an early end, in the order they happened.
+struct RunEnd {
+  ExitStatus status = ExitStatus::kOk;
+  std::vector<std::string> reasons;
+};
+
+// Runs the program in the mode of its command line.
 //
 // `preset` holds the answers typed into the questions instead of keys (the
 // console is unattended for them); `given` receives the answers the run
-// took. A run that reached its end has the status 0, 5 or 6.
-Stop RunInstaller(Platform& platform, const CommandLine& commandLine,
-                  PresetAnswers* preset = nullptr, GivenAnswers* given = nullptr);
+// took. A run that reached its end has the status 0, 5 (an archive was
+// damaged) or 6 (a step failed; this wins over 5).
+RunEnd RunInstaller(Platform& platform, const CommandLine& commandLine,
+                    PresetAnswers* preset = nullptr, GivenAnswers* given = nullptr);
 // The same from the parameters (without the program name), parsed as the
-// entry point parses them; a refused command line gives Stop{kUsage}.
-Stop RunInstaller(Platform& platform, const std::vector<std::string>& parameters);
+// entry point parses them; a refused command line gives the status kUsage.
+RunEnd RunInstaller(Platform& platform, const std::vector<std::string>& parameters);
 
 }  // namespace qinstall

@@ -32,9 +32,11 @@ FixedString<100> FailureMessage(std::string_view action, std::string_view name,
 // The fatal end of a member: its remaining blocks are passed over, the
 // error box is shown, and the run stops.
 Stop FailMember(Console& console, ArchiveReader& reader, std::string_view action,
-                std::string_view name, ResultCode code) {
+                std::string_view name, ResultCode code, ExtractReport* report) {
   reader.SkipMember();
-  const Outcome<void> shown = ShowError(console, FailureMessage(action, name, code));
+  const FixedString<100> message = FailureMessage(action, name, code);
+  if (report) report->shown = message.String();
+  const Outcome<void> shown = ShowError(console, message);
   if (shown.Stopped()) return shown.GetStop();
   return Stop{ExitStatus::kFatal};
 }
@@ -59,11 +61,14 @@ ResultCode CreateMember(FileSystem& files, std::string_view name, const FileIden
 }
 
 Outcome<void> ExtractMember(FileSystem& files, Console& console, ArchiveReader& reader,
-                            const MemberHeader& header, const FileIdentity* archive) {
+                            const MemberHeader& header, const FileIdentity* archive,
+                            ExtractReport* report) {
   const std::string_view name = header.name.View();
   FileReplacement file;
   const ResultCode created = CreateMember(files, name, archive, file);
-  if (created != ResultCode::kOk) return FailMember(console, reader, "create", name, created);
+  if (created != ResultCode::kOk) {
+    return FailMember(console, reader, "create", name, created, report);
+  }
 
   console.Write("Expanding ");
   console.Write(name);
@@ -71,7 +76,9 @@ Outcome<void> ExtractMember(FileSystem& files, Console& console, ArchiveReader& 
   ResultCode written = WriteBlocks(reader, file);
   if (written == ResultCode::kOk) file.SetLastWrite(header.date, header.time);
   if (written == ResultCode::kOk) written = file.Commit();
-  if (written != ResultCode::kOk) return FailMember(console, reader, "write", name, written);
+  if (written != ResultCode::kOk) {
+    return FailMember(console, reader, "write", name, written, report);
+  }
   console.NewLine();
   return {};
 }
@@ -79,19 +86,21 @@ Outcome<void> ExtractMember(FileSystem& files, Console& console, ArchiveReader& 
 }  // namespace
 
 Outcome<ExtractResult> ExtractArchive(FileSystem& files, Console& console,
-                                      std::string_view archiveName) {
+                                      std::string_view archiveName, ExtractReport* report) {
   OpenedArchive archive;
-  if (files.Open(archiveName, Access::kReadWrite, archive.file) != ResultCode::kOk) {
+  if (const ResultCode opened = files.Open(archiveName, Access::kReadWrite, archive.file);
+      opened != ResultCode::kOk) {
+    if (report) report->openCode = opened;
     return ExtractResult::kNotOpened;
   }
   archive.shownName = archiveName;
   // A failure to erase is not reported: the members are all in place.
   archive.erase = [&files, archiveName](const File& read) { files.DeleteIfStill(archiveName, read); };
-  return ExtractOpenedArchive(files, console, archive);
+  return ExtractOpenedArchive(files, console, archive, report);
 }
 
 Outcome<ExtractResult> ExtractOpenedArchive(FileSystem& files, Console& console,
-                                            OpenedArchive& archive) {
+                                            OpenedArchive& archive, ExtractReport* report) {
   // Both buffers live for the whole archive, not per block.
   std::vector<std::uint8_t> input;
   std::vector<std::uint8_t> output;
@@ -106,13 +115,14 @@ Outcome<ExtractResult> ExtractOpenedArchive(FileSystem& files, Console& console,
   ArchiveReader reader(source, input, output);
   MemberHeader header;
   while (reader.NextMember(header)) {
-    const Outcome<void> member = ExtractMember(files, console, reader, header, read);
+    const Outcome<void> member = ExtractMember(files, console, reader, header, read, report);
     if (member.Stopped()) return member.GetStop();
   }
 
   // A damaged archive is kept, so that it can be examined or fetched again.
   if (reader.ArchiveDamage().Any()) {
     const std::string message = "Archive " + std::string(archive.shownName) + " is damaged";
+    if (report) report->shown = message;
     const Outcome<void> shown = ShowError(console, message);
     if (shown.Stopped()) return shown.GetStop();
     return ExtractResult::kDamaged;

@@ -9,6 +9,7 @@
 
 #include <cstdint>
 #include <functional>
+#include <string>
 #include <string_view>
 
 #include "platform/console.h"
@@ -37,14 +38,23 @@ struct OpenedArchive {
   std::function<void(const File&)> erase;
 };
 
+// What the caller may pass on of an extraction: why the archive could not
+// be opened, and the error box's text once the box is gone.
+struct ExtractReport {
+  ResultCode openCode = ResultCode::kOk;  // for kNotOpened
+  std::string shown;  // the box of a damaged archive or a fatal end (code page 437)
+};
+
 // Recreates every member of the archive `archiveName` in the current
 // directory with a progress line "Expanding NAME" per member in the current
 // window, and erases the archive. A member file that cannot be created or
 // written shows the error box and gives Stop{kFatal}.
 Outcome<ExtractResult> ExtractArchive(FileSystem& files, Console& console,
-                                      std::string_view archiveName);
+                                      std::string_view archiveName,
+                                      ExtractReport* report = nullptr);
 // The same for an archive opened already (one named outside every drive).
 Outcome<ExtractResult> ExtractOpenedArchive(FileSystem& files, Console& console,
-                                            OpenedArchive& archive);
+                                            OpenedArchive& archive,
+                                            ExtractReport* report = nullptr);
 
 }  // namespace qinstall

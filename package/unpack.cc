@@ -4,35 +4,74 @@
 #include "platform/fixed_string.h"
 
 namespace qinstall {
+namespace {
 
-Outcome<ExtractResult> UnpackInstallSet(FileSystem& files, Console& console,
-                                        std::string_view targetPath) {
+// "Can not ACTION NAME.  RC = N", in the words of the extractor's boxes.
+std::string Failure(std::string_view action, std::string_view name, ResultCode code) {
+  return "Can not " + std::string(action) + " " + std::string(name) +
+         ".  RC = " + std::to_string(Number(code));
+}
+
+// Makes the drive and the directory of `workPath` current; the first
+// failure's code. The drive first, so that the directory change and the
+// plain names of the archives refer to the target directory.
+ResultCode MakeCurrent(FileSystem& files, std::string_view workPath) {
+  if (WildcardMatch("?:*", workPath)) {
+    const int drive = static_cast<unsigned char>(workPath[0]) - 64;
+    if (drive <= 0) return ResultCode::kInvalidDrive;
+    if (const ResultCode code = files.SelectDisk(static_cast<unsigned>(drive));
+        code != ResultCode::kOk) {
+      return code;
+    }
+  }
+  return files.ChangeDirectory(workPath);
+}
+
+}  // namespace
+
+Outcome<Unpacked> UnpackInstallSet(FileSystem& files, Console& console,
+                                   std::string_view targetPath, std::vector<std::string>& shown) {
   const WindowHandle window = OpenDialog(console, "Expanding", 25, 5, 30, 10);
+  Unpacked result;
+  // Shows a failure that the run goes on from.
+  auto fail = [&](std::string message) -> Outcome<void> {
+    result.failed = true;
+    shown.push_back(message);
+    return ShowError(console, message);
+  };
 
   FixedString<255> workPath(targetPath);
   workPath.UpperCase();
-  // The drive first, so that the directory change and the plain names below
-  // refer to the target directory. Neither outcome is looked at: a failure
-  // leaves the search in whatever directory is current.
-  if (WildcardMatch("?:*", workPath.View())) {
-    const int drive = static_cast<unsigned char>(workPath.View()[0]) - 64;
-    if (drive > 0) files.SelectDisk(static_cast<unsigned>(drive));
+  // Elsewhere the plain names would find, unpack and erase another
+  // directory's archives (the distribution's, for a run started there).
+  if (const ResultCode code = MakeCurrent(files, workPath.View()); code != ResultCode::kOk) {
+    const Outcome<void> reported = fail(Failure("change to directory", targetPath, code));
+    if (reported.Stopped()) return reported.GetStop();
+    console.Close(window);
+    return result;
   }
-  files.ChangeDirectory(workPath.View());
 
-  ExtractResult result = ExtractResult::kExtracted;
   for (std::size_t n = 0;; ++n) {
     const std::string_view name = ListItem(kInstallSetList, n);
     if (name.empty()) break;  // past the last name of the list
     const FixedString<20> item(name);
-    // Presence only: an archive that can be read but not written passes here
-    // and is then left alone by the extractor.
+    // An archive that is absent is passed over; one that is there but
+    // cannot be opened (a directory, read-only, in use) is reported.
+    ExtractReport report;
     File probe;
-    if (files.Open(item.View(), Access::kRead, probe) != ResultCode::kOk) continue;
-    probe.Close();
-    const Outcome<ExtractResult> extracted = ExtractArchive(files, console, item.View());
-    if (extracted.Stopped()) return extracted.GetStop();
-    if (*extracted == ExtractResult::kDamaged) result = ExtractResult::kDamaged;
+    ResultCode code = files.Open(item.View(), Access::kRead, probe);
+    if (code == ResultCode::kFileNotFound || code == ResultCode::kPathNotFound) continue;
+    if (code == ResultCode::kOk) {
+      probe.Close();
+      const Outcome<ExtractResult> extracted = ExtractArchive(files, console, item.View(), &report);
+      if (!report.shown.empty()) shown.push_back(report.shown);
+      if (extracted.Stopped()) return extracted.GetStop();
+      if (*extracted == ExtractResult::kDamaged) result.damaged = true;
+      if (*extracted != ExtractResult::kNotOpened) continue;
+      code = report.openCode;
+    }
+    const Outcome<void> reported = fail(Failure("open archive", item.View(), code));
+    if (reported.Stopped()) return reported.GetStop();
   }
 
   console.Close(window);

@@ -2,7 +2,9 @@
 // directory, in the order of the list, extracted there and erased.
 #pragma once
 
+#include <string>
 #include <string_view>
+#include <vector>
 
 #include "package/extract.h"
 #include "platform/console.h"
@@ -14,10 +16,17 @@ namespace qinstall {
 inline constexpr std::string_view kInstallSetList =
     "DRIVERS.QAR TAVIMO.QAR VELONIX.QAR NETOVA.QAR NETOVA2.QAR DRAVIK.QAR";
 
+// How the unpacking went, when it did not end the run.
+struct Unpacked {
+  bool damaged = false;  // an archive was damaged (and kept)
+  bool failed = false;   // the target was not made current, or an archive was not opened
+};
+
 // Makes `targetPath` the current drive and directory and unpacks the install
-// set there. The result tells whether any archive was damaged (kDamaged) or
-// not (kExtracted); a fatal extraction failure gives its Stop.
-Outcome<ExtractResult> UnpackInstallSet(FileSystem& files, Console& console,
-                                        std::string_view targetPath);
+// set there; when the target cannot be made current, nothing at all. Each
+// error box shown (by the unpacking or the extractor) leaves its text in
+// `shown`, also before a fatal extraction failure gives its Stop.
+Outcome<Unpacked> UnpackInstallSet(FileSystem& files, Console& console,
+                                   std::string_view targetPath, std::vector<std::string>& shown);
 
 }  // namespace qinstall

@@ -56,6 +56,8 @@ class Profile {
   ProgramHandle PrfAddProgram(long profile, const ProgramDetails& details, ProgramHandle group);
 
   const std::string& HostPath() const { return hostPath_; }
+  // The profile's name on a disk image ("" for a host file).
+  const std::string& Name() const { return name_; }
 
  private:
   std::string hostPath_;

@@ -60,24 +60,39 @@ struct TextOutput {
   }
 };
 
+// Why a file could not be used: "NAME cannot be VERB (RC = N)".
+std::string Cannot(std::string_view name, std::string_view verb, ResultCode code) {
+  return std::string(name) + " cannot be " + std::string(verb) + " (RC = " +
+         std::to_string(Number(code)) + ")";
+}
+
 // Copies `input` to `output` line by line with the updates, then the marker
-// block. Any read or write error fails the whole copy. The output is the new
-// file, or for a plan the text alone.
+// block. Any read or write error fails the whole copy; the result says why
+// ("" when it went through). The output is the new file, or for a plan the
+// text alone.
 template <typename Output>
-bool WriteUpdatedText(File& input, Output& output, const PathEntry& pathEntry) {
+std::string WriteUpdatedText(File& input, std::string_view inputName, Output& output,
+                             std::string_view outputName, const PathEntry& pathEntry) {
   Additions additions;
   std::string line;
   bool endOfFile = false;
+  auto write = [&](std::string_view text) {
+    const ResultCode code = output.WriteLine(text);
+    return code == ResultCode::kOk ? std::string() : Cannot(outputName, "written", code);
+  };
   for (;;) {
-    if (input.ReadLine(line, endOfFile) != ResultCode::kOk) return false;
+    if (const ResultCode code = input.ReadLine(line, endOfFile); code != ResultCode::kOk) {
+      return Cannot(inputName, "read to its end", code);
+    }
     if (endOfFile) break;
     UpdateLine(line, pathEntry, additions);
-    if (output.WriteLine(line) != ResultCode::kOk) return false;
+    if (std::string failure = write(line); !failure.empty()) return failure;
   }
-  if (output.WriteLine("REM --- Pixamo begin ---") != ResultCode::kOk) return false;
-  if (additions.autofail && output.WriteLine("AUTOFAIL=YES") != ResultCode::kOk) return false;
-  if (additions.iopl && output.WriteLine("IOPL=SETBAUD") != ResultCode::kOk) return false;
-  return output.WriteLine("REM --- Pixamo end ---") == ResultCode::kOk;
+  std::string failure = write("REM --- Pixamo begin ---");
+  if (failure.empty() && additions.autofail) failure = write("AUTOFAIL=YES");
+  if (failure.empty() && additions.iopl) failure = write("IOPL=SETBAUD");
+  if (failure.empty()) failure = write("REM --- Pixamo end ---");
+  return failure;
 }
 
 // The directory part of a file name: "C:\" of "C:\CONFIG.SYS", "C:\COMM" of
@@ -91,23 +106,42 @@ std::string DirectoryOf(std::string_view name) {
 }
 
 // Writes the updated text of `inputName` as the new file for `outputName`,
-// complete but not yet named.
-bool WriteNewText(FileSystem& files, std::string_view inputName, std::string_view outputName,
-                  const PathEntry& pathEntry, FileReplacement& output) {
+// complete but not yet named; why not, or "".
+std::string WriteNewText(FileSystem& files, std::string_view inputName,
+                         std::string_view outputName, const PathEntry& pathEntry,
+                         FileReplacement& output) {
   File input;
-  if (files.Open(inputName, Access::kRead, input) != ResultCode::kOk) return false;
-  if (files.Replace(outputName, output) != ResultCode::kOk) return false;
-  return WriteUpdatedText(input, output, pathEntry) && output.Flush() == ResultCode::kOk;
+  if (const ResultCode code = files.Open(inputName, Access::kRead, input);
+      code != ResultCode::kOk) {
+    return Cannot(inputName, "read", code);
+  }
+  if (const ResultCode code = files.Replace(outputName, output); code != ResultCode::kOk) {
+    return Cannot(outputName, "written", code);
+  }
+  if (std::string failure = WriteUpdatedText(input, inputName, output, outputName, pathEntry);
+      !failure.empty()) {
+    return failure;
+  }
+  if (const ResultCode code = output.Flush(); code != ResultCode::kOk) {
+    return Cannot(outputName, "written", code);
+  }
+  return {};
 }
 
 // The lock is held from the read to the rename, so that two installers at
 // once each apply their change to the other's result, never to a mixture.
-bool UpdateInPlace(FileSystem& files, std::string_view configSysPath,
-                   std::string_view backupPath, const PathEntry& pathEntry) {
+std::string UpdateInPlace(FileSystem& files, std::string_view configSysPath,
+                          std::string_view backupPath, const PathEntry& pathEntry) {
   File lock;
-  if (files.LockDirectory(DirectoryOf(configSysPath), lock) != ResultCode::kOk) return false;
+  if (const ResultCode code = files.LockDirectory(DirectoryOf(configSysPath), lock);
+      code != ResultCode::kOk) {
+    return "the directory of " + Cannot(configSysPath, "locked", code);
+  }
   FileReplacement output;
-  if (!WriteNewText(files, configSysPath, configSysPath, pathEntry, output)) return false;
+  if (std::string failure = WriteNewText(files, configSysPath, configSysPath, pathEntry, output);
+      !failure.empty()) {
+    return failure;
+  }
   // A CONFIG.OLD of an earlier run may be read-only, hidden or system; it is
   // replaced either way, so the command's outcome does not matter.
   FixedString<256> command("ATTRIB -r -h -s ");
@@ -116,34 +150,53 @@ bool UpdateInPlace(FileSystem& files, std::string_view configSysPath,
   RunCommand(files, command);
   // The old text keeps a second name only once the new one is complete, and
   // the previous backup stays until its successor takes its place.
-  if (files.Backup(configSysPath, backupPath) != ResultCode::kOk) return false;
-  return output.Commit(Durability::kSynced) == ResultCode::kOk;
+  if (const ResultCode code = files.Backup(configSysPath, backupPath); code != ResultCode::kOk) {
+    return Cannot(backupPath, "written", code);
+  }
+  if (const ResultCode code = output.Commit(Durability::kSynced); code != ResultCode::kOk) {
+    return Cannot(configSysPath, "written", code);
+  }
+  return {};
 }
 
-bool UpdateCopy(FileSystem& files, std::string_view targetPath,
-                FixedString<256>& configSysPath, const PathEntry& pathEntry) {
+constexpr std::string_view kCopyIsTheSystems = "the copy would be the system's own CONFIG.SYS";
+
+std::string UpdateCopy(FileSystem& files, std::string_view targetPath,
+                       FixedString<256>& configSysPath, const PathEntry& pathEntry) {
   const FixedString<256> output = JoinPath<256>(targetPath, "CONFIG.SYS");
   // The copy in the boot drive's root would be the system's own CONFIG.SYS.
-  if (files.SameFile(DirectoryOf(output), DirectoryOf(configSysPath))) return false;
+  if (files.SameFile(DirectoryOf(output), DirectoryOf(configSysPath))) {
+    return std::string(kCopyIsTheSystems);
+  }
   const FixedString<256> input = configSysPath;
   configSysPath = output;
   FileReplacement copy;
-  if (!WriteNewText(files, input, output, pathEntry, copy)) return false;
-  return copy.Commit() == ResultCode::kOk;
+  if (std::string failure = WriteNewText(files, input, output, pathEntry, copy);
+      !failure.empty()) {
+    return failure;
+  }
+  if (const ResultCode code = copy.Commit(); code != ResultCode::kOk) {
+    return Cannot(output, "written", code);
+  }
+  return {};
 }
 
 }  // namespace
 
 bool UpdateConfigSys(FileSystem& files, bool updateInPlace, std::string_view targetPath,
-                     FixedString<256>& configSysPath, const GlobalInfoSegment& systemInfo) {
+                     FixedString<256>& configSysPath, const GlobalInfoSegment& systemInfo,
+                     std::string* failure) {
   const PathEntry pathEntry = PathEntryOf(targetPath);
 
   FixedString<256> backupPath;
   backupPath += systemInfo.BootDriveLetter();
   backupPath += ":\\CONFIG.OLD";
 
-  if (updateInPlace) return UpdateInPlace(files, configSysPath, backupPath, pathEntry);
-  return UpdateCopy(files, targetPath, configSysPath, pathEntry);
+  std::string why = updateInPlace ? UpdateInPlace(files, configSysPath, backupPath, pathEntry)
+                                  : UpdateCopy(files, targetPath, configSysPath, pathEntry);
+  const bool updated = why.empty();
+  if (failure) *failure = std::move(why);
+  return updated;
 }
 
 ConfigSysPlan PlanConfigSysUpdate(FileSystem& files, bool updateInPlace,
@@ -153,21 +206,19 @@ ConfigSysPlan PlanConfigSysUpdate(FileSystem& files, bool updateInPlace,
   plan.output = updateInPlace ? FixedString<256>(configSysPath)
                               : JoinPath<256>(targetPath, "CONFIG.SYS");
   if (!updateInPlace && files.SameFile(DirectoryOf(plan.output), DirectoryOf(configSysPath))) {
-    plan.failure = "the copy would be the system's own CONFIG.SYS";
+    plan.failure = std::string(kCopyIsTheSystems);
     return plan;
   }
   File input;
   if (const ResultCode code = files.Open(configSysPath, Access::kRead, input);
       code != ResultCode::kOk) {
-    plan.failure = std::string(configSysPath) + " cannot be read (RC = " +
-                   std::to_string(Number(code)) + ")";
+    plan.failure = Cannot(configSysPath, "read", code);
     return plan;
   }
   TextOutput output;
-  if (!WriteUpdatedText(input, output, PathEntryOf(targetPath))) {
-    plan.failure = std::string(configSysPath) + " cannot be read to its end";
-    return plan;
-  }
+  plan.failure =
+      WriteUpdatedText(input, configSysPath, output, plan.output, PathEntryOf(targetPath));
+  if (!plan.failure.empty()) return plan;
   plan.newText = std::move(output.text);
   return plan;
 }

@@ -14,9 +14,11 @@ namespace qinstall {
 // In place (updateInPlace): CONFIG.SYS is rewritten and the previous file kept
 // as CONFIG.OLD on the boot drive. Otherwise the rewritten copy goes into the
 // target directory and `configSysPath` is redirected to it. TRUE on success;
-// on FALSE the system's CONFIG.SYS is as it was.
+// on FALSE the system's CONFIG.SYS is as it was, and `failure` says why (as
+// a plan's failure does).
 bool UpdateConfigSys(FileSystem& files, bool updateInPlace, std::string_view targetPath,
-                     FixedString<256>& configSysPath, const GlobalInfoSegment& systemInfo);
+                     FixedString<256>& configSysPath, const GlobalInfoSegment& systemInfo,
+                     std::string* failure = nullptr);
 
 // What the update would do, worked out by the same code that does it, with
 // nothing written: the file it reads, the file it writes and the new text.

@@ -43,8 +43,11 @@ std::string CopyLine(const CopyStep& step) {
   return line + " -> " + step.target.String();
 }
 
-void CopyDistributionFiles(Console& console, FileSystem& files, std::string_view list,
-                           std::string_view sourcePath, std::string_view targetPath) {
+std::vector<std::string> CopyDistributionFiles(Console& console, FileSystem& files,
+                                               std::string_view list,
+                                               std::string_view sourcePath,
+                                               std::string_view targetPath) {
+  std::vector<std::string> failures;
   const WindowHandle window = OpenDialog(console, "Copying", 5, 5, 70, 10);
   for (std::size_t index = 0;; ++index) {
     const std::string_view item = ListItem(list, index);
@@ -53,11 +56,23 @@ void CopyDistributionFiles(Console& console, FileSystem& files, std::string_view
       // The line first, so that it stays on view while the copy runs.
       console.Write(CopyLine(step));
       console.NewLine();
-      // A failed copy is not reported: the unpacking works on what arrived.
-      files.Copy(step.source, step.target);
+      // A failed copy shows nothing more: the unpacking works on what arrived.
+      if (const ResultCode code = files.Copy(step.source, step.target); code != ResultCode::kOk) {
+        failures.push_back("Can not copy " + step.source.String() + " to " +
+                           step.target.String() + ".  RC = " + std::to_string(Number(code)));
+        continue;
+      }
+      // A copy from a write-protected medium would stay read-only, and the
+      // unpacking could neither open nor erase it.
+      std::uint8_t bits = 0;
+      if (files.QueryAttribute(step.target, bits) == ResultCode::kOk &&
+          (bits & attribute::kReadOnly)) {
+        files.SetAttribute(step.target, static_cast<std::uint8_t>(bits & ~attribute::kReadOnly));
+      }
     }
   }
   console.Close(window);
+  return failures;
 }
 
 }  // namespace qinstall

@@ -3,6 +3,7 @@
 // progress line each in the "Copying" window.
 #pragma once
 
+#include <string>
 #include <string_view>
 #include <vector>
 
@@ -31,7 +32,14 @@ std::vector<CopyStep> DistributionCopies(FileSystem& files, std::string_view lis
 // The progress line of a copy: "SOURCE -> TARGET", the source padded to 30.
 std::string CopyLine(const CopyStep& step);
 
-void CopyDistributionFiles(Console& console, FileSystem& files, std::string_view list,
-                           std::string_view sourcePath, std::string_view targetPath);
+// Copies the files, each copy without the read-only attribute: the copies
+// are the installer's own working files, to be unpacked and erased, also
+// from a write-protected medium. A failed copy keeps its progress line and
+// leaves "Can not copy SOURCE to TARGET.  RC = N" in the result, one text
+// (code page 437) per failure.
+std::vector<std::string> CopyDistributionFiles(Console& console, FileSystem& files,
+                                               std::string_view list,
+                                               std::string_view sourcePath,
+                                               std::string_view targetPath);
 
 }  // namespace qinstall

@@ -33,20 +33,22 @@ ProgramEntryPlan VelonixEntry(std::string_view targetPath) {
   return {"Velonix", JoinPath<256>(targetPath, "VELONIX.EXE"), std::string(targetPath)};
 }
 
-void CreateProgramGroup(Profile& profile, std::string_view targetPath, bool terminalChosen) {
-  // A group that could not be created is not noticed: the entry is added
-  // with whatever handle came back, and the profile refuses it.
+bool CreateProgramGroup(Profile& profile, std::string_view targetPath, bool terminalChosen) {
+  // The entry is added with whatever handle came back: a profile that did
+  // not take the group refuses it.
   const ProgramHandle group = profile.PrfCreateGroup(kUserProfile, kProgramGroupTitle, 0);
-  if (!terminalChosen) return;
+  if (!terminalChosen) return group != kNoProgramHandle;
   const ProgramEntryPlan entry = VelonixEntry(targetPath);
-  AddProgramEntry(profile, group, kPresentationManagerProgram, entry.title, entry.executable, "",
-                  entry.startupDirectory, "", "");
+  return AddProgramEntry(profile, group, kPresentationManagerProgram, entry.title,
+                         entry.executable, "", entry.startupDirectory, "", "") !=
+             kNoProgramHandle &&
+         group != kNoProgramHandle;
 }
 
-void AddProgramEntry(Profile& profile, ProgramHandle group, std::uint8_t category,
-                     std::string_view title, std::string_view executable,
-                     std::string_view parameters, std::string_view startupDirectory,
-                     std::string_view icon, std::string_view environment) {
+ProgramHandle AddProgramEntry(Profile& profile, ProgramHandle group, std::uint8_t category,
+                              std::string_view title, std::string_view executable,
+                              std::string_view parameters, std::string_view startupDirectory,
+                              std::string_view icon, std::string_view environment) {
   ProgramDetails details;
   details.length = 64;
   details.category = category;
@@ -59,7 +61,7 @@ void AddProgramEntry(Profile& profile, ProgramHandle group, std::uint8_t categor
   details.environment = EnvironmentArea(environment);
   details.initialWindow.flags = kShowMaximized;
   details.initialWindow.window = kDesktopWindow;
-  profile.PrfAddProgram(kUserProfile, details, group);
+  return profile.PrfAddProgram(kUserProfile, details, group);
 }
 
 }  // namespace qinstall

@@ -22,13 +22,14 @@ struct ProgramEntryPlan {
 ProgramEntryPlan VelonixEntry(std::string_view targetPath);
 
 // Creates the group, and the Velonix entry when the terminal product was
-// chosen. Nothing is shown; no result.
-void CreateProgramGroup(Profile& profile, std::string_view targetPath, bool terminalChosen);
+// chosen. Nothing is shown; false when the profile took neither (it could
+// not be read or written).
+bool CreateProgramGroup(Profile& profile, std::string_view targetPath, bool terminalChosen);
 
-// Adds one program entry to a group.
-void AddProgramEntry(Profile& profile, ProgramHandle group, std::uint8_t category,
-                     std::string_view title, std::string_view executable,
-                     std::string_view parameters, std::string_view startupDirectory,
-                     std::string_view icon, std::string_view environment);
+// Adds one program entry to a group; its handle, or kNoProgramHandle.
+ProgramHandle AddProgramEntry(Profile& profile, ProgramHandle group, std::uint8_t category,
+                              std::string_view title, std::string_view executable,
+                              std::string_view parameters, std::string_view startupDirectory,
+                              std::string_view icon, std::string_view environment);
 
 }  // namespace qinstall

@@ -34,9 +34,15 @@ for example in "${examples[@]}"; do
     if [ "$system" = with-config ]; then
       check "$name with CONFIG.SYS: status 0" [ "$status" -eq 0 ]
       check "$name with CONFIG.SYS: nothing on standard error" [ ! -s "$home/errors" ]
+    elif grep -q -- '--velonix yes\|velonix = yes' "$example"; then
+      # The update fails, the run still reaches its end, and says why.
+      check "$name without CONFIG.SYS: status 6 (got $status)" [ "$status" -eq 6 ]
+      if ! grep -q -- '--dry-run' "$example"; then
+        check "$name without CONFIG.SYS: the reason on standard error" holds "$home/errors" \
+          'qinstall: Can not update your CONFIG.SYS: C:\CONFIG.SYS cannot be read (RC = 2)'
+      fi
     else
-      # The update fails, and the run still reaches its end.
-      check "$name without CONFIG.SYS: the run ends (status $status)" [ "$status" -eq 0 -o "$status" -eq 6 ]
+      check "$name without CONFIG.SYS: nothing to update, status 0 (got $status)" [ "$status" -eq 0 ]
     fi
     if grep -q -- '--dry-run' "$example"; then
       check "$name $system: the dry run changed nothing" [ ! -e "$home/os2/COMM" ]

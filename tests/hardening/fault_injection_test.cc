@@ -135,7 +135,11 @@ TEST(DiskFull, CopyIntoAFullTargetLeavesNoPartFileAndTheRunGoesOn) {
   // Source, target, install Velonix, CONFIG.SYS as a copy in the target.
   const ChildEnd end = sandbox.Qinstall({}, "A:\\\rC:\\COMM\rY\rN\r\x1B", sandbox.Host());
 
-  EXPECT_EQ(end.status, 0) << end.errors;
+  EXPECT_EQ(end.status, 6) << end.errors;
+  EXPECT_EQ(end.errors,
+            "qinstall: Can not copy A:\\VELONIX.QAR to C:\\COMM\\VELONIX.QAR.  RC = 112\n"
+            "qinstall: Can not update your CONFIG.SYS: C:\\COMM\\CONFIG.SYS cannot be written "
+            "(RC = 112)\n");
   EXPECT_TRUE(Shows(end.output, "Can not update your CONFIG.SYS")) << end.output;
   EXPECT_TRUE(Shows(end.output, "reboot if you want to start Tavimo/Pixamo now."));
   EXPECT_EQ(test::RecordTree(sandbox.Host("C/COMM")), target) << "no part of a copy is left";
@@ -168,7 +172,10 @@ TEST(DiskFull, ConfigSysRewriteOnAFullBootDriveKeepsBothFiles) {
         c.smallFileSystem ? std::nullopt : std::optional<std::size_t>(150), {},
         {{"QINSTALL_DRIVE_D", sandbox.Host("D")}});
 
-    EXPECT_EQ(end.status, 0) << end.errors;
+    EXPECT_EQ(end.status, 6) << end.errors;
+    EXPECT_TRUE(end.errors.starts_with("qinstall: Can not update your CONFIG.SYS: C:\\CONFIG.SYS "
+                                       "cannot be written (RC = 112)\n"))
+        << end.errors;
     EXPECT_TRUE(Shows(end.output, "Can not update your CONFIG.SYS")) << end.output;
     EXPECT_EQ(ReadHostFile(sandbox.Host("D/COMM/COMDRV.SYS")), "driver\r\n");
     EXPECT_EQ(ReadHostFile(sandbox.Host("C/CONFIG.SYS")), test::kConfigSys);
@@ -231,14 +238,15 @@ TEST(DiskFull, FailedCopyKeepsTheFileItWouldReplace) {
 // The installer in this process, on the sandbox's drives, with a terminal
 // that runs `action` when `trigger` shows.
 struct InProcessRun {
-  Stop end;
+  RunEnd end;
   std::string snapshots;
   bool fired;
 };
 
 InProcessRun RunWithTrigger(const Sandbox& sandbox, std::vector<std::string> parameters,
                             std::string keys, std::string trigger,
-                            std::function<void()> action, const std::string& directory) {
+                            std::function<void()> action, const std::string& directory,
+                            const std::string& profilePath = "") {
   test::TriggerTerminal terminal(std::move(keys), std::move(trigger), std::move(action));
   Console console(terminal);
   DriveMap drives;
@@ -246,9 +254,9 @@ InProcessRun RunWithTrigger(const Sandbox& sandbox, std::vector<std::string> par
   drives.Map('C', sandbox.Host("C"));
   FileSystem files(drives, directory);
   const GlobalInfoSegment info = GlobalInfoSegment::WithBootDrive('C');
-  Profile profile(sandbox.Profile());
+  Profile profile(profilePath.empty() ? sandbox.Profile() : profilePath);
   Platform platform{console, files, info, profile};
-  const Stop end = RunInstaller(platform, parameters);
+  const RunEnd end = RunInstaller(platform, parameters);
   console.Finish();
   return {end, terminal.Snapshots(), terminal.Fired()};
 }
@@ -340,7 +348,11 @@ TEST(VanishingFiles, ConfigFilesChangedAtTheUpdateQuestion) {
     unsetenv("COMSPEC");
 
     ASSERT_TRUE(run.fired);
-    EXPECT_EQ(run.end.status, ExitStatus::kOk);
+    EXPECT_EQ(run.end.status, c.updated ? ExitStatus::kOk : ExitStatus::kStepFailed);
+    EXPECT_EQ(run.end.reasons,
+              c.updated ? std::vector<std::string>{}
+                        : std::vector<std::string>{"qinstall: Can not update your CONFIG.SYS: "
+                                                   "C:\\CONFIG.SYS cannot be read (RC = 2)"});
     EXPECT_EQ(Shows(run.snapshots, "Can not update your CONFIG.SYS"), !c.updated);
     EXPECT_FALSE(HostExists(sandbox.Host("C/CONFIG.$$$")));
     if (c.updated) {
@@ -354,26 +366,175 @@ TEST(VanishingFiles, ConfigFilesChangedAtTheUpdateQuestion) {
   }
 }
 
-TEST(VanishingFiles, TargetDirectoryRemovedBetweenTheDialogAndTheUnpacking) {
-  // When the target goes: before the copying, or after it with the copies.
-  for (const char* trigger : {"Install Velonix (Y/N)", "Expanding"}) {
-    SCOPED_TRACE(trigger);
+// --- Steps that fail: the run goes on to its end, status 6 -------------------
+
+// Each case installs Velonix from A:\ (DRIVERS.QAR, VELONIX.QAR) with
+// CONFIG.SYS in place, started in the distribution folder, so that
+// unpacking anywhere but the target would unpack and erase the distribution.
+struct StepCase {
+  const char* name;
+  std::function<void(const Sandbox&)> prepare;
+  std::string target;                  // typed; a missing one is created
+  const char* trigger;                 // the screen text at which `change` runs
+  std::function<void(const Sandbox&)> change;
+  std::string profile;                 // below the sandbox; "" for the usual one
+  ExitStatus status;
+  std::vector<std::string> boxes;      // error boxes, in order
+  std::vector<std::string> reasons;    // for standard error ("{}" is the sandbox)
+  bool installed;                      // VELONIX.EXE unpacked in C:\COMM
+};
+
+std::string WithSandbox(std::string text, const Sandbox& sandbox) {
+  if (const std::size_t at = text.find("{}"); at != std::string::npos) {
+    text.replace(at, 2, sandbox.Host());
+  }
+  return text;
+}
+
+TEST(FailedSteps, RunGoesOnToItsEndSaysWhyAndUnpacksNowhereElse) {
+  auto removeTarget = [](const Sandbox& sandbox) { fs::remove_all(sandbox.Host("C/COMM")); };
+  auto none = [](const Sandbox&) {};
+  const std::string notUpdated = "qinstall: Can not update your CONFIG.SYS: ";
+  const std::string notRegistered =
+      "qinstall: Can not register the program group \"Tavimo Remote\": the profile ";
+  const StepCase cases[] = {
+      {"target is a file of the distribution", none, "A:\\VELONIX.QAR", nullptr, none, "",
+       ExitStatus::kStepFailed,
+       {"Can not change to directory A:\\VELONIX.QAR.  RC = 3"},
+       {"qinstall: Can not copy A:\\DRIVERS.QAR to A:\\VELONIX.QAR\\DRIVERS.QAR.  RC = 3",
+        "qinstall: Can not copy A:\\VELONIX.QAR to A:\\VELONIX.QAR\\VELONIX.QAR.  RC = 3",
+        "qinstall: Can not change to directory A:\\VELONIX.QAR.  RC = 3"},
+       false},
+      {"target removed while a question waits", none, "C:\\COMM", "Install Velonix (Y/N)",
+       removeTarget, "", ExitStatus::kStepFailed,
+       {"Can not change to directory C:\\COMM.  RC = 3"},
+       {"qinstall: Can not copy A:\\DRIVERS.QAR to C:\\COMM\\DRIVERS.QAR.  RC = 3",
+        "qinstall: Can not copy A:\\VELONIX.QAR to C:\\COMM\\VELONIX.QAR.  RC = 3",
+        "qinstall: Can not change to directory C:\\COMM.  RC = 3"},
+       false},
+      {"target removed with the copies", none, "C:\\COMM", "Expanding", removeTarget, "",
+       ExitStatus::kStepFailed,
+       {"Can not change to directory C:\\COMM.  RC = 3"},
+       {"qinstall: Can not change to directory C:\\COMM.  RC = 3"},
+       false},
+      {"read-only distribution",
+       [](const Sandbox& sandbox) {
+         for (const char* name : {"A/DRIVERS.QAR", "A/VELONIX.QAR"}) {
+           chmod(sandbox.Host(name).c_str(), 0444);
+         }
+       },
+       "C:\\COMM", nullptr, none, "", ExitStatus::kOk, {}, {}, true},
+      {"an archive of the set read-only in the target",
+       [](const Sandbox& sandbox) {
+         test::MakeHostDirectory(sandbox.Host("C/COMM"));
+         WriteHostFile(sandbox.Host("C/COMM/TAVIMO.QAR"), OneMemberArchive("TAVIMO.EXE", "t"));
+         chmod(sandbox.Host("C/COMM/TAVIMO.QAR").c_str(), 0444);
+       },
+       "C:\\COMM", nullptr, none, "", ExitStatus::kStepFailed,
+       {"Can not open archive TAVIMO.QAR.  RC = 5"},
+       {"qinstall: Can not open archive TAVIMO.QAR.  RC = 5"},
+       true},
+      {"a directory named like an archive",
+       [](const Sandbox& sandbox) { test::MakeHostDirectory(sandbox.Host("C/COMM/DRIVERS.QAR")); },
+       "C:\\COMM", nullptr, none, "", ExitStatus::kStepFailed,
+       {"Can not open archive DRIVERS.QAR.  RC = 5"},
+       {"qinstall: Can not copy A:\\DRIVERS.QAR to C:\\COMM\\DRIVERS.QAR.  RC = 5",
+        "qinstall: Can not open archive DRIVERS.QAR.  RC = 5"},
+       true},
+      {"CONFIG.SYS missing",
+       [](const Sandbox& sandbox) { std::remove(sandbox.Host("C/CONFIG.SYS").c_str()); },
+       "C:\\COMM", nullptr, none, "", ExitStatus::kStepFailed,
+       {"Can not update your CONFIG.SYS"},
+       {notUpdated + "C:\\CONFIG.SYS cannot be read (RC = 2)"},
+       true},
+      {"CONFIG.SYS a directory",
+       [](const Sandbox& sandbox) {
+         std::remove(sandbox.Host("C/CONFIG.SYS").c_str());
+         test::MakeHostDirectory(sandbox.Host("C/CONFIG.SYS"));
+       },
+       "C:\\COMM", nullptr, none, "", ExitStatus::kStepFailed,
+       {"Can not update your CONFIG.SYS"},
+       {notUpdated + "C:\\CONFIG.SYS cannot be read (RC = 5)"},
+       true},
+      {"damaged archive and CONFIG.SYS missing: 6 over 5",
+       [](const Sandbox& sandbox) {
+         WriteHostFile(sandbox.Host("A/VELONIX.QAR"),
+                       test::ArchiveBuilder().Member("BROKEN.DAT").Block(100, 0, "cut").Bytes());
+         std::remove(sandbox.Host("C/CONFIG.SYS").c_str());
+       },
+       "C:\\COMM", nullptr, none, "", ExitStatus::kStepFailed,
+       {"Archive VELONIX.QAR is damaged", "Can not update your CONFIG.SYS"},
+       {"qinstall: Archive VELONIX.QAR is damaged",
+        notUpdated + "C:\\CONFIG.SYS cannot be read (RC = 2)"},
+       false},
+      {"profile directory OS2 is a file",
+       [](const Sandbox& sandbox) { WriteHostFile(sandbox.Host("C/OS2"), "a file"); }, "C:\\COMM",
+       nullptr, none, "C/OS2/PROGRAMS.INI", ExitStatus::kStepFailed, {},
+       {notRegistered + "{}/C/OS2/PROGRAMS.INI could not be read or written"}, true},
+      {"profile PROGRAMS.INI is a directory",
+       [](const Sandbox& sandbox) { test::MakeHostDirectory(sandbox.Host("C/OS2/PROGRAMS.INI")); },
+       "C:\\COMM", nullptr, none, "C/OS2/PROGRAMS.INI", ExitStatus::kStepFailed, {},
+       {notRegistered + "{}/C/OS2/PROGRAMS.INI could not be read or written"}, true},
+  };
+  for (const StepCase& c : cases) {
+    SCOPED_TRACE(c.name);
     Sandbox sandbox;
     WriteHostFile(sandbox.Host("A/DRIVERS.QAR"), OneMemberArchive("COMDRV.SYS", "driver\r\n"));
+    WriteHostFile(sandbox.Host("A/VELONIX.QAR"), OneMemberArchive("VELONIX.EXE", "program"));
+    c.prepare(sandbox);
     const test::Tree before = test::RecordTree(sandbox.Host());
-    // Source, target (created), install Velonix, CONFIG.SYS as a copy.
-    const InProcessRun run = RunWithTrigger(
-        sandbox, {}, "A:\\\rC:\\COMM\rY\rY\rN\r\x1B", trigger,
-        [&] { fs::remove_all(sandbox.Host("C/COMM")); }, sandbox.Host());
+    const bool create = !HostExists(sandbox.Host("C/COMM")) && c.target == "C:\\COMM";
+    // Esc for each box: those of the unpacking come before the CONFIG.SYS question.
+    std::string keys = "A:\\\r" + c.target + "\r" + (create ? "Y\r" : "") + "Y\r";
+    for (const std::string& box : c.boxes) {
+      if (box != "Can not update your CONFIG.SYS") keys += test::kEsc;
+    }
+    keys += "Y\r";
+    for (const std::string& box : c.boxes) {
+      if (box == "Can not update your CONFIG.SYS") keys += test::kEsc;
+    }
 
-    ASSERT_TRUE(run.fired);
-    EXPECT_EQ(run.end.status, ExitStatus::kOk);
-    EXPECT_TRUE(Shows(run.snapshots, "Can not update your CONFIG.SYS")) << run.snapshots;
+    const InProcessRun run = RunWithTrigger(
+        sandbox, {}, keys, c.trigger ? c.trigger : "never shown", [&] { c.change(sandbox); },
+        sandbox.Host("A"), c.profile.empty() ? "" : sandbox.Host(c.profile));
+
+    EXPECT_EQ(run.fired, c.trigger != nullptr);
+    EXPECT_EQ(run.end.status, c.status);
+    std::vector<std::string> reasons;
+    for (const std::string& reason : c.reasons) reasons.push_back(WithSandbox(reason, sandbox));
+    EXPECT_EQ(run.end.reasons, reasons);
+    // Each box shown (and waited for), the end reached all the same.
+    std::size_t at = 0;
+    for (const std::string& box : c.boxes) {
+      at = run.snapshots.find(box + " ", at);
+      EXPECT_NE(at, std::string::npos) << box << "\n" << run.snapshots;
+    }
+    EXPECT_EQ(Shows(run.snapshots, "Press Esc to return."), !c.boxes.empty());
     EXPECT_TRUE(Shows(run.snapshots, "reboot if you want to start Tavimo/Pixamo now."));
-    // Nothing was unpacked anywhere; the distribution and CONFIG.SYS are as they were.
-    EXPECT_EQ(test::ChangesOutside(before, test::RecordTree(sandbox.Host()), {"PROGRAMS.INI"}),
+    // The distribution is untouched; members land in the target or nowhere.
+    EXPECT_EQ(test::ChangesOutside(before, test::RecordTree(sandbox.Host()),
+                                   {"C/COMM", "C/CONFIG.SYS", "C/CONFIG.OLD", "PROGRAMS.INI"}),
               std::vector<std::string>{});
+    EXPECT_EQ(HostExists(sandbox.Host("C/COMM/VELONIX.EXE")), c.installed);
   }
+}
+
+// The real program: the reasons on standard error, one line each, and the
+// status 6.
+TEST(FailedSteps, ReasonsGoToStandardErrorAfterTheScreen) {
+  Sandbox sandbox;
+  WriteHostFile(sandbox.Host("A/VELONIX.QAR"), OneMemberArchive("VELONIX.EXE", "program"));
+  std::remove(sandbox.Host("C/CONFIG.SYS").c_str());
+  test::MakeHostDirectory(sandbox.Profile());
+
+  const ChildEnd end = sandbox.Qinstall({}, "A:\\\rC:\\COMM\rY\rY\rY\r\x1B", sandbox.Host("A"));
+
+  EXPECT_EQ(end.status, 6);
+  EXPECT_EQ(end.errors,
+            "qinstall: Can not update your CONFIG.SYS: C:\\CONFIG.SYS cannot be read (RC = 2)\n"
+            "qinstall: Can not register the program group \"Tavimo Remote\": the profile " +
+                sandbox.Profile() + " could not be read or written\n");
+  EXPECT_EQ(ReadHostFile(sandbox.Host("C/COMM/VELONIX.EXE")), "program");
 }
 
 TEST(VanishingFiles, MemberThatIsTheArchiveItselfIsRefused) {
@@ -431,10 +592,16 @@ TEST(ReadOnlyTarget, ArchivesOnAReadOnlyMountAreLeftAlone) {
       sandbox.Qinstall({"-E", "DRIVERS.QAR"}, "", sandbox.Host("C/COMM"));
   EXPECT_EQ(extractOnly.status, 2) << "no archive that could be opened";
 
-  // The installer run: the copying and the unpacking fail without a word.
+  // The installer run: the copy fails, the archive there cannot be opened;
+  // both are said, and the run goes on to its end.
   WriteHostFile(sandbox.Host("A/VELONIX.QAR"), OneMemberArchive("VELONIX.EXE", "program"));
-  const ChildEnd install = sandbox.Qinstall({}, "A:\\\rC:\\COMM\rY\rY\r", sandbox.Host());
-  EXPECT_EQ(install.status, 0) << install.errors;
+  const ChildEnd install =
+      sandbox.Qinstall({}, "A:\\\rC:\\COMM\rY\r\x1BY\r", sandbox.Host());
+  EXPECT_EQ(install.status, 6) << install.errors;
+  EXPECT_EQ(install.errors,
+            "qinstall: Can not copy A:\\VELONIX.QAR to C:\\COMM\\VELONIX.QAR.  RC = 5\n"
+            "qinstall: Can not open archive DRIVERS.QAR.  RC = 5\n");
+  EXPECT_TRUE(Shows(install.output, "Can not open archive DRIVERS.QAR.  RC = 5"));
   EXPECT_TRUE(Shows(install.output, "reboot if you want to start Tavimo/Pixamo now."));
   EXPECT_EQ(ReadHostFile(sandbox.Host("C/COMM/DRIVERS.QAR")), archive);
   EXPECT_EQ(std::distance(fs::directory_iterator(sandbox.Host("C/COMM")), {}), 1);

@@ -143,7 +143,7 @@ TEST(PathSafety, ExtractOnlyArchiveNamesAreTheShellsOrADrivesAndMembersStayHere)
 }
 
 // The installer run in this process with the typed answers.
-Stop Install(const Sandbox& sandbox, const std::string& keys) {
+RunEnd Install(const Sandbox& sandbox, const std::string& keys) {
   test::TriggerTerminal terminal(keys, "never shown", [] {});
   Console console(terminal);
   DriveMap drives;
@@ -153,7 +153,7 @@ Stop Install(const Sandbox& sandbox, const std::string& keys) {
   const GlobalInfoSegment info = GlobalInfoSegment::WithBootDrive('C');
   Profile profile(sandbox.Profile());
   Platform platform{console, files, info, profile};
-  const Stop end = RunInstaller(platform, CommandLine{});
+  const RunEnd end = RunInstaller(platform, CommandLine{});
   console.Finish();
   return end;
 }
@@ -179,7 +179,7 @@ TEST(PathSafety, TypedTargetPathsWithDotDotStayOnTheDrive) {
     const Tree before = RecordTree(sandbox.Host());
 
     // Source, target, create it, install Velonix, CONFIG.SYS as a copy there.
-    const Stop end = Install(sandbox, "A:\\\r" + std::string(c.typed) + "\rY\rY\rN\r");
+    const RunEnd end = Install(sandbox, "A:\\\r" + std::string(c.typed) + "\rY\rY\rN\r");
 
     if (c.landing) {
       EXPECT_EQ(end.status, ExitStatus::kOk);

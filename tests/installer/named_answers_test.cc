@@ -5,6 +5,7 @@
 
 #include <cstdio>
 #include <filesystem>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -252,6 +253,47 @@ TEST_F(NamedAnswers, DryRunPrintsThePlanAndChangesNothing) {
   EXPECT_NE(failing.output.find("CONFIG.SYS would not be updated: C:\\CONFIG.SYS cannot be read"),
             std::string::npos)
       << failing.output;
+}
+
+// A plan and the run agree on a step that would fail: the target a file, an
+// archive in it that cannot be opened. Both end with 6; the run says why.
+TEST_F(NamedAnswers, DryRunAndRunAgreeOnAFailedStep) {
+  const struct {
+    const char* name;
+    std::function<void(const std::string& c)> prepare;  // given the host root of C:
+    std::string target;
+    std::string plan;    // a line of the plan
+    std::string reason;  // the run's line on standard error
+  } cases[] = {
+      {"target a file", [](const std::string& c) { WriteHostFile(c + "/FILE", "a file"); },
+       "C:\\FILE", "nothing would be unpacked: C:\\FILE is not a directory\n",
+       "qinstall: Can not change to directory C:\\FILE.  RC = 3\n"},
+      {"archive there read-only",
+       [](const std::string& c) {
+         MakeHostDirectory(c + "/COMM");
+         ArchiveBuilder().Member("T.EXE").Stored("t").End().WriteTo(c + "/COMM/TAVIMO.QAR");
+         std::filesystem::permissions(c + "/COMM/TAVIMO.QAR", std::filesystem::perms::owner_read);
+       },
+       "C:\\COMM", "unpack C:\\COMM\\TAVIMO.QAR\n  (cannot be read: RC = 5)\n",
+       "qinstall: Can not open archive TAVIMO.QAR.  RC = 5\n"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    TempDir root;
+    MakeSandbox(root.Path());
+    c.prepare(root / "C");
+    const std::vector<std::string> answers = {"--source=A:\\", "--target=" + c.target,
+                                              "--velonix=no"};
+    std::vector<std::string> dry = answers;
+    dry.push_back("--dry-run");
+    const ChildEnd plan = Run(dry, "", root.Path());
+    EXPECT_EQ(plan.status, 6);
+    EXPECT_NE(plan.output.find(c.plan), std::string::npos) << plan.output;
+
+    const ChildEnd run = Run(answers, "", root.Path());
+    EXPECT_EQ(run.status, 6);
+    EXPECT_EQ(run.errors, c.reason);
+  }
 }
 
 // An error box in an unattended run is shown and acknowledged at once.

@@ -36,7 +36,7 @@ class Driver : public ::testing::Test {
 
 
   // Runs the installer with `parameters`, typing `keys`; keeps the snapshots.
-  Stop Run(const std::vector<std::string>& parameters, const std::string& keys) {
+  RunEnd Run(const std::vector<std::string>& parameters, const std::string& keys) {
     DriveMap drives;
     drives.Map('A', aRoot_);
     drives.Map('C', cRoot_);
@@ -45,7 +45,7 @@ class Driver : public ::testing::Test {
     const GlobalInfoSegment info = GlobalInfoSegment::WithBootDrive('C');
     Profile profile(tmp_ / "profile.ini");
     Platform platform{headless.Get(), files, info, profile};
-    const Stop end = RunInstaller(platform, parameters);
+    const RunEnd end = RunInstaller(platform, parameters);
     headless.Get().Finish();
     snapshots_ = headless.Snapshots();
     cursorRow_ = headless.GetScreen().cursorRow;
@@ -74,7 +74,7 @@ TEST_F(Driver, ModeIsChosenByExactlyTwoParametersTheFirstBeingMinusE) {
       {{"-EX", "MISSING.QAR"}, false},
   };
   for (const auto& c : cases) {
-    const Stop end = Run(c.parameters, "");
+    const RunEnd end = Run(c.parameters, "");
     SCOPED_TRACE(c.parameters.empty() ? "(none)" : c.parameters[0]);
     if (c.extractOnly) {
       // An archive that cannot be opened: the empty window, nothing else.

@@ -3,6 +3,9 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
+#include <cstdio>
+#include <filesystem>
+#include <functional>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -11,6 +14,7 @@
 #include "platform/file_system.h"
 #include "platform/headless_terminal.h"
 #include "tests/support/archive_builder.h"
+#include "tests/support/fault_injection.h"
 #include "tests/support/temp_dir.h"
 
 namespace qinstall {
@@ -52,22 +56,29 @@ class UnpackTest : public ::testing::Test {
     return dir_ / ("C/TARGET/" + std::string(name));
   }
 
+  Outcome<Unpacked> Unpack(std::string_view targetPath, Console& console) {
+    return UnpackInstallSet(files_, console, targetPath, shown_);
+  }
+  Outcome<Unpacked> Unpack(std::string_view targetPath) { return Unpack(targetPath, console_); }
+
   test::TempDir dir_;
   FileSystem files_ = Drives(dir_);
   std::istringstream keys_{std::string(4, '\x1B')};
   std::ostringstream snapshots_;
   HeadlessTerminal terminal_{keys_, snapshots_};
   Console console_{terminal_};
+  std::vector<std::string> shown_;  // the texts of the error boxes
 };
 
 TEST_F(UnpackTest, NothingPresentOpensAndClosesTheWindowAndLeavesTheTargetCurrent) {
   RecordingTerminal recording;
   Console console(recording);
 
-  const Outcome<ExtractResult> result = UnpackInstallSet(files_, console, "c:\\target");
+  const Outcome<Unpacked> result = Unpack("c:\\target", console);
 
   ASSERT_FALSE(result.Stopped());
-  EXPECT_EQ(*result, ExtractResult::kExtracted);
+  EXPECT_FALSE(result->damaged);
+  EXPECT_FALSE(result->failed);
   // The window's top frame line at columns 25 to 57 of row 5, its title inside.
   bool shown = false;
   for (const Screen& screen : recording.Screens()) {
@@ -89,10 +100,12 @@ TEST_F(UnpackTest, ArchivesAreUnpackedInListOrderAndErased) {
       .Member("VELONIX.EXE").Stored("program").End()
       .WriteTo(Target("VELONIX.QAR"));
 
-  const Outcome<ExtractResult> result = UnpackInstallSet(files_, console_, "C:\\TARGET");
+  const Outcome<Unpacked> result = Unpack("C:\\TARGET");
 
   ASSERT_FALSE(result.Stopped());
-  EXPECT_EQ(*result, ExtractResult::kExtracted);
+  EXPECT_FALSE(result->damaged);
+  EXPECT_FALSE(result->failed);
+  EXPECT_EQ(shown_, std::vector<std::string>{});
   EXPECT_FALSE(test::HostExists(Target("DRIVERS.QAR")));
   EXPECT_FALSE(test::HostExists(Target("VELONIX.QAR")));
   EXPECT_EQ(test::ReadHostFile(Target("SHARED.TXT")), "from velonix");
@@ -109,10 +122,12 @@ TEST_F(UnpackTest, ProgressLinesFollowTheListAndDamageIsReportedWithoutStopping)
   ArchiveBuilder().Member("BAD.TXT").Block(100, 0, "cut").WriteTo(Target("NETOVA2.QAR"));
   ArchiveBuilder().Member("THREE.TXT").Stored("3").End().WriteTo(Target("NETOVA.QAR"));
 
-  const Outcome<ExtractResult> result = UnpackInstallSet(files_, console_, "C:\\TARGET");
+  const Outcome<Unpacked> result = Unpack("C:\\TARGET");
 
   ASSERT_FALSE(result.Stopped());
-  EXPECT_EQ(*result, ExtractResult::kDamaged);
+  EXPECT_TRUE(result->damaged);
+  EXPECT_FALSE(result->failed);
+  EXPECT_EQ(shown_, std::vector<std::string>{"Archive NETOVA2.QAR is damaged"});
   EXPECT_TRUE(test::HostExists(Target("NETOVA2.QAR")));
   EXPECT_FALSE(test::HostExists(Target("DRAVIK.QAR")));
   EXPECT_EQ(test::ReadHostFile(Target("ONE.TXT")), "1");
@@ -128,23 +143,81 @@ TEST_F(UnpackTest, ProgressLinesFollowTheListAndDamageIsReportedWithoutStopping)
   EXPECT_NE(screen.find("Archive NETOVA2.QAR is damaged"), std::string::npos);
 }
 
-TEST_F(UnpackTest, ReadOnlyArchiveIsNeitherUnpackedNorErased) {
-  ArchiveBuilder().Member("A.TXT").Stored("a").End().WriteTo(Target("VELONIX.QAR"));
-  chmod(Target("VELONIX.QAR").c_str(), 0444);
+// An archive that is there but cannot be opened for reading and writing is
+// reported with its code; the later archives of the list are unpacked all
+// the same.
+TEST_F(UnpackTest, ArchiveThatCannotBeOpenedIsReportedAndKept) {
+  const struct {
+    const char* name;
+    std::function<void(const std::string& path)> make;  // VELONIX.QAR at that host path
+    const char* message;
+  } cases[] = {
+      {"read-only",
+       [](const std::string& path) {
+         ArchiveBuilder().Member("A.TXT").Stored("a").End().WriteTo(path);
+         chmod(path.c_str(), 0444);
+       },
+       "Can not open archive VELONIX.QAR.  RC = 5"},
+      {"a directory", [](const std::string& path) { test::MakeHostDirectory(path); },
+       "Can not open archive VELONIX.QAR.  RC = 5"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    shown_.clear();
+    c.make(Target("VELONIX.QAR"));
+    const test::Tree before = test::RecordTree(Target(""));
+    ArchiveBuilder().Member("D.TXT").Stored("d").End().WriteTo(Target("DRAVIK.QAR"));
 
-  const Outcome<ExtractResult> result = UnpackInstallSet(files_, console_, "C:\\TARGET");
+    const Outcome<Unpacked> result = Unpack("C:\\TARGET");
 
-  ASSERT_FALSE(result.Stopped());
-  EXPECT_EQ(*result, ExtractResult::kExtracted);
-  EXPECT_TRUE(test::HostExists(Target("VELONIX.QAR")));
-  EXPECT_FALSE(test::HostExists(Target("A.TXT")));
+    ASSERT_FALSE(result.Stopped());
+    EXPECT_TRUE(result->failed);
+    EXPECT_FALSE(result->damaged);
+    EXPECT_EQ(shown_, std::vector<std::string>{c.message});
+    EXPECT_NE(snapshots_.str().find(c.message), std::string::npos) << "shown in the error box";
+    EXPECT_EQ(test::ReadHostFile(Target("D.TXT")), "d");
+    std::remove(Target("D.TXT").c_str());
+    EXPECT_EQ(test::RecordTree(Target("")), before) << "the archive kept, nothing unpacked";
+    std::filesystem::remove_all(Target("VELONIX.QAR"));
+  }
+}
+
+// A target that cannot be made current: nothing is unpacked or erased, in
+// the target or in the directory that was current, and the box names the
+// target and the code.
+TEST_F(UnpackTest, TargetThatCannotBeMadeCurrentUnpacksNothing) {
+  test::WriteHostFile(dir_ / "C/FILE", "a file");
+  const struct {
+    const char* target;
+    const char* message;
+  } cases[] = {
+      {"C:\\FILE", "Can not change to directory C:\\FILE.  RC = 3"},
+      {"C:\\MISSING", "Can not change to directory C:\\MISSING.  RC = 3"},
+      {"Q:\\TARGET", "Can not change to directory Q:\\TARGET.  RC = 15"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.target);
+    shown_.clear();
+    // Archives where the unpacking would otherwise look: D:\ is current.
+    ArchiveBuilder().Member("A.TXT").Stored("a").End().WriteTo(dir_ / "D/DRIVERS.QAR");
+    ArchiveBuilder().Member("B.TXT").Stored("b").End().WriteTo(dir_ / "C/VELONIX.QAR");
+    const test::Tree before = test::RecordTree(dir_.Path());
+
+    const Outcome<Unpacked> result = Unpack(c.target);
+
+    ASSERT_FALSE(result.Stopped());
+    EXPECT_TRUE(result->failed);
+    EXPECT_EQ(shown_, std::vector<std::string>{c.message});
+    EXPECT_NE(snapshots_.str().find(c.message), std::string::npos) << "shown in the error box";
+    EXPECT_EQ(test::RecordTree(dir_.Path()), before);
+  }
 }
 
 TEST_F(UnpackTest, TargetWithoutADriveIsTakenOnTheCurrentDrive) {
   test::MakeHostDirectory(dir_ / "D/HERE");
   ArchiveBuilder().Member("A.TXT").Stored("a").End().WriteTo(dir_ / "D/HERE/DRIVERS.QAR");
 
-  ASSERT_FALSE(UnpackInstallSet(files_, console_, "\\here").Stopped());
+  ASSERT_FALSE(Unpack("\\here").Stopped());
 
   EXPECT_EQ(files_.CurrentDirectory(), "D:\\HERE");
   EXPECT_EQ(test::ReadHostFile(dir_ / "D/HERE/A.TXT"), "a");
@@ -154,10 +227,12 @@ TEST_F(UnpackTest, FatalFailureStopsAtOnceWithTheWindowOpen) {
   ArchiveBuilder().Member("..\\OUT.TXT").Stored("x").End().WriteTo(Target("DRIVERS.QAR"));
   ArchiveBuilder().Member("B.TXT").Stored("b").End().WriteTo(Target("VELONIX.QAR"));
 
-  const Outcome<ExtractResult> result = UnpackInstallSet(files_, console_, "C:\\TARGET");
+  const Outcome<Unpacked> result = Unpack("C:\\TARGET");
 
   ASSERT_TRUE(result.Stopped());
   EXPECT_EQ(result.GetStop().status, ExitStatus::kFatal);
+  // The box's text outlives the box, for standard error.
+  EXPECT_EQ(shown_, std::vector<std::string>{"Can not create file ..\\OUT.TXT.  RC = 123"});
   EXPECT_TRUE(test::HostExists(Target("DRIVERS.QAR")));
   EXPECT_TRUE(test::HostExists(Target("VELONIX.QAR")));
   EXPECT_FALSE(test::HostExists(Target("B.TXT")));

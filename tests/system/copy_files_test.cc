@@ -161,9 +161,28 @@ TEST_F(CopyDistributionFilesTest, CopiesWhatTheListNames) {
     EXPECT_EQ(HostNames(drives.Host('C', "COMM")), c.copied);
     for (const std::string& name : c.copied) {
       EXPECT_EQ(ReadHostFile(drives.Host('C', "COMM/" + name)), name);
+      // A copy keeps its other attributes, never read-only: it is to be
+      // unpacked and erased, also from a write-protected medium.
+      std::uint8_t bits = 0;
+      ASSERT_EQ(files.QueryAttribute("C:\\COMM\\" + name, bits), ResultCode::kOk);
+      EXPECT_EQ(bits & attribute::kReadOnly, 0) << name;
     }
     EXPECT_EQ(console.GetScreen().RowText(kTopRow), "");
   }
+}
+
+TEST_F(CopyDistributionFilesTest, FailedCopiesKeepTheirLineAndAreReturned) {
+  Source("DRIVERS.QAR");
+  Source("VELONIX.QAR");
+
+  const std::vector<std::string> failures =
+      CopyDistributionFiles(console_, files_, kDistributionCopyList, "A:\\", "C:\\NOWHERE");
+
+  EXPECT_EQ(failures, (std::vector<std::string>{
+                          "Can not copy A:\\DRIVERS.QAR to C:\\NOWHERE\\DRIVERS.QAR.  RC = 3",
+                          "Can not copy A:\\VELONIX.QAR to C:\\NOWHERE\\VELONIX.QAR.  RC = 3"}));
+  EXPECT_TRUE(terminal_.LastScreenWith(kTopRow, "Copying")[kTopRow + 2].find(
+                  "A:\\VELONIX.QAR") != std::string::npos);
 }
 
 TEST_F(CopyDistributionFilesTest, MissingSourceDirectoryShowsNothing) {
