@@ -115,6 +115,7 @@ TEST(DiskFull, ExtractionStopsAtTheFullDiskAndKeepsTheArchive) {
 
     EXPECT_EQ(end.status, 1) << end.errors;
     EXPECT_TRUE(Shows(end.output, "Can not write file BIG.DAT.  RC = 112")) << end.output;
+    EXPECT_EQ(end.errors, "qinstall: Can not write file BIG.DAT.  RC = 112\n");
     EXPECT_EQ(ReadHostFile(sandbox.Host("C/PACKAGE.QAR")), archive);
     EXPECT_EQ(ReadHostFile(sandbox.Host("C/WORK/SMALL.TXT")), "small member\r\n");
     EXPECT_FALSE(HostExists(sandbox.Host("C/WORK/LATER.TXT")));
@@ -671,6 +672,8 @@ TEST(FileInUse, MemberHeldByAnotherProcessAsksForAReboot) {
   EXPECT_EQ(end.status, 1) << end.errors;
   EXPECT_TRUE(Shows(end.output, "Can not create file VELONIX.EXE.  You must reboot to install!"))
       << end.output;
+  // The box is gone once Esc closed it; its text stays on standard error.
+  EXPECT_EQ(end.errors, "qinstall: Can not create file VELONIX.EXE.  You must reboot to install!\n");
   EXPECT_EQ(ReadHostFile(directory + "/VELONIX.EXE"), "the running program");
   EXPECT_EQ(ReadHostFile(directory + "/VELONIX.QAR"), archive);
   EXPECT_EQ(ReadHostFile(directory + "/README.TXT"), "read me\r\n");

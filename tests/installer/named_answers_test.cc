@@ -296,6 +296,16 @@ TEST_F(NamedAnswers, DryRunAndRunAgreeOnAFailedStep) {
   }
 }
 
+// Answers that cannot be recorded are a failed step of a run that went well.
+TEST_F(NamedAnswers, AnswersThatCannotBeRecordedGiveSix) {
+  std::vector<std::string> words = kFullInstall;
+  words.insert(words.end(), {"--record", "missing/answers.txt"});
+  const ChildEnd end = Run(words);
+  EXPECT_EQ(end.status, 6);
+  EXPECT_EQ(end.errors, "qinstall: the answers were not recorded in missing/answers.txt: RC = 3\n");
+  EXPECT_EQ(ReadHostFile(C("COMM/VELONIX.EXE")), "program");
+}
+
 // An error box in an unattended run is shown and acknowledged at once.
 TEST_F(NamedAnswers, ErrorBoxesDoNotWait) {
   std::remove(C("CONFIG.SYS").c_str());
