@@ -44,25 +44,29 @@ void WriteHost(const fs::path& path, std::string_view bytes) {
   out.write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
 }
 
-// The lines as the file layer reads them: LF ends a line, CR is dropped,
-// Ctrl-Z ends a line, and the end comes at a Ctrl-Z or the file's end met
-// while the line is still empty.
+// The lines as the file layer reads them: LF ends a line, CR is dropped
+// but counts as read, Ctrl-Z ends a line, and the end comes at a Ctrl-Z or
+// the file's end met before anything of a new line was read.
 std::vector<std::string> Lines(std::string_view text) {
   std::vector<std::string> lines;
   std::string line;
+  bool anyRead = false;
   for (const char c : text) {
     if (c == '\n') {
       lines.push_back(line);
       line.clear();
+      anyRead = false;
     } else if (c == '\x1A') {
-      if (line.empty()) return lines;
+      if (!anyRead) return lines;
       lines.push_back(line);
       line.clear();
-    } else if (c != '\r') {
-      line += c;
+      anyRead = false;
+    } else {
+      anyRead = true;
+      if (c != '\r') line += c;
     }
   }
-  if (!line.empty()) lines.push_back(line);
+  if (anyRead) lines.push_back(line);
   return lines;
 }
 
