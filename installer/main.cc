@@ -10,10 +10,7 @@
 #include <cstdlib>
 #include <iostream>
 #include <memory>
-#include <new>
 #include <optional>
-#include <stdexcept>
-#include <system_error>
 #include <string>
 #include <vector>
 
@@ -230,16 +227,10 @@ int main(int argc, char** argv) {
   qinstall::OpenClosedStandardDescriptors();
   qinstall::RemoveTemporariesOnSignals();
   // Memory refused outside the run (which says so on its screen): the
-  // screen is restored and the files being written dropped on the way here.
-  try {
-    return Run(argc, argv);
-  } catch (const std::bad_alloc&) {
-  } catch (const std::length_error&) {
-  } catch (const std::system_error& error) {
-    // A thread refused its stack is memory refused too.
-    if (error.code() != std::errc::resource_unavailable_try_again) throw;
+  // screen is restored on the way here.
+  if (const auto status = qinstall::RunUnlessMemoryRefused([&] { return Run(argc, argv); })) {
+    return *status;
   }
-  qinstall::RemoveTemporaries();
   std::fprintf(stderr, "%s\n", qinstall::kOutOfMemoryMessage.data());
   return Exit(ExitStatus::kFatal);
 }

@@ -11,9 +11,11 @@
 #include <new>
 #include <stdexcept>
 #include <string>
+#include <system_error>
 
 #include "platform/cp437.h"
 #include "platform/fixed_string.h"
+#include "platform/temporary_files.h"
 
 extern char** environ;
 
@@ -172,6 +174,18 @@ bool Allocate(std::vector<std::uint8_t>& buffer, std::size_t size) {
   buffer.clear();
   buffer.shrink_to_fit();
   return false;
+}
+
+std::optional<int> RunUnlessMemoryRefused(const std::function<int()>& body) {
+  try {
+    return body();
+  } catch (const std::bad_alloc&) {
+  } catch (const std::length_error&) {
+  } catch (const std::system_error& error) {
+    if (error.code() != std::errc::resource_unavailable_try_again) throw;
+  }
+  RemoveTemporaries();
+  return std::nullopt;
 }
 
 }  // namespace qinstall

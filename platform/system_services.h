@@ -5,6 +5,8 @@
 #include <array>
 #include <cstddef>
 #include <cstdint>
+#include <functional>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -48,5 +50,11 @@ int RunCommand(FileSystem& files, std::string_view commandLine, std::string_view
 // or returns false, the program's allocator's "FarAllocate: Out Of Memory".
 bool Allocate(std::vector<std::uint8_t>& buffer, std::size_t size);
 inline constexpr std::string_view kOutOfMemoryMessage = "FarAllocate: Out Of Memory";
+
+// Runs a program's whole body. Memory refused anywhere in it (a thread
+// refused its stack too) gives no value, once the noted temporary files are
+// gone; the files being written were dropped on the way out. The caller says
+// kOutOfMemoryMessage in its own way.
+std::optional<int> RunUnlessMemoryRefused(const std::function<int()>& body);
 
 }  // namespace qinstall

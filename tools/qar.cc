@@ -1,8 +1,5 @@
 // qar: packs, lists, tests and extracts the installer's package archives.
 #include <iostream>
-#include <new>
-#include <stdexcept>
-#include <system_error>
 #include <string_view>
 #include <vector>
 
@@ -50,17 +47,10 @@ int Run(int argc, char** argv) {
 int main(int argc, char** argv) {
   qinstall::OpenClosedStandardDescriptors();
   qinstall::RemoveTemporariesOnSignals();
-  // Memory refused anywhere: the archive or member being written was
-  // dropped on the way here; a worker's refusal comes here through its pool.
-  try {
-    return Run(argc, argv);
-  } catch (const std::bad_alloc&) {
-  } catch (const std::length_error&) {
-  } catch (const std::system_error& error) {
-    // A thread refused its stack is memory refused too.
-    if (error.code() != std::errc::resource_unavailable_try_again) throw;
+  // Memory refused anywhere: a worker's refusal comes here through its pool.
+  if (const auto status = qinstall::RunUnlessMemoryRefused([&] { return Run(argc, argv); })) {
+    return *status;
   }
-  qinstall::RemoveTemporaries();
   std::cerr << "qar: " << qinstall::kOutOfMemoryMessage << '\n';
   return qinstall::qar::kFailure;
 }
