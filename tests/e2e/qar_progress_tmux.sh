@@ -8,8 +8,10 @@ command -v tmux >/dev/null || { echo "tmux is missing" >&2; exit 1; }
 
 SOCKET="qar-progress-$$"
 trap 'tmux -L "$SOCKET" kill-server 2>/dev/null; rm -rf "$SANDBOX"' EXIT
-# Text enough that the smallest encoding takes well over a second.
-for i in $(seq 1 60000); do echo "line $i of a text that the encoder works hard on, $((i * 7919 % 1000))"; done \
+# Text enough that the smallest encoding takes well over a second on every
+# core of an idle machine (the meter shows only after one): 11 MB, about 2.5 s
+# with two workers where 3.4 MB took 0.8 s and showed nothing.
+for i in $(seq 1 200000); do echo "line $i of a text that the encoder works hard on, $((i * 7919 % 1000))"; done \
   > "$SANDBOX/big.txt"
 
 tmux -L "$SOCKET" -f /dev/null new-session -d -s qar -x 100 -y 10 \
