@@ -507,14 +507,6 @@ ResultCode FileSystem::DeleteIfStill(std::string_view name, const File& opened) 
   return drive->DeleteIfStill(path, read);
 }
 
-bool FileSystem::Leads(std::string_view name, const File& opened) {
-  unsigned drive = 0;
-  std::vector<std::string> path;
-  FileIdentity named, read;
-  return opened.Identity(read) && state_->Parse(name, drive, path) == ResultCode::kOk &&
-         state_->drives[drive]->Identity(path, named) == ResultCode::kOk && named == read;
-}
-
 // Relative host names lie below the host working directory this file layer
 // was started in (the unnamed drive's root).
 std::string FileSystem::State::FromWorkingDirectory(const std::string& hostPath) const {

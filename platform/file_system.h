@@ -202,8 +202,6 @@ class FileSystem {
   // Deletes `name` only while it still refers to the file `opened` (one
   // moved over the name since would be lost unread); 5 otherwise.
   ResultCode DeleteIfStill(std::string_view name, const File& opened);
-  // Whether `name` leads to the file `opened`.
-  bool Leads(std::string_view name, const File& opened);
   // Open and DeleteIfStill for a host path as it stands (UTF-8, relative to
   // the host working directory given at start), outside every drive: a name
   // given on the command line as the shell meant it.
