@@ -69,8 +69,7 @@ std::vector<std::string> UnmappedDriveLines(FileSystem& files,
     char letter = typed[0];
     if (letter >= 'a' && letter <= 'z') letter = static_cast<char>(letter - 'a' + 'A');
     if (letter < 'A' || letter > 'Z' || reported.find(letter) != std::string::npos) continue;
-    std::string host;
-    if (files.HostPath(std::string(1, letter) + ":\\", host) != ResultCode::kInvalidDrive) continue;
+    if (files.NamesMappedDrive(typed)) continue;
     reported += letter;
     lines.push_back(std::string("qinstall: drive ") + letter +
                     ": is not mapped; set QINSTALL_DRIVE_" + letter +

@@ -42,13 +42,6 @@ Stop EndOf(ExtractResult result) {
   return Stop{ExitStatus::kOk};
 }
 
-// Whether `name` begins with the letter of a mapped drive ("A:\X.QAR").
-bool NamesMappedDrive(FileSystem& files, std::string_view name) {
-  if (name.size() < 2 || name[1] != ':') return false;
-  const char letter = static_cast<char>(name[0] & ~0x20);
-  return letter >= 'A' && letter <= 'Z' && files.Exists(std::string(1, letter) + ":\\");
-}
-
 // Why an archive could not be opened, for standard error.
 std::string OpenFailure(ResultCode code) {
   std::string reason;
@@ -83,7 +76,7 @@ Stop RunExtractOnly(Platform& platform, InstallState& state, std::string_view ar
   OpenedArchive opened;
   ResultCode code = ResultCode::kOk;
   const std::optional<std::string> systemText = Utf8ToCp437(archive);
-  if (NamesMappedDrive(files, archive)) {
+  if (files.NamesMappedDrive(archive)) {
     // A name longer than the parameter field is not cut: a cut name could
     // name, and then erase, another file.
     if (!systemText) {

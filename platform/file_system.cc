@@ -671,6 +671,12 @@ ResultCode FileSystem::HostPath(std::string_view name, std::string& hostPath) {
   return drive->HostPath(path, hostPath);
 }
 
+bool FileSystem::NamesMappedDrive(std::string_view name) const {
+  if (name.size() < 2 || name[1] != ':') return false;
+  const char letter = static_cast<char>(name[0] & ~0x20);
+  return letter >= 'A' && letter <= 'Z' && state_->drives[static_cast<unsigned>(letter - 'A' + 1)];
+}
+
 bool FileSystem::SameFile(std::string_view a, std::string_view b) {
   unsigned driveA = 0, driveB = 0;
   std::vector<std::string> pathA, pathB;

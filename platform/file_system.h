@@ -254,6 +254,9 @@ class FileSystem {
   // spells it (case, ".", "..", links).
   bool SameFile(std::string_view a, std::string_view b);
 
+  // Whether `name` begins with the letter of a mapped drive ("A:\X.QAR").
+  bool NamesMappedDrive(std::string_view name) const;
+
  private:
   struct State;
   std::unique_ptr<State> state_;
