@@ -83,17 +83,20 @@ std::optional<std::string> HostDirectoryCache::Lookup(const std::string& directo
     if (!scanned) return std::nullopt;
     listing = &(listings_[directory] = std::move(*scanned));
   }
-  const auto it = listing->names.find(UpperCased(hostName));
-  if (it == listing->names.end() || it->second.empty()) return std::nullopt;
-  return *std::min_element(it->second.begin(), it->second.end());
+  return RealName(*listing, hostName);
 }
 
 std::optional<std::string> HostDirectoryCache::FromListing(const std::string& directory,
                                                            const std::string& hostName) {
   const Listing* listing = Current(directory);
   if (!listing) return std::nullopt;
-  const auto it = listing->names.find(UpperCased(hostName));
-  if (it == listing->names.end() || it->second.empty()) return std::string();
+  return RealName(*listing, hostName).value_or(std::string());
+}
+
+std::optional<std::string> HostDirectoryCache::RealName(const Listing& listing,
+                                                        const std::string& hostName) {
+  const auto it = listing.names.find(UpperCased(hostName));
+  if (it == listing.names.end() || it->second.empty()) return std::nullopt;
   return *std::min_element(it->second.begin(), it->second.end());
 }
 

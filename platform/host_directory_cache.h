@@ -86,6 +86,8 @@ class HostDirectoryCache {
   // Whether `stamp` is what our own change left on `listing`'s directory.
   static bool FromOwnChange(const Listing& listing, const Stamp& stamp);
   static std::optional<Listing> Scan(const std::string& directory);
+  // The real name in `listing` for `hostName` in any case, if it has one.
+  static std::optional<std::string> RealName(const Listing& listing, const std::string& hostName);
   // The listing of `directory` if it is current.
   Listing* Current(const std::string& directory);
 
