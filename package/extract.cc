@@ -1,10 +1,12 @@
 #include "package/extract.h"
 
+#include <optional>
 #include <string>
 #include <vector>
 
 #include "dialogs/dialog.h"
 #include "package/archive.h"
+#include "package/read_ahead.h"
 #include "platform/fixed_string.h"
 #include "platform/system_services.h"
 
@@ -112,12 +114,22 @@ Outcome<ExtractResult> ExtractOpenedArchive(FileSystem& files, Console& console,
   FileIdentity identity;
   const FileIdentity* const read = archive.file.Identity(identity) ? &identity : nullptr;
   FileSource source(archive.file);
-  ArchiveReader reader(source, input, output);
+  // With more than one core, the archive is read and its blocks expanded on
+  // other threads while this one creates the files: an archive of small
+  // members is bound by the file operations, and the expanding then costs no
+  // time. What the reader sees, damage included, is the same either way.
+  std::optional<ReadAheadSource> ahead;
+  if (const unsigned workers = WorkerCount(0); workers > 1 && archive.file.ReadableAlongside()) {
+    ahead.emplace(source, workers);
+  }
+  ArchiveReader reader(ahead ? static_cast<ByteSource&>(*ahead) : source, input, output);
   MemberHeader header;
   while (reader.NextMember(header)) {
     const Outcome<void> member = ExtractMember(files, console, reader, header, read, report);
     if (member.Stopped()) return member.GetStop();
   }
+  // The archive is all read: nothing reads it any more when it is erased.
+  if (ahead) ahead->Stop();
 
   // A damaged archive is kept, so that it can be examined or fetched again.
   if (reader.ArchiveDamage().Any()) {

@@ -11,6 +11,7 @@
 // (Front, Pop). Producer and consumer may be one thread or two.
 #pragma once
 
+#include <algorithm>
 #include <condition_variable>
 #include <cstddef>
 #include <cstdint>
@@ -62,10 +63,16 @@ class OrderedPool {
   // --- The producer --------------------------------------------------------
 
   // The next slot to fill, once it is free; nullptr once cancelled. What it
-  // held last time is still there.
+  // held last time is still there. A producer that finds the ring full waits
+  // until half of it is free again: woken for every freed slot, it would
+  // cost the consumer a wake-up per job.
   Job* Acquire() {
     std::unique_lock lock(mutex_);
-    freed_.wait(lock, [this] { return cancelled_ || states_[Index(submitted_)] == State::kFree; });
+    if (!cancelled_ && InFlight() == slots_.size()) {
+      producerWaits_ = true;
+      freed_.wait(lock, [this] { return cancelled_ || InFlight() <= slots_.size() - Refill(); });
+      producerWaits_ = false;
+    }
     return cancelled_ ? nullptr : &slots_[Index(submitted_)];
   }
 
@@ -120,12 +127,14 @@ class OrderedPool {
 
   // Frees the front job's slot for the producer.
   void Pop() {
+    bool wake = false;
     {
       const std::lock_guard lock(mutex_);
       states_[Index(taken_)] = State::kFree;
       ++taken_;
+      wake = producerWaits_ && InFlight() <= slots_.size() - Refill();
     }
-    freed_.notify_all();
+    if (wake) freed_.notify_all();
   }
 
   // Nothing more will be taken: the producer's Acquire gives nullptr, the
@@ -144,6 +153,10 @@ class OrderedPool {
   enum class State : std::uint8_t { kFree, kQueued, kWorking, kDone };
 
   std::size_t Index(std::uint64_t sequence) const { return sequence % slots_.size(); }
+  // Slots submitted and not yet taken back.
+  std::size_t InFlight() const { return static_cast<std::size_t>(submitted_ - taken_); }
+  // How many slots a waiting producer wants free before it goes on.
+  std::size_t Refill() const { return std::max<std::size_t>(1, slots_.size() / 2); }
 
   void Serve(unsigned worker) {
     std::unique_lock lock(mutex_);
@@ -185,6 +198,7 @@ class OrderedPool {
   bool closed_ = false;
   bool cancelled_ = false;
   bool stopping_ = false;
+  bool producerWaits_ = false;
 };
 
 // The workers for a `-j` count: 0 means one per core.

@@ -12,8 +12,15 @@ namespace {
 // split between two of them.
 constexpr std::size_t kChunkBytes = 128 * 1024;
 constexpr std::size_t kChunks = 8;
-// Enough blocks per worker that none waits while the reader catches up.
-constexpr std::size_t kJobsPerWorker = 4;
+// A batch takes blocks until their data would pass 64 KiB or it holds eight.
+// Woken for one small block, a worker spends longer waking than expanding
+// it, and even a whole block (some 130 microseconds of work) loses a good
+// share of its time to the hand-over. The count bounds a batch's expansion,
+// each block expanding to at most kBlockCapacity bytes.
+constexpr std::size_t kBatchInput = 64 * 1024;
+constexpr std::size_t kBatchBlocks = 8;
+// Enough batches per worker that none waits while the reader catches up.
+constexpr std::size_t kJobsPerWorker = 3;
 
 std::uint16_t Word(const std::uint8_t* bytes) {
   return static_cast<std::uint16_t>(bytes[0] | bytes[1] << 8);
@@ -26,12 +33,21 @@ ReadAheadSource::ReadAheadSource(ByteSource& source, unsigned workers)
       chunks_(0, kChunks, nullptr),
       jobs_(std::max(workers, 1u), std::max(workers, 1u) * kJobsPerWorker,
             [](Job& job, unsigned) {
-              if (!job.whole) return;
-              job.expansion = ExpandBlock(job.input.data(), job.output.data(), job.length,
-                                          static_cast<std::uint16_t>(job.output.size()));
+              std::size_t at = 0;
+              for (BatchedBlock& block : job.blocks) {
+                block.outputAt = at;
+                if (!block.whole) continue;
+                // The output only grows: once a slot has held a large batch,
+                // later ones are expanded without clearing memory first.
+                if (job.output.size() < at + kBlockCapacity) job.output.resize(at + kBlockCapacity);
+                block.expansion = ExpandBlock(job.input.data() + block.inputAt,
+                                              job.output.data() + at, block.length, kBlockCapacity);
+                at += block.expansion.produced;
+              }
             }) {
   for (Chunk& chunk : chunks_.AllSlots()) chunk.bytes.reserve(kChunkBytes);
   for (Job& job : jobs_.AllSlots()) {
+    job.blocks.reserve(kBatchBlocks);
     job.input.resize(kBlockCapacity);
     job.output.resize(kBlockCapacity);
   }
@@ -81,24 +97,39 @@ void ReadAheadSource::Walk() {
         if (!more) break;
         continue;
       }
-      // The job's slot is taken only after what came before has been handed
-      // over: the reader may need those bytes to free a slot.
-      if (!Publish()) return;
-      Job* job = jobs_.Acquire();
-      if (!job) return;
-      job->start = walked_;
-      job->length = length;
-      const std::size_t count = Pass(length, job);
-      job->whole = count == length;
-      // Submitted before its bytes are handed over, so that the reader finds
-      // it whenever it has read them.
-      jobs_.Submit();
-      if (!job->whole) {
+      // A batch closes before a block whose data would not fit it, or would
+      // not fit the chunk being filled: its blocks are handed to the workers
+      // before the reader can reach them.
+      if (batch_ && (batch_->blocks.size() == kBatchBlocks ||
+                     batch_->input.size() + length > kBatchInput ||
+                     filling_->bytes.size() + length > kChunkBytes)) {
+        SubmitBatch();
+      }
+      if (!batch_) {
+        // The slot is taken only after what came before has been handed
+        // over: the reader may need those bytes to free a slot.
+        if (!Publish()) return;
+        batch_ = jobs_.Acquire();
+        if (!batch_) return;
+        batch_->blocks.clear();
+        batch_->input.clear();
+        batch_->next = 0;
+      }
+      BatchedBlock& block = batch_->blocks.emplace_back();
+      block.start = walked_;
+      block.length = length;
+      block.inputAt = batch_->input.size();
+      batch_->input.resize(block.inputAt + length);
+      const std::size_t count = Pass(length, batch_->input.data() + block.inputAt);
+      block.whole = count == length;
+      if (!block.whole) {
         more = false;
         break;
       }
+      if (batch_->input.size() >= kBatchInput) SubmitBatch();
     }
   }
+  SubmitBatch();
   jobs_.Close();
   while (more) {
     if (Pass(kChunkBytes, nullptr) == 0) more = false;
@@ -106,7 +137,7 @@ void ReadAheadSource::Walk() {
   if (Publish()) chunks_.Close();
 }
 
-std::size_t ReadAheadSource::Pass(std::size_t count, Job* job) {
+std::size_t ReadAheadSource::Pass(std::size_t count, std::uint8_t* into) {
   if (!filling_ || failed_.load(std::memory_order_relaxed)) return 0;
   if (filling_->bytes.size() + count > kChunkBytes && !Publish()) return 0;
   std::vector<std::uint8_t>& bytes = filling_->bytes;
@@ -114,7 +145,7 @@ std::size_t ReadAheadSource::Pass(std::size_t count, Job* job) {
   bytes.resize(before + count);
   const std::size_t read = ReadFully(source_, std::span(bytes).subspan(before, count));
   bytes.resize(before + read);
-  if (job) std::memcpy(job->input.data(), bytes.data() + before, read);
+  if (into) std::memcpy(into, bytes.data() + before, read);
   walked_ += read;
   if (read < count && source_.Failed()) {
     failedErrno_.store(errno, std::memory_order_relaxed);
@@ -123,8 +154,15 @@ std::size_t ReadAheadSource::Pass(std::size_t count, Job* job) {
   return read;
 }
 
+void ReadAheadSource::SubmitBatch() {
+  if (!batch_) return;
+  jobs_.Submit();
+  batch_ = nullptr;
+}
+
 bool ReadAheadSource::Publish() {
   if (!filling_) return false;  // cancelled
+  SubmitBatch();
   if (filling_->bytes.empty()) return true;
   chunks_.Submit();
   filling_ = chunks_.Acquire();
@@ -160,8 +198,12 @@ std::size_t ReadAheadSource::Read(std::span<std::uint8_t> buffer) {
 }
 
 void ReadAheadSource::DropJobsBefore(std::uint64_t position) {
-  while (const Job* job = jobs_.Front(OrderedPool<Job>::Wait::kIfSubmitted)) {
-    if (job->start + job->length > position) break;
+  while (Job* job = jobs_.Front(OrderedPool<Job>::Wait::kIfSubmitted)) {
+    while (job->next < job->blocks.size()) {
+      const BatchedBlock& block = job->blocks[job->next];
+      if (block.start + block.length > position) return;
+      ++job->next;
+    }
     jobs_.Pop();
   }
 }
@@ -169,17 +211,21 @@ void ReadAheadSource::DropJobsBefore(std::uint64_t position) {
 bool ReadAheadSource::Expanded(std::size_t length, Expansion& expansion,
                                std::span<const std::uint8_t>& bytes) {
   const std::uint64_t start = position_ - length;
-  for (;;) {
-    const Job* job = jobs_.Front(OrderedPool<Job>::Wait::kIfSubmitted);
-    if (!job || job->start > start) return false;
-    if (job->start == start && job->length == length && job->whole) {
-      // It stays at the front, its output in place, until the next call.
-      expansion = job->expansion;
-      bytes = std::span(job->output).first(expansion.produced);
-      return true;
+  while (Job* job = jobs_.Front(OrderedPool<Job>::Wait::kIfSubmitted)) {
+    while (job->next < job->blocks.size()) {
+      const BatchedBlock& block = job->blocks[job->next];
+      if (block.start > start) return false;
+      if (block.start == start && block.length == length && block.whole) {
+        // It stays where it is, its output in place, until the next call.
+        expansion = block.expansion;
+        bytes = std::span(job->output).subspan(block.outputAt, expansion.produced);
+        return true;
+      }
+      ++job->next;
     }
     jobs_.Pop();
   }
+  return false;
 }
 
 }  // namespace qinstall

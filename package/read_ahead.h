@@ -3,6 +3,11 @@
 // compressed blocks it finds, and the ArchiveReader on the caller's thread
 // reads the same bytes in order, taking each block's expansion ready-made.
 //
+// Blocks travel in batches: a job holds consecutive blocks up to 64 KiB of
+// input, so that an archive of many small members costs a hand-over per
+// batch, not per member (handing each block to a worker cost more than
+// expanding it).
+//
 // The walk ahead is only a guess of where the reader will look: the reader
 // keeps every rule of its own (damage, ends, trailing bytes), and expands a
 // block itself whenever the guess has nothing for it. So what the reader
@@ -47,24 +52,34 @@ class ReadAheadSource : public ByteSource {
   struct Chunk {
     std::vector<std::uint8_t> bytes;
   };
-  struct Job {
+  struct BatchedBlock {
     std::uint64_t start = 0;  // of the block's data in the archive
     std::uint16_t length = 0;
     bool whole = false;  // all `length` bytes were read, so it was expanded
-    std::vector<std::uint8_t> input;
-    std::vector<std::uint8_t> output;
+    std::size_t inputAt = 0;   // where its data lie in the job's input
+    std::size_t outputAt = 0;  // where its expansion lies in the job's output
     Expansion expansion;
+  };
+  // Consecutive compressed blocks, expanded by one worker.
+  struct Job {
+    std::vector<BatchedBlock> blocks;
+    std::vector<std::uint8_t> input;   // the blocks' data, one after another
+    std::vector<std::uint8_t> output;  // their expansions, one after another
+    std::size_t next = 0;              // the first block the reader has not passed
   };
 
   // The thread ahead.
   void Walk();
   // Reads up to `count` bytes of `source_` into the chunk being filled
-  // (handing it over first when they do not fit) and, when `job` is given,
-  // into the job's input too; the count read.
-  std::size_t Pass(std::size_t count, Job* job);
+  // (handing it over first when they do not fit) and, when `into` is given,
+  // there too; the count read.
+  std::size_t Pass(std::size_t count, std::uint8_t* into = nullptr);
+  // Hands the chunk being filled to the reader, the open batch first.
   bool Publish();
+  // Hands the open batch to the workers.
+  void SubmitBatch();
 
-  // Pops the jobs whose data lie before `position`: the reader has passed
+  // Passes the blocks whose data lie before `position`: the reader went by
   // them without asking.
   void DropJobsBefore(std::uint64_t position);
 
@@ -75,6 +90,7 @@ class ReadAheadSource : public ByteSource {
 
   // Of the thread ahead.
   Chunk* filling_ = nullptr;
+  Job* batch_ = nullptr;  // acquired, not yet submitted
   std::uint64_t walked_ = 0;
   std::atomic<bool> failed_{false};
   std::atomic<int> failedErrno_{0};

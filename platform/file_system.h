@@ -116,6 +116,11 @@ class File {
   explicit File(std::unique_ptr<FileBody> body) : body_(std::move(body)) {}
 
   bool IsOpen() const { return fd_ >= 0 || body_ != nullptr; }
+  // Whether another thread may read this file while the file layer does
+  // anything else: true for a host file, whose reads touch only its own
+  // descriptor; a file inside a disk image shares the image with every other
+  // operation of its drive.
+  bool ReadableAlongside() const { return fd_ >= 0; }
   // Which file this is; false when that cannot be told.
   bool Identity(FileIdentity& identity) const;
 

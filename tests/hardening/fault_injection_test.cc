@@ -282,6 +282,8 @@ TEST(VanishingFiles, ArchiveChangedWhileItIsRead) {
        },
        ExitStatus::kOk, true, true},
       // The reader meets the cut: damage, the archive kept for another try.
+      // (The member is larger than the megabyte or so read ahead of the
+      // files being written: bytes already read are what the file held.)
       {"cut short",
        [](const std::string& path) { ASSERT_EQ(truncate(path.c_str(), 43 + 3 + 100), 0); },
        ExitStatus::kDamaged, false, true},
@@ -290,7 +292,7 @@ TEST(VanishingFiles, ArchiveChangedWhileItIsRead) {
     SCOPED_TRACE(c.name);
     Sandbox sandbox;
     const std::string archive = sandbox.Host("C/PACKAGE.QAR");
-    WriteHostFile(archive, ArchiveWithBigMember(200000));
+    WriteHostFile(archive, ArchiveWithBigMember(4'000'000));
     const InProcessRun run =
         RunWithTrigger(sandbox, {"-E", "PACKAGE.QAR"}, std::string(1, test::kEsc),
                        "Expanding SMALL.TXT", [&] { c.change(archive); }, sandbox.Host("C"));

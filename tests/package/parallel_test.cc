@@ -233,6 +233,23 @@ TEST(ReadAheadSource, AReaderSeesTheArchiveAsItSeesItReadPlainly) {
     return archive;
   };
   const std::string sound = many().Bytes();
+  // Small members travel to the workers in batches of several blocks: damage
+  // inside a batch, a stored block between its blocks, a cut in its middle.
+  std::vector<std::string> tiny;
+  for (int n = 0; n < 50; ++n) tiny.push_back(Stream(Sample(40 + 97 * n, 20 + n)));
+  std::string brokenTiny = tiny[23];
+  brokenTiny[brokenTiny.size() / 2] ^= 0x5A;
+  const auto small = [&](int count, const std::string* broken) {
+    ArchiveBuilder archive;
+    for (int n = 0; n < count; ++n) {
+      archive.Member("S" + std::to_string(n) + ".TXT");
+      archive.Compressed(span(n == 23 && broken ? *broken : tiny[n % tiny.size()]));
+      if (n % 7 == 3) archive.Stored("between").Compressed(span(tiny[(n + 1) % tiny.size()]));
+      archive.End();
+    }
+    return archive;
+  };
+  const std::string smallSound = small(120, nullptr).Bytes();
   struct Case {
     const char* what;
     std::string bytes;
@@ -253,6 +270,10 @@ TEST(ReadAheadSource, AReaderSeesTheArchiveAsItSeesItReadPlainly) {
       {"a read that fails", sound, sound.size() / 3},
       {"a read that fails at the end", sound, sound.size()},
       {"empty", ""},
+      {"many small members", smallSound},
+      {"a small block that does not decode", small(120, &brokenTiny).Bytes()},
+      {"cut inside a batch", smallSound.substr(0, smallSound.size() / 2 + 5)},
+      {"a read that fails inside a batch", smallSound, smallSound.size() / 2 + 7},
   };
   for (const Case& c : cases) {
     for (const bool skip : {false, true}) {
