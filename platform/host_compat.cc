@@ -71,21 +71,16 @@ int NameUnnamedFile(int fd, const char* path) {
   if constexpr (kLinuxCalls) {
     // Linked from the descriptor itself where the kernel lets this process
     // (it asks for CAP_DAC_READ_SEARCH, and answers ENOENT without it): the
-    // way through /proc walks two more paths per file. Which way works is
-    // learnt from the first link made.
-    enum Way : int { kUnknown, kDescriptor, kProc };
-    static std::atomic<int> way{kUnknown};
-    const int known = way.load(std::memory_order_relaxed);
-    if (known != kProc) {
+    // way through /proc walks two more paths per file. Once refused, the
+    // descriptor link is not tried again.
+    static std::atomic<bool> descriptorRefused{false};
+    if (!descriptorRefused.load(std::memory_order_relaxed)) {
       const int result = linkat(fd, "", AT_FDCWD, path, AT_EMPTY_PATH);
-      if (result == 0) way.store(kDescriptor, std::memory_order_relaxed);
-      if (result == 0 || known == kDescriptor || (errno != ENOENT && errno != EPERM)) {
-        return result;
-      }
+      if (result == 0 || (errno != ENOENT && errno != EPERM)) return result;
     }
     const std::string self = "/proc/self/fd/" + std::to_string(fd);
     const int result = linkat(AT_FDCWD, self.c_str(), AT_FDCWD, path, AT_SYMLINK_FOLLOW);
-    if (result == 0 && known == kUnknown) way.store(kProc, std::memory_order_relaxed);
+    if (result == 0) descriptorRefused.store(true, std::memory_order_relaxed);
     return result;
   }
   (void)fd;

@@ -3,7 +3,9 @@
 #include "platform/host_compat.h"
 
 #include <fcntl.h>
+#include <linux/capability.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -119,6 +121,48 @@ TEST(HostCompatTest, UnnamedFilesTakeOnlyAFreeName) {
   EXPECT_EQ(host::NameUnnamedFile(fd, (dir / "free").c_str()), 0);
   EXPECT_EQ(ReadHostFile(dir / "free"), "new");
   close(fd);
+}
+
+// Where the kernel refuses to link a descriptor (before Linux 6.10 without
+// CAP_DAC_READ_SEARCH; since then also for a file opened under other
+// credentials), unnamed files are named through /proc, and a process that
+// had linked from descriptors before goes on naming them.
+TEST(HostCompatTest, UnnamedFilesAreNamedWhereLinkingADescriptorIsRefused) {
+  if (!host::kLinuxCalls) GTEST_SKIP() << "no unnamed files in this build";
+  test::TempDir dir;
+  const auto open = [&dir](const char* content) {
+    const int fd = host::OpenUnnamedFile(dir.Path().c_str());
+    if (fd >= 0 && write(fd, content, 3) != 3) return -1;
+    return fd;
+  };
+  const auto name = [&dir](int fd, const char* name) {
+    const bool named = fd >= 0 && host::NameUnnamedFile(fd, (dir / name).c_str()) == 0;
+    if (fd >= 0) close(fd);
+    return named;
+  };
+  ASSERT_TRUE(name(open("one"), "before"));
+  const pid_t child = fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    // Opened under the credentials the process starts with, named under
+    // new ones that lack the capability.
+    const int first = open("two");
+    __user_cap_header_struct header{_LINUX_CAPABILITY_VERSION_3, 0};
+    __user_cap_data_struct data[2]{};
+    if (syscall(SYS_capget, &header, data) != 0) _exit(100);
+    data[CAP_DAC_READ_SEARCH / 32].effective &= ~(1u << (CAP_DAC_READ_SEARCH % 32));
+    if (syscall(SYS_capset, &header, data) != 0) _exit(101);
+    const int refused = linkat(first, "", AT_FDCWD, (dir / "probe").c_str(), AT_EMPTY_PATH);
+    if (refused == 0 || errno != ENOENT) _exit(102);
+    _exit(name(first, "first") && name(open("333"), "second") ? 0 : 1);
+  }
+  int status = 0;
+  ASSERT_EQ(waitpid(child, &status, 0), child);
+  ASSERT_TRUE(WIFEXITED(status));
+  if (WEXITSTATUS(status) == 102) GTEST_SKIP() << "this kernel links the descriptor anyway";
+  ASSERT_EQ(WEXITSTATUS(status), 0);
+  EXPECT_EQ(ReadHostFile(dir / "first"), "two");
+  EXPECT_EQ(ReadHostFile(dir / "second"), "333");
 }
 
 // The whole-file lock stands against another process's record lock, of
