@@ -114,6 +114,9 @@ class SmallMembers {
     fs::remove_all(output, error);
     fs::create_directory(output);
     if (!archive.empty()) fs::copy_file(archive, output / fs::path(archive).filename());
+    // The last run's files written back and their removal done before the
+    // next run starts, so that no run pays for the one before it.
+    sync();
     return output;
   }
 

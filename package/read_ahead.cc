@@ -60,6 +60,8 @@ void ReadAheadSource::Stop() {
   chunks_.Cancel();
   jobs_.Cancel();
   if (walker_.joinable()) walker_.join();
+  chunk_ = nullptr;
+  job_ = nullptr;
   ended_ = true;
   stopped_ = true;
 }
@@ -171,11 +173,14 @@ bool ReadAheadSource::Publish() {
   return true;
 }
 
+// The chunk and the batch at the front are the reader's until it pops them:
+// it keeps them at hand and goes to the pools (and their lock, which the
+// other threads take all the time) only to move on.
 std::size_t ReadAheadSource::Read(std::span<std::uint8_t> buffer) {
   DropJobsBefore(position_);
   while (!ended_ && !buffer.empty()) {
-    Chunk* chunk = chunks_.Front(OrderedPool<Chunk>::Wait::kForNext);
-    if (!chunk) {
+    if (!chunk_) chunk_ = chunks_.Front(OrderedPool<Chunk>::Wait::kForNext);
+    if (!chunk_) {
       ended_ = true;
       // What the walk met last is known here: its chunks are all taken.
       if (failed_.load(std::memory_order_relaxed)) {
@@ -184,34 +189,45 @@ std::size_t ReadAheadSource::Read(std::span<std::uint8_t> buffer) {
       }
       break;
     }
-    if (chunkOffset_ < chunk->bytes.size()) {
-      const std::size_t count = std::min(buffer.size(), chunk->bytes.size() - chunkOffset_);
-      std::memcpy(buffer.data(), chunk->bytes.data() + chunkOffset_, count);
+    if (chunkOffset_ < chunk_->bytes.size()) {
+      const std::size_t count = std::min(buffer.size(), chunk_->bytes.size() - chunkOffset_);
+      std::memcpy(buffer.data(), chunk_->bytes.data() + chunkOffset_, count);
       chunkOffset_ += count;
       position_ += count;
       return count;
     }
     chunks_.Pop();
+    chunk_ = nullptr;
     chunkOffset_ = 0;
   }
   return 0;
 }
 
+ReadAheadSource::Job* ReadAheadSource::FrontJob() {
+  if (!job_) job_ = jobs_.Front(OrderedPool<Job>::Wait::kIfSubmitted);
+  return job_;
+}
+
+void ReadAheadSource::PopJob() {
+  jobs_.Pop();
+  job_ = nullptr;
+}
+
 void ReadAheadSource::DropJobsBefore(std::uint64_t position) {
-  while (Job* job = jobs_.Front(OrderedPool<Job>::Wait::kIfSubmitted)) {
+  while (Job* job = FrontJob()) {
     while (job->next < job->blocks.size()) {
       const BatchedBlock& block = job->blocks[job->next];
       if (block.start + block.length > position) return;
       ++job->next;
     }
-    jobs_.Pop();
+    PopJob();
   }
 }
 
 bool ReadAheadSource::Expanded(std::size_t length, Expansion& expansion,
                                std::span<const std::uint8_t>& bytes) {
   const std::uint64_t start = position_ - length;
-  while (Job* job = jobs_.Front(OrderedPool<Job>::Wait::kIfSubmitted)) {
+  while (Job* job = FrontJob()) {
     while (job->next < job->blocks.size()) {
       const BatchedBlock& block = job->blocks[job->next];
       if (block.start > start) return false;
@@ -223,7 +239,7 @@ bool ReadAheadSource::Expanded(std::size_t length, Expansion& expansion,
       }
       ++job->next;
     }
-    jobs_.Pop();
+    PopJob();
   }
   return false;
 }

@@ -82,6 +82,10 @@ class ReadAheadSource : public ByteSource {
   // Passes the blocks whose data lie before `position`: the reader went by
   // them without asking.
   void DropJobsBefore(std::uint64_t position);
+  // The batch at the front once done, or nullptr when the next is not yet
+  // submitted; and the step past it.
+  Job* FrontJob();
+  void PopJob();
 
   ByteSource& source_;
   OrderedPool<Chunk> chunks_;
@@ -96,6 +100,8 @@ class ReadAheadSource : public ByteSource {
   std::atomic<int> failedErrno_{0};
 
   // Of the caller's thread.
+  Chunk* chunk_ = nullptr;  // the front chunk, taken and not yet popped
+  Job* job_ = nullptr;      // the front batch, done and not yet popped
   std::uint64_t position_ = 0;
   std::size_t chunkOffset_ = 0;
   bool ended_ = false;
