@@ -96,7 +96,7 @@ void PackBest(benchmark::State& state) {
   PackOptions best;
   best.effort = Effort::kBest;
   best.dictionarySize = PackOptions::kAnyDictionary;
-  PackWithOurs(state, best, 16);
+  PackWithOurs(state, best, 1000);
 }
 
 #ifdef QI_HAVE_STORMLIB

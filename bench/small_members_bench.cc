@@ -7,10 +7,17 @@
 // each file (looking its name up, creating, stamping and naming it), not the
 // decoding. Times are wall-clock, with each program's own CPU time beside
 // them; with repetitions the summary keeps the fastest run.
+//
+// Two baselines make the same files with nothing read or decoded, in this
+// process: calls/unnamed-then-linked with the six calls our programs make
+// per file (the directory's stat, an unnamed file, the write, the stamp, the
+// link that names it, the close), calls/named-at-once with the four of a file
+// created under its name, as tar creates it.
 #include <benchmark/benchmark.h>
 #include <fcntl.h>
 #include <spawn.h>
 #include <sys/resource.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -92,6 +99,7 @@ class SmallMembers {
       std::string name = "F" + std::to_string(1000000 + member).substr(1) + ".TXT";
       std::ofstream(root_ / "files" / name, std::ios::binary) << content;
       names.push_back(std::move(name));
+      sizes_.push_back(size);
       bytes_ += size;
     }
     std::vector<std::string> pack = {QI_QAR, "pack", "-q", Archive()};
@@ -106,6 +114,7 @@ class SmallMembers {
   std::string Archive() const { return root_ / "SMALL.QAR"; }
   std::string Tar() const { return root_ / "small.tar"; }
   std::size_t TextBytes() const { return bytes_; }
+  const std::vector<std::size_t>& Sizes() const { return sizes_; }
 
   // A new, empty directory beside the files, with `archive` in it if given.
   std::string EmptyOutput(const std::string& archive = "") const {
@@ -123,6 +132,7 @@ class SmallMembers {
  private:
   fs::path root_;
   std::size_t bytes_ = 0;
+  std::vector<std::size_t> sizes_;
 };
 
 const SmallMembers& Members() {
@@ -161,6 +171,48 @@ void QarExtract(benchmark::State& state) {
 
 void TarExtract(benchmark::State& state) { Unpack(state, {"tar", "xf", Members().Tar()}, false); }
 
+// The members' files made with bare system calls, `unnamed` as our programs
+// make them or else under their names at once.
+bool MakeFiles(const std::string& directory, bool unnamed) {
+  static const std::string bytes(4096, 'x');
+  const timespec stamp[2] = {{0, UTIME_OMIT}, {1'700'000'000, 0}};
+  const std::vector<std::size_t>& sizes = Members().Sizes();
+  for (std::size_t member = 0; member < sizes.size(); ++member) {
+    const std::string path =
+        directory + "/F" + std::to_string(1000000 + member).substr(1) + ".TXT";
+    struct stat info;
+    int fd = -1;
+    if (unnamed) {
+      if (stat(directory.c_str(), &info) != 0) return false;
+      fd = open(directory.c_str(), O_TMPFILE | O_RDWR | O_CLOEXEC, 0666);
+    } else {
+      fd = open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
+    }
+    if (fd < 0) return false;
+    bool made = write(fd, bytes.data(), sizes[member]) == static_cast<ssize_t>(sizes[member]) &&
+                futimens(fd, stamp) == 0;
+    if (made && unnamed) {
+      made = linkat(fd, "", AT_FDCWD, path.c_str(), AT_EMPTY_PATH) == 0 ||
+             linkat(AT_FDCWD, ("/proc/self/fd/" + std::to_string(fd)).c_str(), AT_FDCWD,
+                    path.c_str(), AT_SYMLINK_FOLLOW) == 0;
+    }
+    made = close(fd) == 0 && made;
+    if (!made) return false;
+  }
+  return true;
+}
+
+void Calls(benchmark::State& state, bool unnamed) {
+  for (auto _ : state) {
+    state.PauseTiming();
+    const std::string output = Members().EmptyOutput();
+    state.ResumeTiming();
+    if (!MakeFiles(output, unnamed)) state.SkipWithError("a system call failed");
+  }
+  state.SetItemsProcessed(state.iterations() * kMembers);
+  state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * Members().TextBytes()));
+}
+
 int Run(int argc, char** argv) {
   benchmark::Initialize(&argc, argv);
   if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
@@ -169,6 +221,10 @@ int Run(int argc, char** argv) {
   };
   timed(benchmark::RegisterBenchmark("small-members/tar", TarExtract));
   timed(benchmark::RegisterBenchmark("small-members/qinstall-E", InstallerUnpack));
+  timed(benchmark::RegisterBenchmark("small-members/calls/unnamed-then-linked",
+                                     [](benchmark::State& state) { Calls(state, true); }));
+  timed(benchmark::RegisterBenchmark("small-members/calls/named-at-once",
+                                     [](benchmark::State& state) { Calls(state, false); }));
   const int cores = static_cast<int>(WorkerCount(0));
   auto* qar = benchmark::RegisterBenchmark("small-members/qar-extract/jobs", QarExtract)->Arg(1);
   if (cores > 1) qar->Arg(cores);

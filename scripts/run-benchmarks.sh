@@ -1,7 +1,9 @@
 #!/usr/bin/env bash
 # Runs every benchmark program of a build (bench/*_bench), then sums up the
 # figures as Markdown tables (from the fastest of the repetitions: the run
-# least disturbed by whatever else the machine does): the implode codec's
+# least disturbed by whatever else the machine does; the repetitions of a
+# program's benchmarks are interleaved, so that a slow spell of the machine
+# falls on all of them alike): the implode codec's
 # decoding and encoding speed and stream sizes, ours beside StormLib's, and
 # unpacking into a disk image beside unpacking into a host directory.
 #
@@ -102,12 +104,14 @@ if tar:
     print("| program | wall-clock | against tar | CPU time | against tar |")
     print("|---|---:|---:|---:|---:|")
     names = ["small-members/tar", "small-members/qinstall-E"] + sorted(
-        n for n in runs if n.startswith("small-members/qar-extract/"))
+        n for n in runs if n.startswith("small-members/qar-extract/")) + [
+        "small-members/calls/unnamed-then-linked", "small-members/calls/named-at-once"]
     tarCpu = runs["small-members/tar"]["cpu_ms"]
     for name in names:
         t = ms(runs, name)
         if t:
-            cpu = runs[name]["cpu_ms"]
+            # The bare calls run in this process: their CPU time is its own.
+            cpu = runs[name].get("cpu_ms") or ms(runs, name, "cpu_time")
             print(f"| {name.removeprefix('small-members/')} | {t:.0f} ms | {t / tar:.2f}x "
                   f"| {cpu:.0f} ms | {cpu / tarCpu:.2f}x |")
 
