@@ -22,6 +22,8 @@
 #include <utility>
 #include <vector>
 
+#include "platform/temporary_files.h"
+
 namespace qinstall {
 
 template <typename Job>
@@ -36,6 +38,7 @@ class OrderedPool {
   OrderedPool(unsigned workers, std::size_t slots, Work work)
       : work_(std::move(work)), slots_(slots), states_(slots, State::kFree), errors_(slots) {
     if (!work_) workers = 0;
+    const EndingSignalsHeldBack quiet;  // for the workers, for good
     threads_.reserve(workers);
     for (unsigned n = 0; n < workers; ++n) threads_.emplace_back([this, n] { Serve(n); });
   }

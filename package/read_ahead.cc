@@ -4,6 +4,8 @@
 #include <cerrno>
 #include <cstring>
 
+#include "platform/temporary_files.h"
+
 namespace qinstall {
 
 namespace {
@@ -51,6 +53,7 @@ ReadAheadSource::ReadAheadSource(ByteSource& source, unsigned workers)
     job.input.resize(kBlockCapacity);
     job.output.resize(kBlockCapacity);
   }
+  const EndingSignalsHeldBack quiet;  // for the walk, for good
   walker_ = std::thread([this] { Walk(); });
 }
 

@@ -225,13 +225,11 @@ std::unique_ptr<CursesTerminal> CursesTerminal::Start(std::string& why) {
     sigaction(kEndingSignals[i], &action, &terminal->previousHandlers_[i]);
   }
   // The painter leaves the ending signals to the main thread.
-  sigset_t blocked, previous;
-  sigemptyset(&blocked);
-  for (const int signalNumber : kEndingSignals) sigaddset(&blocked, signalNumber);
-  pthread_sigmask(SIG_BLOCK, &blocked, &previous);
-  CursesTerminal* const painting = terminal.get();
-  terminal->painter_ = std::thread([painting] { painting->Paint(); });
-  pthread_sigmask(SIG_SETMASK, &previous, nullptr);
+  {
+    const EndingSignalsHeldBack quiet;
+    CursesTerminal* const painting = terminal.get();
+    terminal->painter_ = std::thread([painting] { painting->Paint(); });
+  }
   return terminal;
 }
 

@@ -69,6 +69,15 @@ void RemoveTemporariesOnSignals() {
   }
 }
 
+EndingSignalsHeldBack::EndingSignalsHeldBack() {
+  sigset_t ending;
+  sigemptyset(&ending);
+  for (const int signalNumber : {SIGINT, SIGTERM, SIGHUP}) sigaddset(&ending, signalNumber);
+  pthread_sigmask(SIG_BLOCK, &ending, &previous_);
+}
+
+EndingSignalsHeldBack::~EndingSignalsHeldBack() { pthread_sigmask(SIG_SETMASK, &previous_, nullptr); }
+
 void OpenClosedStandardDescriptors() {
   for (int fd = 0; fd <= 2; ++fd) {
     if (fcntl(fd, F_GETFD) != -1 || errno != EBADF) continue;

@@ -7,6 +7,8 @@
 // state by necessity: a signal handler reaches nothing else.
 #pragma once
 
+#include <signal.h>
+
 namespace qinstall {
 
 // Notes the host path of a temporary file; the token to forget it by, or -1
@@ -21,6 +23,22 @@ void RemoveTemporaries();
 // temporaries, then end by the signal as before. A handler installed later
 // (the terminal's) calls RemoveTemporaries itself.
 void RemoveTemporariesOnSignals();
+
+// Holds SIGINT, SIGTERM and SIGHUP back on this thread while it lives. A
+// helper thread started meanwhile inherits them held back for good, so that
+// the handlers above run on the thread that does the file work, never on a
+// helper while that thread is between the two steps of a rename it holds
+// them back for.
+class EndingSignalsHeldBack {
+ public:
+  EndingSignalsHeldBack();
+  ~EndingSignalsHeldBack();
+  EndingSignalsHeldBack(const EndingSignalsHeldBack&) = delete;
+  EndingSignalsHeldBack& operator=(const EndingSignalsHeldBack&) = delete;
+
+ private:
+  sigset_t previous_;
+};
 
 // Opens standard input, output and error on /dev/null where they are closed,
 // so that the first file a program opens never takes their place and

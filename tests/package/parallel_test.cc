@@ -3,10 +3,14 @@
 // ahead on several threads that a reader sees exactly as it sees it read
 // plainly, damage included.
 #include <gtest/gtest.h>
+#include <signal.h>
+#include <unistd.h>
 
 #include <atomic>
 #include <chrono>
 #include <cstdint>
+#include <filesystem>
+#include <fstream>
 #include <new>
 #include <random>
 #include <string>
@@ -309,6 +313,43 @@ TEST(ReadAheadSource, AReaderThatStopsEarlyLeavesNoThreadWaiting) {
     for (int n = 0; n < stopAfter && reader.NextMember(header); ++n) {
     }
   }  // each ReadAheadSource goes here with its threads
+}
+
+// The signals that end a run are left to the thread that does the file work:
+// a handler that removes temporary files and ends the program never runs on
+// a worker or on the walk ahead while that thread is between the two steps of
+// a rename it holds them back for.
+TEST(ReadAheadSource, ItsThreadsLeaveTheEndingSignalsToTheThreadThatStartedThem) {
+  const std::string stream = Stream(Sample(65001, 3));
+  ArchiveBuilder builder;
+  builder.Member("M.DAT")
+      .Compressed(std::span(reinterpret_cast<const std::uint8_t*>(stream.data()), stream.size()))
+      .End();
+  MemorySource memory(std::span(reinterpret_cast<const std::uint8_t*>(builder.Bytes().data()),
+                                builder.Bytes().size()));
+  ReadAheadSource ahead(memory, 3);
+  // The mask each thread blocks, from the kernel's account of it.
+  const auto blocked = [](const std::filesystem::path& task) {
+    std::ifstream status(task / "status");
+    for (std::string line; std::getline(status, line);) {
+      if (line.rfind("SigBlk:", 0) == 0) return std::stoull(line.substr(7), nullptr, 16);
+    }
+    return ~0ull;
+  };
+  const unsigned long long ending =
+      1ull << (SIGINT - 1) | 1ull << (SIGTERM - 1) | 1ull << (SIGHUP - 1);
+  int helpers = 0;
+  for (const auto& task : std::filesystem::directory_iterator("/proc/self/task")) {
+    const bool main = task.path().filename() == std::to_string(getpid());
+    SCOPED_TRACE(task.path().string());
+    if (main) {
+      EXPECT_EQ(blocked(task.path()) & ending, 0u) << "the starting thread holds nothing back";
+    } else {
+      EXPECT_EQ(blocked(task.path()) & ending, ending);
+      ++helpers;
+    }
+  }
+  EXPECT_GE(helpers, 4) << "three workers and the walk";
 }
 
 }  // namespace
