@@ -31,7 +31,6 @@ static_assert(std::is_same_v<attr_t, unsigned>, "attributes travel as unsigned")
 constexpr int kNeededColumns = Screen::kColumns;
 constexpr int kNeededRows = Screen::kDefaultRows;
 constexpr auto kRedrawInterval = std::chrono::milliseconds(20);
-constexpr std::array<int, 3> kEndingSignals = {SIGINT, SIGTERM, SIGHUP};
 
 // Text-mode colour (0 black, 1 blue, 2 green, 3 cyan, 4 red, 5 magenta,
 // 6 brown, 7 light grey) to curses colour.

@@ -18,6 +18,7 @@
 #include <thread>
 
 #include "platform/terminal.h"
+#include "platform/temporary_files.h"
 
 struct screen;  // ncurses' SCREEN
 
@@ -92,7 +93,7 @@ class CursesTerminal : public Terminal {
   Screen pending_;      // what Present held back
   bool dirty_ = false;  // pending_ is not drawn yet
   std::chrono::steady_clock::time_point lastDraw_{};
-  std::array<struct sigaction, 3> previousHandlers_{};
+  std::array<struct sigaction, kEndingSignals.size()> previousHandlers_{};
 };
 
 }  // namespace qinstall

@@ -1,12 +1,13 @@
 #include "platform/host_compat.h"
 
-#include <signal.h>
 #include <unistd.h>
 
 #include <atomic>
 #include <cerrno>
 #include <cstdio>
 #include <string>
+
+#include "platform/temporary_files.h"
 
 namespace qinstall::host {
 namespace {
@@ -20,28 +21,26 @@ namespace {
 
 // A link and an unlink as one step for the signals that end a run.
 int LinkThenUnlink(const char* from, const char* to) {
-  sigset_t ending, previous;
-  sigemptyset(&ending);
-  sigaddset(&ending, SIGINT);
-  sigaddset(&ending, SIGTERM);
-  sigaddset(&ending, SIGHUP);
-  pthread_sigmask(SIG_BLOCK, &ending, &previous);
-  // Flags 0: a symbolic link is moved itself, not followed.
-  int result = linkat(AT_FDCWD, from, AT_FDCWD, to, 0);
-  int error = errno;
-  if (result == 0 && unlink(from) != 0) {
+  int result = -1;
+  int error = 0;
+  {
+    const EndingSignalsHeldBack held;
+    // Flags 0: a symbolic link is moved itself, not followed.
+    result = linkat(AT_FDCWD, from, AT_FDCWD, to, 0);
     error = errno;
-    unlink(to);  // back as it was: the file under its old name alone
-    result = -1;
-  } else if (result != 0 && error != EEXIST) {
-    // Directories, file systems without hard links, hosts that forbid
-    // linking another's file: a plain rename must do.
-    if (error == EPERM || error == EMLINK || error == EOPNOTSUPP || error == ENOTSUP ||
-        error == ENOSYS) {
-      error = EOPNOTSUPP;
+    if (result == 0 && unlink(from) != 0) {
+      error = errno;
+      unlink(to);  // back as it was: the file under its old name alone
+      result = -1;
+    } else if (result != 0 && error != EEXIST) {
+      // Directories, file systems without hard links, hosts that forbid
+      // linking another's file: a plain rename must do.
+      if (error == EPERM || error == EMLINK || error == EOPNOTSUPP || error == ENOTSUP ||
+          error == ENOSYS) {
+        error = EOPNOTSUPP;
+      }
     }
   }
-  pthread_sigmask(SIG_SETMASK, &previous, nullptr);
   errno = error;
   return result;
 }

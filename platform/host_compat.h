@@ -23,10 +23,11 @@ inline constexpr bool kLinuxCalls = false;
 #endif
 
 // An unnamed new file in `directory`, open to read and write (Linux:
-// O_TMPFILE, named later from its descriptor or through /proc/self/fd). -1 with errno EOPNOTSUPP
-// where the host, the file system or a missing /proc gives none: the caller
-// then creates the file under a temporary name made with O_EXCL and noted for
-// the signal handlers (temporary_files.h), and renames it when complete.
+// O_TMPFILE, named later from its descriptor or through /proc/self/fd). -1
+// with errno EOPNOTSUPP where the host, the file system or a missing /proc
+// gives none: the caller then creates the file under a temporary name made
+// with O_EXCL and noted for the signal handlers (temporary_files.h), and
+// renames it when complete.
 int OpenUnnamedFile(const char* directory);
 
 // Gives the unnamed file `fd` the name `path`; -1 with errno EEXIST when the

@@ -57,7 +57,7 @@ void RemoveTemporaries() {
 }
 
 void RemoveTemporariesOnSignals() {
-  for (const int signalNumber : {SIGINT, SIGTERM, SIGHUP}) {
+  for (const int signalNumber : kEndingSignals) {
     struct sigaction previous {};
     if (sigaction(signalNumber, nullptr, &previous) != 0 || previous.sa_handler != SIG_DFL) {
       continue;
@@ -72,7 +72,7 @@ void RemoveTemporariesOnSignals() {
 EndingSignalsHeldBack::EndingSignalsHeldBack() {
   sigset_t ending;
   sigemptyset(&ending);
-  for (const int signalNumber : {SIGINT, SIGTERM, SIGHUP}) sigaddset(&ending, signalNumber);
+  for (const int signalNumber : kEndingSignals) sigaddset(&ending, signalNumber);
   pthread_sigmask(SIG_BLOCK, &ending, &previous_);
 }
 

@@ -9,6 +9,8 @@
 
 #include <signal.h>
 
+#include <array>
+
 namespace qinstall {
 
 // Notes the host path of a temporary file; the token to forget it by, or -1
@@ -18,6 +20,9 @@ void ForgetTemporary(int token);
 
 // Removes every noted temporary file; safe inside a signal handler.
 void RemoveTemporaries();
+
+// The signals that end a run, whose handlers remove the noted files.
+inline constexpr std::array<int, 3> kEndingSignals = {SIGINT, SIGTERM, SIGHUP};
 
 // For SIGINT, SIGTERM and SIGHUP where they are not ignored: remove the noted
 // temporaries, then end by the signal as before. A handler installed later
