@@ -1,9 +1,7 @@
 #include "installer/run_installer.h"
 
 #include <algorithm>
-#include <new>
 #include <optional>
-#include <stdexcept>
 #include <string>
 #include <string_view>
 
@@ -240,19 +238,22 @@ RunEnd RunInstaller(Platform& platform, const CommandLine& commandLine, PresetAn
   // The file layer never halts the program on a failed operation: every
   // operation only returns its result code, so there is nothing to switch off.
   InstallState state;
-  // Memory refused anywhere in the run ends it here, where the screen is
-  // still up to say so; what the run was writing was dropped on the way.
-  try {
-    PresetAnswers none;
-    GivenAnswers taken;
-    const Stop end = commandLine.mode == CommandLine::Mode::kExtract
-                         ? RunExtractOnly(platform, state, commandLine.archive)
-                         : RunInteractive(platform, state, preset ? *preset : none,
-                                          given ? *given : taken);
-    if (end.message) state.reasons.emplace_back(end.message);
-    return RunEnd{end.status, std::move(state.reasons)};
-  } catch (const std::bad_alloc&) {
-  } catch (const std::length_error&) {
+  // Memory refused anywhere in the run (a helper thread refused its stack
+  // too) ends it here, where the screen is still up to say so; what the run
+  // was writing was dropped on the way.
+  std::optional<RunEnd> ran;
+  if (RunUnlessMemoryRefused([&] {
+        PresetAnswers none;
+        GivenAnswers taken;
+        const Stop end = commandLine.mode == CommandLine::Mode::kExtract
+                             ? RunExtractOnly(platform, state, commandLine.archive)
+                             : RunInteractive(platform, state, preset ? *preset : none,
+                                              given ? *given : taken);
+        if (end.message) state.reasons.emplace_back(end.message);
+        ran = RunEnd{end.status, std::move(state.reasons)};
+        return 0;
+      })) {
+    return std::move(*ran);
   }
   try {
     platform.console.NewLine();
