@@ -22,8 +22,8 @@ struct ProgramEntryPlan {
 ProgramEntryPlan VelonixEntry(std::string_view targetPath);
 
 // Creates the group, and the Velonix entry when the terminal product was
-// chosen. Nothing is shown; false when the profile took neither (it could
-// not be read or written).
+// chosen. Nothing is shown; false when the profile did not take them all
+// (it could not be read or written).
 bool CreateProgramGroup(Profile& profile, std::string_view targetPath, bool terminalChosen);
 
 // Adds one program entry to a group; its handle, or kNoProgramHandle.
