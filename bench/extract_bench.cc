@@ -14,17 +14,15 @@
 #include <fstream>
 #include <map>
 #include <memory>
-#include <sstream>
 #include <string>
 #include <vector>
 
 #include "bench/corpus.h"
-#include "dialogs/dialog.h"
+#include "bench/support.h"
 #include "package/archive.h"
 #include "package/extract.h"
 #include "platform/console.h"
 #include "platform/file_system.h"
-#include "platform/headless_terminal.h"
 
 namespace qinstall {
 namespace {
@@ -127,16 +125,6 @@ const Fixture& FixtureOf(int megabytes) {
   return *fixture;
 }
 
-// A headless console with the "Expanding" window open, as the extractor's
-// callers leave it; the screens are not looked at.
-struct ExpandingConsole {
-  ExpandingConsole() { OpenDialog(console, "Expanding", 25, 5, 30, 10); }
-  std::istringstream keys;
-  std::ostream discard{nullptr};
-  HeadlessTerminal terminal{keys, discard};
-  Console console{terminal};
-};
-
 void Counters(benchmark::State& state, const Fixture& fixture) {
   state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * fixture.OutputBytes()));
   state.counters["archive_MB"] = static_cast<double>(fixture.ArchiveBytes()) / 1e6;
@@ -148,7 +136,7 @@ void Extract(benchmark::State& state) {
   DriveMap drives;
   drives.Map('C', fixture.Drive().string());
   FileSystem files(std::move(drives), fixture.Drive().string());
-  ExpandingConsole screen;
+  bench::ExpandingConsole screen;
   Console& console = screen.console;
 
   long peakGrowth = 0;
@@ -219,7 +207,7 @@ void ManyMembers(benchmark::State& state) {
   }
   DriveMap drives;
   drives.Map('C', root.string());
-  ExpandingConsole screen;
+  bench::ExpandingConsole screen;
   Console& console = screen.console;
 
   double seconds = 0;

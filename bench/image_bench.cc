@@ -7,24 +7,21 @@
 // the time, as the host run has none either.
 #include <benchmark/benchmark.h>
 
-#include <algorithm>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
 #include <memory>
 #include <optional>
-#include <sstream>
 #include <string>
 #include <vector>
 
 #include "bench/corpus.h"
-#include "dialogs/dialog.h"
+#include "bench/support.h"
 #include "package/archive.h"
 #include "package/extract.h"
 #include "platform/console.h"
 #include "platform/file_system.h"
-#include "platform/headless_terminal.h"
 
 namespace qinstall {
 namespace {
@@ -161,22 +158,12 @@ class Setting {
   bool imageReady_ = false;
 };
 
-// A headless console with the "Expanding" window open, as the extractor's
-// callers leave it; the screens are not looked at.
-struct ExpandingConsole {
-  ExpandingConsole() { OpenDialog(console, "Expanding", 25, 5, 30, 10); }
-  std::istringstream keys;
-  std::ostream discard{nullptr};
-  HeadlessTerminal terminal{keys, discard};
-  Console console{terminal};
-};
-
 void Unpack(benchmark::State& state, const Setting& setting, Kind kind) {
   if (kind == kImage && !setting.ImageReady()) {
     state.SkipWithError("no image (is dosfstools installed?)");
     return;
   }
-  ExpandingConsole screen;
+  bench::ExpandingConsole screen;
   for (auto _ : state) {
     state.PauseTiming();
     std::optional<FileSystem> files(setting.Prepare(kind));
@@ -223,20 +210,10 @@ void SmallMembersInto(benchmark::State& state, Kind kind) {
   state.counters["members"] = kManyMembers;
 }
 
-// The fastest of the repetitions: the run least disturbed by the rest of the
-// machine (scripts/run-benchmarks.sh compares those).
-double Fastest(const std::vector<double>& values) {
-  return values.empty() ? 0.0 : *std::min_element(values.begin(), values.end());
-}
-
-BENCHMARK_CAPTURE(LargeArchiveInto, host, kHost)
-    ->Unit(benchmark::kMillisecond)->UseRealTime()->ComputeStatistics("min", Fastest);
-BENCHMARK_CAPTURE(LargeArchiveInto, image, kImage)
-    ->Unit(benchmark::kMillisecond)->UseRealTime()->ComputeStatistics("min", Fastest);
-BENCHMARK_CAPTURE(SmallMembersInto, host, kHost)
-    ->Unit(benchmark::kMillisecond)->UseRealTime()->ComputeStatistics("min", Fastest);
-BENCHMARK_CAPTURE(SmallMembersInto, image, kImage)
-    ->Unit(benchmark::kMillisecond)->UseRealTime()->ComputeStatistics("min", Fastest);
+BENCHMARK_CAPTURE(LargeArchiveInto, host, kHost)->Apply(bench::WallClock);
+BENCHMARK_CAPTURE(LargeArchiveInto, image, kImage)->Apply(bench::WallClock);
+BENCHMARK_CAPTURE(SmallMembersInto, host, kHost)->Apply(bench::WallClock);
+BENCHMARK_CAPTURE(SmallMembersInto, image, kImage)->Apply(bench::WallClock);
 
 }  // namespace
 }  // namespace qinstall

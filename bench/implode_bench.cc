@@ -3,7 +3,6 @@
 // StormLib's independent implementation in the same run.
 #include <benchmark/benchmark.h>
 
-#include <algorithm>
 #include <cstdint>
 #include <cstdio>
 #include <cstring>
@@ -15,6 +14,7 @@
 #include <vector>
 
 #include "bench/corpus.h"
+#include "bench/support.h"
 #include "package/expand_block.h"
 #include "package/implode.h"
 #include "tests/support/stormlib.h"
@@ -118,12 +118,6 @@ void Encode(benchmark::State& state, const EncodeCase* c) {
   state.counters["ratio"] = static_cast<double>(packed) / static_cast<double>(c->corpus->Size());
 }
 
-// With repetitions, the fastest run: on a busy machine it is the one least
-// disturbed by others.
-double Fastest(const std::vector<double>& values) {
-  return values.empty() ? 0.0 : *std::min_element(values.begin(), values.end());
-}
-
 int Run(int argc, char** argv) {
   benchmark::Initialize(&argc, argv);
   if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
@@ -146,9 +140,9 @@ int Run(int argc, char** argv) {
         decode->streams.push_back(test::StormImplode(block, static_cast<unsigned>(mode), 4096));
       }
       benchmark::RegisterBenchmark(("decode/ours/" + suffix).c_str(), DecodeOurs, decode.get())
-          ->ComputeStatistics("min", Fastest);
+          ->ComputeStatistics("min", bench::Fastest);
       benchmark::RegisterBenchmark(("decode/stormlib/" + suffix).c_str(), DecodeStorm, decode.get())
-          ->ComputeStatistics("min", Fastest);
+          ->ComputeStatistics("min", bench::Fastest);
 #endif
       for (const unsigned dictionary : {1024u, 2048u, 4096u}) {
         const struct {
@@ -173,7 +167,7 @@ int Run(int argc, char** argv) {
                                    std::to_string(dictionary);
           benchmark::RegisterBenchmark(name.c_str(), Encode, c.get())
               ->Unit(benchmark::kMillisecond)
-              ->ComputeStatistics("min", Fastest);
+              ->ComputeStatistics("min", bench::Fastest);
         }
       }
     }

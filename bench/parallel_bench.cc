@@ -28,6 +28,7 @@
 #include <vector>
 
 #include "bench/corpus.h"
+#include "bench/support.h"
 #include "package/archive.h"
 #include "package/block_packer.h"
 #include "tests/support/stormlib.h"
@@ -38,10 +39,6 @@ namespace {
 
 namespace fs = std::filesystem;
 using bench::Bytes;
-
-double Fastest(const std::vector<double>& values) {
-  return values.empty() ? 0.0 : *std::min_element(values.begin(), values.end());
-}
 
 // Text and programs, block for block.
 const std::vector<Bytes>& MixedBlocks() {
@@ -231,16 +228,14 @@ int Run(int argc, char** argv) {
   const auto each = [cores](benchmark::internal::Benchmark* b) {
     b->Arg(1);
     if (cores > 1) b->Arg(cores);
-    b->Unit(benchmark::kMillisecond)->UseRealTime()->ComputeStatistics("min", Fastest);
+    bench::WallClock(b);
   };
   each(benchmark::RegisterBenchmark("pack/ours/jobs", Pack));
   each(benchmark::RegisterBenchmark("pack-best/ours/jobs", PackBest));
   each(benchmark::RegisterBenchmark("extract/ours/jobs", ExtractOurs));
 #ifdef QI_HAVE_STORMLIB
-  benchmark::RegisterBenchmark("pack/stormlib", PackStorm)
-      ->Unit(benchmark::kMillisecond)->UseRealTime()->ComputeStatistics("min", Fastest);
-  benchmark::RegisterBenchmark("extract/stormlib", ExtractStorm)
-      ->Unit(benchmark::kMillisecond)->UseRealTime()->ComputeStatistics("min", Fastest);
+  bench::WallClock(benchmark::RegisterBenchmark("pack/stormlib", PackStorm));
+  bench::WallClock(benchmark::RegisterBenchmark("extract/stormlib", ExtractStorm));
 #endif
   benchmark::RunSpecifiedBenchmarks();
   benchmark::Shutdown();

@@ -30,6 +30,7 @@
 #include <vector>
 
 #include "bench/corpus.h"
+#include "bench/support.h"
 #include "package/archive.h"
 #include "package/ordered_pool.h"
 
@@ -42,10 +43,6 @@ namespace fs = std::filesystem;
 using bench::Bytes;
 
 constexpr int kMembers = 10'000;
-
-double Fastest(const std::vector<double>& values) {
-  return values.empty() ? 0.0 : *std::min_element(values.begin(), values.end());
-}
 
 // Runs a program with its output to /dev/null; whether it ended with 0.
 // `cpuSeconds` grows by the CPU time it took, user and system.
@@ -216,19 +213,16 @@ void Calls(benchmark::State& state, bool unnamed) {
 int Run(int argc, char** argv) {
   benchmark::Initialize(&argc, argv);
   if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
-  const auto timed = [](benchmark::internal::Benchmark* b) {
-    b->Unit(benchmark::kMillisecond)->UseRealTime()->ComputeStatistics("min", Fastest);
-  };
-  timed(benchmark::RegisterBenchmark("small-members/tar", TarExtract));
-  timed(benchmark::RegisterBenchmark("small-members/qinstall-E", InstallerUnpack));
-  timed(benchmark::RegisterBenchmark("small-members/calls/unnamed-then-linked",
+  bench::WallClock(benchmark::RegisterBenchmark("small-members/tar", TarExtract));
+  bench::WallClock(benchmark::RegisterBenchmark("small-members/qinstall-E", InstallerUnpack));
+  bench::WallClock(benchmark::RegisterBenchmark("small-members/calls/unnamed-then-linked",
                                      [](benchmark::State& state) { Calls(state, true); }));
-  timed(benchmark::RegisterBenchmark("small-members/calls/named-at-once",
+  bench::WallClock(benchmark::RegisterBenchmark("small-members/calls/named-at-once",
                                      [](benchmark::State& state) { Calls(state, false); }));
   const int cores = static_cast<int>(WorkerCount(0));
   auto* qar = benchmark::RegisterBenchmark("small-members/qar-extract/jobs", QarExtract)->Arg(1);
   if (cores > 1) qar->Arg(cores);
-  timed(qar);
+  bench::WallClock(qar);
   benchmark::RunSpecifiedBenchmarks();
   benchmark::Shutdown();
   return 0;
