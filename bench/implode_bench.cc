@@ -118,10 +118,7 @@ void Encode(benchmark::State& state, const EncodeCase* c) {
   state.counters["ratio"] = static_cast<double>(packed) / static_cast<double>(c->corpus->Size());
 }
 
-int Run(int argc, char** argv) {
-  benchmark::Initialize(&argc, argv);
-  if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
-
+void Register() {
   static const Corpus corpora[] = {{"text", bench::Blocks(bench::TextCorpus())},
                                    {"exe", bench::Blocks(bench::ExecutableCorpus())}};
   static std::vector<std::unique_ptr<DecodeCase>> decodeCases;
@@ -172,12 +169,9 @@ int Run(int argc, char** argv) {
       }
     }
   }
-  benchmark::RunSpecifiedBenchmarks();
-  benchmark::Shutdown();
-  return 0;
 }
 
 }  // namespace
 }  // namespace qinstall
 
-int main(int argc, char** argv) { return qinstall::Run(argc, argv); }
+int main(int argc, char** argv) { return qinstall::bench::Main(argc, argv, qinstall::Register); }

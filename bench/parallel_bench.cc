@@ -221,9 +221,7 @@ void ExtractStorm(benchmark::State& state) {
 }
 #endif
 
-int Run(int argc, char** argv) {
-  benchmark::Initialize(&argc, argv);
-  if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
+void Register() {
   const int cores = static_cast<int>(WorkerCount(0));
   const auto each = [cores](benchmark::internal::Benchmark* b) {
     b->Arg(1);
@@ -237,12 +235,9 @@ int Run(int argc, char** argv) {
   bench::WallClock(benchmark::RegisterBenchmark("pack/stormlib", PackStorm));
   bench::WallClock(benchmark::RegisterBenchmark("extract/stormlib", ExtractStorm));
 #endif
-  benchmark::RunSpecifiedBenchmarks();
-  benchmark::Shutdown();
-  return 0;
 }
 
 }  // namespace
 }  // namespace qinstall
 
-int main(int argc, char** argv) { return qinstall::Run(argc, argv); }
+int main(int argc, char** argv) { return qinstall::bench::Main(argc, argv, qinstall::Register); }

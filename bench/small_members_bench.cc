@@ -210,9 +210,7 @@ void Calls(benchmark::State& state, bool unnamed) {
   state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * Members().TextBytes()));
 }
 
-int Run(int argc, char** argv) {
-  benchmark::Initialize(&argc, argv);
-  if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
+void Register() {
   bench::WallClock(benchmark::RegisterBenchmark("small-members/tar", TarExtract));
   bench::WallClock(benchmark::RegisterBenchmark("small-members/qinstall-E", InstallerUnpack));
   bench::WallClock(benchmark::RegisterBenchmark("small-members/calls/unnamed-then-linked",
@@ -223,12 +221,9 @@ int Run(int argc, char** argv) {
   auto* qar = benchmark::RegisterBenchmark("small-members/qar-extract/jobs", QarExtract)->Arg(1);
   if (cores > 1) qar->Arg(cores);
   bench::WallClock(qar);
-  benchmark::RunSpecifiedBenchmarks();
-  benchmark::Shutdown();
-  return 0;
 }
 
 }  // namespace
 }  // namespace qinstall
 
-int main(int argc, char** argv) { return qinstall::Run(argc, argv); }
+int main(int argc, char** argv) { return qinstall::bench::Main(argc, argv, qinstall::Register); }

@@ -27,6 +27,17 @@ inline void WallClock(benchmark::internal::Benchmark* b) {
   b->Unit(benchmark::kMillisecond)->UseRealTime()->ComputeStatistics("min", Fastest);
 }
 
+// The main of a program whose benchmarks `registerAll` registers at run
+// time, once the options are read.
+inline int Main(int argc, char** argv, void (*registerAll)()) {
+  benchmark::Initialize(&argc, argv);
+  if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
+  registerAll();
+  benchmark::RunSpecifiedBenchmarks();
+  benchmark::Shutdown();
+  return 0;
+}
+
 // A headless console with the "Expanding" window open, as the extractor's
 // callers leave it; the screens are not looked at.
 struct ExpandingConsole {
