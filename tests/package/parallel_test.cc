@@ -320,11 +320,10 @@ TEST(ReadAheadSource, AReaderThatStopsEarlyLeavesNoThreadWaiting) {
 // a worker or on the walk ahead while that thread is between the two steps of
 // a rename it holds them back for.
 TEST(ReadAheadSource, ItsThreadsLeaveTheEndingSignalsToTheThreadThatStartedThem) {
-  const std::string stream = Stream(Sample(65001, 3));
+  // More than the walk may hold ahead of a reader that reads nothing: it
+  // waits for room, and is still there to be looked at.
   ArchiveBuilder builder;
-  builder.Member("M.DAT")
-      .Compressed(std::span(reinterpret_cast<const std::uint8_t*>(stream.data()), stream.size()))
-      .End();
+  for (int n = 0; n < 64; ++n) builder.Member("M.DAT").Stored(std::string(65000, 'x')).End();
   MemorySource memory(std::span(reinterpret_cast<const std::uint8_t*>(builder.Bytes().data()),
                                 builder.Bytes().size()));
   ReadAheadSource ahead(memory, 3);
