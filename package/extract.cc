@@ -1,11 +1,14 @@
 #include "package/extract.h"
 
+#include <memory>
 #include <optional>
+#include <span>
 #include <string>
 #include <vector>
 
 #include "dialogs/dialog.h"
 #include "package/archive.h"
+#include "package/made_ahead.h"
 #include "package/read_ahead.h"
 #include "platform/fixed_string.h"
 #include "platform/system_services.h"
@@ -31,11 +34,11 @@ FixedString<100> FailureMessage(std::string_view action, std::string_view name,
   return message;
 }
 
-// The fatal end of a member: its remaining blocks are passed over, the
-// error box is shown, and the run stops.
-Stop FailMember(Console& console, ArchiveReader& reader, std::string_view action,
+// The fatal end of a member: its remaining blocks (when the reader is still
+// in it) are passed over, the error box is shown, and the run stops.
+Stop FailMember(Console& console, ArchiveReader* reader, std::string_view action,
                 std::string_view name, ResultCode code, ExtractReport* report) {
-  reader.SkipMember();
+  if (reader) reader->SkipMember();
   const FixedString<100> message = FailureMessage(action, name, code);
   if (report) report->shown = message.String();
   const Outcome<void> shown = ShowError(console, message);
@@ -53,37 +56,165 @@ ResultCode WriteBlocks(ArchiveReader& reader, FileReplacement& file) {
   return ResultCode::kOk;
 }
 
-// Begins the member's file. A name with a drive or a directory would place a
-// file outside the current directory: it is refused as an invalid name. A
-// member named like the archive being read would take the archive's name.
-ResultCode CreateMember(FileSystem& files, std::string_view name, const FileIdentity* archive,
-                        FileReplacement& file) {
-  if (!IsPlainMemberName(name)) return ResultCode::kInvalidName;
-  return files.Replace(name, file, ReplaceConditions{.unless = archive});
+// Reads the member's blocks into `bytes` while they hold at most `limit`
+// bytes; whether the member ended there.
+bool GatherBlocks(ArchiveReader& reader, std::vector<std::uint8_t>& bytes, std::size_t limit) {
+  Block block;
+  while (bytes.size() <= limit) {
+    if (!reader.NextBlock(block)) return true;
+    bytes.insert(bytes.end(), block.bytes.begin(), block.bytes.end());
+  }
+  return false;
 }
 
-Outcome<void> ExtractMember(FileSystem& files, Console& console, ArchiveReader& reader,
-                            const MemberHeader& header, const FileIdentity* archive,
+// Members up to this size are made ahead; a larger one is written as it is
+// read, so that what is held in memory stays small.
+constexpr std::size_t kMadeAheadLimit = 64 * 1024;
+// Files made ahead of their turn, at most.
+constexpr std::size_t kMadeAheadFiles = 32;
+
+// Begins the member's file, or names the file `made` for it already. A name
+// with a drive or a directory would place a file outside the current
+// directory: it is refused as an invalid name. A member named like the
+// archive being read would take the archive's name.
+ResultCode CreateMember(FileSystem& files, std::string_view name, const FileIdentity* archive,
+                        FileReplacement& file, std::unique_ptr<PendingFile> made) {
+  if (!IsPlainMemberName(name)) return ResultCode::kInvalidName;
+  const ReplaceConditions when{.unless = archive};
+  if (made) return files.Replace(name, file, when, std::move(made));
+  return files.Replace(name, file, when);
+}
+
+// Where a member's content comes from: bytes read already (all of it, or
+// its start when `reader` gives the rest), or a file made from them ahead.
+struct MemberContent {
+  static MemberContent Read(ArchiveReader& reader, std::span<const std::uint8_t> start = {}) {
+    return {start, &reader, nullptr};
+  }
+  static MemberContent Gathered(std::span<const std::uint8_t> bytes) {
+    return {bytes, nullptr, nullptr};
+  }
+  static MemberContent Made(std::unique_ptr<PendingFile> file) {
+    return {{}, nullptr, std::move(file)};
+  }
+
+  std::span<const std::uint8_t> gathered;
+  ArchiveReader* reader;
+  std::unique_ptr<PendingFile> made;
+};
+
+Outcome<void> ExtractMember(FileSystem& files, Console& console, const MemberHeader& header,
+                            MemberContent content, const FileIdentity* archive,
                             ExtractReport* report) {
   const std::string_view name = header.name.View();
+  const bool made = content.made != nullptr;
   FileReplacement file;
-  const ResultCode created = CreateMember(files, name, archive, file);
+  const ResultCode created = CreateMember(files, name, archive, file, std::move(content.made));
   if (created != ResultCode::kOk) {
-    return FailMember(console, reader, "create", name, created, report);
+    return FailMember(console, content.reader, "create", name, created, report);
   }
 
   console.Write("Expanding ");
   console.Write(name);
   // The member takes its name only whole; a failure leaves what was there.
-  ResultCode written = WriteBlocks(reader, file);
-  if (written == ResultCode::kOk) file.SetLastWrite(header.date, header.time);
+  ResultCode written = ResultCode::kOk;
+  if (!made) {
+    written = file.Write(content.gathered);
+    if (written == ResultCode::kOk && content.reader) written = WriteBlocks(*content.reader, file);
+    if (written == ResultCode::kOk) file.SetLastWrite(header.date, header.time);
+  }
   if (written == ResultCode::kOk) written = file.Commit();
   if (written != ResultCode::kOk) {
-    return FailMember(console, reader, "write", name, written, report);
+    return FailMember(console, content.reader, "write", name, written, report);
   }
   console.NewLine();
   return {};
 }
+
+// The members' files in the archive's order, each made ahead where it can be.
+class MemberWriter {
+ public:
+  MemberWriter(FileSystem& files, Console& console, const FileIdentity* archive,
+               ExtractReport* report, std::unique_ptr<FileMaker> maker)
+      : files_(files),
+        console_(console),
+        archive_(archive),
+        report_(report),
+        maker_(std::move(maker)) {
+    if (maker_) ahead_.emplace(*maker_, kMadeAheadFiles);
+  }
+
+  // The member whose header the reader just read.
+  Outcome<void> Member(ArchiveReader& reader, const MemberHeader& header) {
+    if (ahead_ && ahead_->Full()) {
+      if (const Outcome<void> named = NameOldest(); named.Stopped()) return named;
+    }
+    if (!ahead_) return Write(header, MemberContent::Read(reader));
+    gathered_.clear();
+    if (!GatherBlocks(reader, gathered_, kMadeAheadLimit)) {
+      // Too large to hold: the members before it take their names first.
+      if (const Outcome<void> all = Finish(); all.Stopped()) return all;
+      return Write(header, MemberContent::Read(reader, gathered_));
+    }
+    auto& next = ahead_->Next();
+    next.member = header;
+    next.bytes.swap(gathered_);
+    next.date = header.date;
+    next.time = header.time;
+    ahead_->Add();
+    return {};
+  }
+
+  // Names every file still waiting.
+  Outcome<void> Finish() {
+    while (ahead_ && ahead_->Waiting() > 0) {
+      if (const Outcome<void> named = NameOldest(); named.Stopped()) return named;
+    }
+    return {};
+  }
+
+ private:
+  using Ahead = FilesMadeAhead<MemberHeader>;
+
+  Outcome<void> Write(const MemberHeader& header, MemberContent content) {
+    return ExtractMember(files_, console_, header, std::move(content), archive_, report_);
+  }
+
+  Outcome<void> NameOldest() {
+    Ahead::File& oldest = *ahead_->Oldest();
+    if (!oldest.made) return MakeTheRestHere();
+    const Outcome<void> named = Write(oldest.member, MemberContent::Made(std::move(oldest.made)));
+    ahead_->Done();
+    return named;
+  }
+
+  // The oldest file was not made (its making failed): nothing more is made
+  // ahead, the files made after it are dropped so that the room they took is
+  // free again, and every waiting member is written here, as without making
+  // ahead, which tells what failed and why.
+  Outcome<void> MakeTheRestHere() {
+    ahead_->Stop();
+    std::vector<Ahead::File> waiting;
+    while (Ahead::File* file = ahead_->Oldest()) {
+      waiting.push_back({file->member, std::move(file->bytes), 0, 0, nullptr});
+      ahead_->Done();
+    }
+    ahead_.reset();
+    for (const Ahead::File& file : waiting) {
+      const Outcome<void> member = Write(file.member, MemberContent::Gathered(file.bytes));
+      if (member.Stopped()) return member;
+    }
+    return {};
+  }
+
+  FileSystem& files_;
+  Console& console_;
+  const FileIdentity* archive_;
+  ExtractReport* report_;
+  std::unique_ptr<FileMaker> maker_;
+  std::optional<Ahead> ahead_;  // after the maker it uses
+  std::vector<std::uint8_t> gathered_;
+};
 
 }  // namespace
 
@@ -123,11 +254,14 @@ Outcome<ExtractResult> ExtractOpenedArchive(FileSystem& files, Console& console,
     ahead.emplace(source, workers);
   }
   ArchiveReader reader(ahead ? static_cast<ByteSource&>(*ahead) : source, input, output);
+  // Likewise the members' files are made on another thread, named here.
+  MemberWriter writer(files, console, read, report, ahead ? files.Maker(".") : nullptr);
   MemberHeader header;
   while (reader.NextMember(header)) {
-    const Outcome<void> member = ExtractMember(files, console, reader, header, read, report);
+    const Outcome<void> member = writer.Member(reader, header);
     if (member.Stopped()) return member.GetStop();
   }
+  if (const Outcome<void> all = writer.Finish(); all.Stopped()) return all.GetStop();
   // The archive is all read: nothing reads it any more when it is erased.
   if (ahead) ahead->Stop();
 

@@ -46,6 +46,23 @@ class PendingFile {
   virtual ResultCode Commit(Durability durability) = 0;
 };
 
+// Makes new files for one directory ahead of their names, on any thread and
+// on several at once: each is created unseen under any name, written and
+// stamped, and takes its name later through the file layer's Replace, which
+// checks the name then as for any new file. Only where a new file can be
+// wholly unnamed: a killed run must leave none of them behind.
+class FileMaker {
+ public:
+  virtual ~FileMaker() = default;
+  // The file with `bytes` and the last-write date and time; a failure's code
+  // (112 for a full disk, 31 where no file can be unnamed) leaves nothing.
+  virtual ResultCode Make(std::span<const std::uint8_t> bytes, std::uint16_t date,
+                          std::uint16_t time, std::unique_ptr<PendingFile>& made) = 0;
+  // Work the maker keeps for later (closing the files named since), for a
+  // thread that would otherwise wait.
+  virtual void Tidy() {}
+};
+
 class FileReplacement {
  public:
   FileReplacement() = default;
@@ -109,5 +126,8 @@ struct HostReplaceOptions {
 // (32) is refused before anything is written.
 ResultCode ReplaceHostFile(const std::string& directory, const std::string& name,
                            FileReplacement& file, const HostReplaceOptions& options = {});
+
+// A maker of new files for the host directory `directory`.
+std::unique_ptr<FileMaker> HostFileMaker(std::string directory);
 
 }  // namespace qinstall

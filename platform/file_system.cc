@@ -487,6 +487,24 @@ ResultCode FileSystem::Replace(std::string_view name, FileReplacement& file,
   return drive->ReplaceIf(path, file, when);
 }
 
+std::unique_ptr<FileMaker> FileSystem::Maker(std::string_view name) {
+  Drive* drive = nullptr;
+  std::vector<std::string> path;
+  if (state_->Locate(name, drive, path) != ResultCode::kOk) return nullptr;
+  return drive->Maker(path);
+}
+
+ResultCode FileSystem::Replace(std::string_view name, FileReplacement& file,
+                               const ReplaceConditions& when, std::unique_ptr<PendingFile> made) {
+  file.Abandon();
+  Drive* drive = nullptr;
+  std::vector<std::string> path;
+  if (const ResultCode located = state_->Locate(name, drive, path); located != ResultCode::kOk) {
+    return located;
+  }
+  return drive->ReplaceMade(path, file, when, std::move(made));
+}
+
 ResultCode FileSystem::Delete(std::string_view name) {
   Drive* drive = nullptr;
   std::vector<std::string> path;

@@ -203,6 +203,14 @@ class FileSystem {
   ResultCode Replace(std::string_view name, FileReplacement& file);
   // The same, refused as `when` says.
   ResultCode Replace(std::string_view name, FileReplacement& file, const ReplaceConditions& when);
+  // New files for the directory `name` made on other threads while this
+  // object goes on (see FileMaker); none where its drive serves one thread
+  // at a time (a disk image). Such a file takes a name through the Replace
+  // below, in that directory only.
+  std::unique_ptr<FileMaker> Maker(std::string_view name);
+  // Replace with a file `made` already: `file` holds it, and Commit names it.
+  ResultCode Replace(std::string_view name, FileReplacement& file, const ReplaceConditions& when,
+                     std::unique_ptr<PendingFile> made);
   ResultCode Delete(std::string_view name);
   // Deletes `name` only while it still refers to the file `opened` (one
   // moved over the name since would be lost unread); 5 otherwise.

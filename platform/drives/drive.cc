@@ -15,6 +15,14 @@ ResultCode Drive::ReplaceIf(Path path, FileReplacement& file, const ReplaceCondi
   return Replace(path, file);
 }
 
+std::unique_ptr<FileMaker> Drive::Maker(Path) { return nullptr; }
+
+ResultCode Drive::ReplaceMade(Path, FileReplacement& file, const ReplaceConditions&,
+                              std::unique_ptr<PendingFile>) {
+  file.Abandon();
+  return ResultCode::kGeneralFailure;  // this drive makes no files ahead
+}
+
 ResultCode CopyThrough(Drive& input, Path from, Drive& output, Path to, Durability durability) {
   DirectoryEntry stamp;
   if (const ResultCode code = input.Stat(from, stamp); code != ResultCode::kOk) return code;

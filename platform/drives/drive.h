@@ -8,6 +8,7 @@
 #pragma once
 
 #include <cstdint>
+#include <memory>
 #include <span>
 #include <string>
 #include <string_view>
@@ -32,6 +33,14 @@ class Drive {
   // Replace, refused as `when` says. Back-ends that can check the name in
   // the same look that finds it do so.
   virtual ResultCode ReplaceIf(Path path, FileReplacement& file, const ReplaceConditions& when);
+  // A maker of new files for the directory `path` that other threads may use
+  // while this drive goes on; none where the drive serves one thread at a
+  // time (a disk image) or the directory is missing.
+  virtual std::unique_ptr<FileMaker> Maker(Path directory);
+  // ReplaceIf for a file that this drive's Maker made for the entry's
+  // directory: the file is only named when committed.
+  virtual ResultCode ReplaceMade(Path path, FileReplacement& file, const ReplaceConditions& when,
+                                 std::unique_ptr<PendingFile> made);
   virtual ResultCode Delete(Path path) = 0;
   // Deletes the regular file at `path` only while it is the file `read`
   // (one moved over the name since would be lost unread); 5 otherwise.

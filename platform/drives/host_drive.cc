@@ -15,7 +15,10 @@
 #include <cstdlib>
 #include <cstring>
 #include <ctime>
+#include <memory>
+#include <mutex>
 #include <utility>
+#include <vector>
 
 #include "platform/cp437.h"
 #include "platform/file_replacement.h"
@@ -231,6 +234,30 @@ void SyncDirectory(const std::string& directory) {
   ::close(fd);
 }
 
+// Descriptors of files made ahead and named since, closed on the thread
+// that makes them: closing a new file costs about as much as looking its
+// directory up, and the thread that names the files is the one that waits.
+class SpentFiles {
+ public:
+  ~SpentFiles() { CloseAll(); }
+  void Add(int fd) {
+    const std::lock_guard lock(mutex_);
+    fds_.push_back(fd);
+  }
+  void CloseAll() {
+    std::vector<int> closing;
+    {
+      const std::lock_guard lock(mutex_);
+      closing.swap(fds_);
+    }
+    for (const int fd : closing) ::close(fd);
+  }
+
+ private:
+  std::mutex mutex_;
+  std::vector<int> fds_;
+};
+
 // The host's new file: unnamed until Commit links it into the directory,
 // or, where the host has no unnamed files, under a temporary name made with
 // O_EXCL and noted for the signal handlers.
@@ -246,10 +273,13 @@ class HostPendingFile final : public PendingFile {
   HostPendingFile(const HostPendingFile&) = delete;
   HostPendingFile& operator=(const HostPendingFile&) = delete;
 
-  ResultCode Open() {
+  // A new file, unnamed where the host allows, else under a temporary name;
+  // `unnamedOnly` refuses the second (31).
+  ResultCode Open(bool unnamedOnly = false) {
     fd_ = host::OpenUnnamedFile(directory_.c_str());
     if (fd_ >= 0) return ResultCode::kOk;
     if (errno != EOPNOTSUPP) return LastError(ResultCode::kPathNotFound);
+    if (unnamedOnly) return ResultCode::kGeneralFailure;
     for (unsigned attempt = 0; attempt < 100; ++attempt) {
       temporary_ = JoinHost(directory_, TemporaryName());
       token_ = NoteTemporary(temporary_.c_str());
@@ -275,6 +305,20 @@ class HostPendingFile final : public PendingFile {
     return ResultCode::kOk;
   }
 
+  // Mode and time given to a file made ahead of its name, now.
+  ResultCode Stamp() { return Finish(Durability::kCached); }
+
+  // Where the file goes once named, when it was made ahead.
+  void CloseLaterIn(std::shared_ptr<SpentFiles> spent) { spent_ = std::move(spent); }
+
+  // Turns a file made ahead into the replacement of `name` in its directory.
+  void Adopt(const std::string& name, bool nameTaken, HostReplaceOptions options) {
+    target_ = JoinHost(directory_, name);
+    nameTaken_ = nameTaken;
+    options_ = std::move(options);
+  }
+  const std::string& Directory() const { return directory_; }
+
   ResultCode Commit(Durability durability) override {
     if (fd_ < 0) return ResultCode::kGeneralFailure;
     ResultCode code = Finish(durability);
@@ -290,6 +334,7 @@ class HostPendingFile final : public PendingFile {
     code = temporary_.empty() ? LinkUnnamed() : RenameTemporary();
     if (options_.afterNaming) options_.afterNaming(code == ResultCode::kOk);
     if (code == ResultCode::kOk && durability == Durability::kSynced) SyncDirectory(directory_);
+    if (code == ResultCode::kOk && spent_) spent_->Add(std::exchange(fd_, -1));
     Discard();
     return code;
   }
@@ -381,10 +426,40 @@ class HostPendingFile final : public PendingFile {
   int fd_ = -1;
   std::string temporary_;  // the temporary name, when the file has one
   int token_ = -1;         // its note for the signal handlers
+  std::shared_ptr<SpentFiles> spent_;  // made ahead: closed there once named
 };
 
+// Makes files unnamed on the calling thread; holds nothing shared.
+class HostMaker final : public FileMaker {
+ public:
+  explicit HostMaker(std::string directory) : directory_(std::move(directory)) {}
+
+  ResultCode Make(std::span<const std::uint8_t> bytes, std::uint16_t date, std::uint16_t time,
+                  std::unique_ptr<PendingFile>& made) override {
+    made.reset();
+    spent_->CloseAll();
+    auto file = std::make_unique<HostPendingFile>(directory_, std::string(), false,
+                                                  HostReplaceOptions{});
+    file->CloseLaterIn(spent_);
+    ResultCode code = file->Open(true);
+    if (code == ResultCode::kOk) code = file->Write(bytes);
+    if (code == ResultCode::kOk) code = file->SetLastWrite(date, time);
+    if (code == ResultCode::kOk) code = file->Stamp();
+    if (code == ResultCode::kOk) made = std::move(file);
+    return code;
+  }
+  void Tidy() override { spent_->CloseAll(); }
+
+ private:
+  std::string directory_;
+  std::shared_ptr<SpentFiles> spent_ = std::make_shared<SpentFiles>();
+};
+
+// `made`, when given, is a file HostMaker made for `directory`, which is then
+// only named.
 ResultCode ReplaceInHost(const std::string& directory, const std::string& name,
-                         FileReplacement& file, const HostReplaceOptions& options) {
+                         FileReplacement& file, const HostReplaceOptions& options,
+                         std::unique_ptr<PendingFile> made = nullptr) {
   file.Abandon();
   const std::string target = JoinHost(directory, name);
   if (target.size() >= PATH_MAX || name.size() > NAME_MAX) return ResultCode::kNameTooLong;
@@ -402,6 +477,14 @@ ResultCode ReplaceInHost(const std::string& directory, const std::string& name,
     if (const ResultCode code = CheckReplaceable(target, info); code != ResultCode::kOk) {
       return code;
     }
+  }
+  if (made) {
+    // Made by this file's HostMaker: the kind is known.
+    auto* const ready = static_cast<HostPendingFile*>(made.get());
+    if (ready->Directory() != directory) return ResultCode::kGeneralFailure;
+    ready->Adopt(name, taken, options);
+    file = FileReplacement(std::move(made));
+    return ResultCode::kOk;
   }
   auto pending = std::make_unique<HostPendingFile>(directory, name, taken, options);
   if (const ResultCode code = pending->Open(); code != ResultCode::kOk) return code;
@@ -556,6 +639,17 @@ ResultCode HostDrive::Replace(Path path, FileReplacement& file) {
 }
 
 ResultCode HostDrive::ReplaceIf(Path path, FileReplacement& file, const ReplaceConditions& when) {
+  return ReplaceMade(path, file, when, nullptr);
+}
+
+std::unique_ptr<FileMaker> HostDrive::Maker(Path directory) {
+  std::string hostDirectory;
+  if (WalkDirectories(directory, hostDirectory, nullptr) != ResultCode::kOk) return nullptr;
+  return HostFileMaker(std::move(hostDirectory));
+}
+
+ResultCode HostDrive::ReplaceMade(Path path, FileReplacement& file, const ReplaceConditions& when,
+                                  std::unique_ptr<PendingFile> made) {
   file.Abandon();
   Resolved target;
   if (const ResultCode code = Resolve(path, target, true); code != ResultCode::kOk) return code;
@@ -588,7 +682,7 @@ ResultCode HostDrive::ReplaceIf(Path path, FileReplacement& file, const ReplaceC
       cache->Touched(directory);
     }
   };
-  return ReplaceHostFile(target.directory, target.entry.name, file, options);
+  return ReplaceInHost(target.directory, target.entry.name, file, options, std::move(made));
 }
 
 ResultCode HostDrive::Delete(Path path) {
@@ -901,6 +995,10 @@ ResultCode HostDrive::Identity(Path path, FileIdentity& identity) {
 ResultCode ReplaceHostFile(const std::string& directory, const std::string& name,
                            FileReplacement& file, const HostReplaceOptions& options) {
   return drives::ReplaceInHost(directory, name, file, options);
+}
+
+std::unique_ptr<FileMaker> HostFileMaker(std::string directory) {
+  return std::make_unique<drives::HostMaker>(std::move(directory));
 }
 
 }  // namespace qinstall

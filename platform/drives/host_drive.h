@@ -30,6 +30,9 @@ class HostDrive final : public Drive {
   ResultCode Open(Path path, Access access, File& file) override;
   ResultCode Replace(Path path, FileReplacement& file) override;
   ResultCode ReplaceIf(Path path, FileReplacement& file, const ReplaceConditions& when) override;
+  std::unique_ptr<FileMaker> Maker(Path directory) override;
+  ResultCode ReplaceMade(Path path, FileReplacement& file, const ReplaceConditions& when,
+                         std::unique_ptr<PendingFile> made) override;
   ResultCode Delete(Path path) override;
   ResultCode DeleteIfStill(Path path, const FileIdentity& read) override;
   ResultCode Move(Path from, Path to) override;
