@@ -67,12 +67,6 @@ bool GatherBlocks(ArchiveReader& reader, std::vector<std::uint8_t>& bytes, std::
   return false;
 }
 
-// Members up to this size are made ahead; a larger one is written as it is
-// read, so that what is held in memory stays small.
-constexpr std::size_t kMadeAheadLimit = 64 * 1024;
-// Files made ahead of their turn, at most.
-constexpr std::size_t kMadeAheadFiles = 32;
-
 // Begins the member's file, or names the file `made` for it already. A name
 // with a drive or a directory would place a file outside the current
 // directory: it is refused as an invalid name. A member named like the

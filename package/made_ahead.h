@@ -28,6 +28,12 @@
 
 namespace qinstall {
 
+// Members up to this size are made ahead; a larger one is written as it is
+// read, so that what is held in memory stays small.
+inline constexpr std::size_t kMadeAheadLimit = 64 * 1024;
+// Files made ahead of their turn, at most.
+inline constexpr std::size_t kMadeAheadFiles = 32;
+
 template <typename Member>
 class FilesMadeAhead {
  public:

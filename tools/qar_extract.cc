@@ -4,11 +4,14 @@
 
 #include <cstdlib>
 #include <iostream>
+#include <memory>
 #include <optional>
 #include <set>
+#include <span>
 #include <string>
 #include <vector>
 
+#include "package/made_ahead.h"
 #include "platform/cp437.h"
 #include "platform/file_system.h"
 #include "tools/qar_common.h"
@@ -164,15 +167,20 @@ class Extractor {
         input_(input),
         selection_(selection),
         walk_(input, request.salvage, WorkerCount(request.jobs)),
-        meter_(input.Size(), !request.quiet) {}
+        meter_(input.Size(), !request.quiet) {
+    // With more than one thread, small members' files are made on another
+    // one and named here in order (see FilesMadeAhead).
+    if (files_ && WorkerCount(request.jobs) > 1) maker_ = files_->Maker(".");
+    if (maker_) ahead_.emplace(*maker_, kMadeAheadFiles);
+  }
 
   // The members one after another; false after a failure that ends it.
   bool Run() {
     while (walk_.NextMember()) {
       if (!selection_.Takes(walk_.Member().header.name.View())) continue;
-      if (!(files_ ? Member() : ToStandardOutput())) return false;
-      if (!walk_.Member().Sound()) ReportDamage(walk_.Member());
+      if (!(files_ ? Take() : Extracted(walk_.Member(), ToStandardOutput()))) return false;
     }
+    if (!NameWaiting()) return false;
     meter_.Clear();
     for (const SkippedStretch& stretch : walk_.Skipped()) {
       Complain(input_.Shown(), "bytes " + std::to_string(stretch.from) + " to " +
@@ -213,8 +221,87 @@ class Extractor {
     return true;
   }
 
-  bool Member() {
-    const MemberHeader& header = walk_.Member().header;
+  // Where a member's content comes from: bytes read already (all of it, or
+  // its start when `walk` gives the rest), or a file made from them ahead.
+  struct Content {
+    static Content Walked(std::span<const std::uint8_t> start = {}) {
+      return {start, true, nullptr};
+    }
+    static Content Gathered(std::span<const std::uint8_t> bytes) { return {bytes, false, nullptr}; }
+    static Content Made(std::unique_ptr<PendingFile> file) { return {{}, false, std::move(file)}; }
+
+    std::span<const std::uint8_t> gathered;
+    bool walk;
+    std::unique_ptr<PendingFile> made;
+  };
+
+  // After a member: its damage, if any, once it was dealt with.
+  bool Extracted(const MemberRecord& member, bool dealtWith) {
+    if (dealtWith && !member.Sound()) ReportDamage(member);
+    return dealtWith;
+  }
+
+  // The member the walk just found, made ahead when it is small.
+  bool Take() {
+    if (ahead_ && ahead_->Full() && !NameOldest()) return false;
+    if (!ahead_) return Extracted(walk_.Member(), Member(walk_.Member(), Content::Walked()));
+    gathered_.clear();
+    Block block;
+    bool ended = false;
+    while (!ended && gathered_.size() <= kMadeAheadLimit) {
+      ended = !walk_.NextBlock(block);
+      if (!ended) gathered_.insert(gathered_.end(), block.bytes.begin(), block.bytes.end());
+      meter_.Update(walk_.Position());
+    }
+    if (!ended) {
+      // Too large to hold: the members before it take their names first.
+      if (!NameWaiting()) return false;
+      return Extracted(walk_.Member(), Member(walk_.Member(), Content::Walked(gathered_)));
+    }
+    auto& next = ahead_->Next();
+    next.member = walk_.Member();
+    next.bytes.swap(gathered_);
+    next.date = next.member.header.date;
+    next.time = next.member.header.time;
+    ahead_->Add();
+    return true;
+  }
+
+  bool NameWaiting() {
+    while (ahead_ && ahead_->Waiting() > 0) {
+      if (!NameOldest()) return false;
+    }
+    return true;
+  }
+
+  bool NameOldest() {
+    Ahead::File& oldest = *ahead_->Oldest();
+    if (!oldest.made) return MakeTheRestHere();
+    const bool named =
+        Extracted(oldest.member, Member(oldest.member, Content::Made(std::move(oldest.made))));
+    ahead_->Done();
+    return named;
+  }
+
+  // The oldest file was not made (its making failed): nothing more is made
+  // ahead, the files made after it are dropped so that the room they took is
+  // free again, and every waiting member is written here, as on one thread.
+  bool MakeTheRestHere() {
+    ahead_->Stop();
+    std::vector<Ahead::File> waiting;
+    while (Ahead::File* file = ahead_->Oldest()) {
+      waiting.push_back({file->member, std::move(file->bytes), 0, 0, nullptr});
+      ahead_->Done();
+    }
+    ahead_.reset();
+    for (const Ahead::File& file : waiting) {
+      if (!Extracted(file.member, Member(file.member, Content::Gathered(file.bytes)))) return false;
+    }
+    return true;
+  }
+
+  bool Member(const MemberRecord& member, Content content) {
+    const MemberHeader& header = member.header;
     const std::string_view name = header.name.View();
     const std::string shown = Shown(name);
     if (!IsPlainMemberName(name)) {
@@ -230,8 +317,11 @@ class Extractor {
                             static_cast<std::uint64_t>(archive.st_ino)};
     const ReplaceConditions when{.unless = archive.st_ino != 0 ? &read : nullptr,
                                  .onlyNew = !request_.overwrite && !created_.contains(key)};
+    const bool made = content.made != nullptr;
     FileReplacement file;
-    if (const ResultCode code = files_->Replace(name, file, when); code != ResultCode::kOk) {
+    if (const ResultCode code = made ? files_->Replace(name, file, when, std::move(content.made))
+                                     : files_->Replace(name, file, when);
+        code != ResultCode::kOk) {
       if (code == ResultCode::kFileExists) {
         if (request_.skipExisting) {
           Say("Skipping " + shown + " (exists)");
@@ -253,12 +343,15 @@ class Extractor {
     Say("Expanding " + shown);
 
     ResultCode written = ResultCode::kOk;
-    Block block;
-    while (written == ResultCode::kOk && walk_.NextBlock(block)) {
-      if (!block.bytes.empty()) written = file.Write(block.bytes);
-      meter_.Update(walk_.Position());
+    if (!made) {
+      written = file.Write(content.gathered);
+      Block block;
+      while (content.walk && written == ResultCode::kOk && walk_.NextBlock(block)) {
+        if (!block.bytes.empty()) written = file.Write(block.bytes);
+        meter_.Update(walk_.Position());
+      }
+      if (written == ResultCode::kOk) file.SetLastWrite(header.date, header.time);
     }
-    if (written == ResultCode::kOk) file.SetLastWrite(header.date, header.time);
     if (written == ResultCode::kOk) written = file.Commit();
     if (written != ResultCode::kOk) {
       Complain(Join(shown), "cannot write (RC = " + std::to_string(Number(written)) + ")");
@@ -281,6 +374,8 @@ class Extractor {
     return request_.directory + (request_.directory.ends_with('/') ? "" : "/") + std::string(name);
   }
 
+  using Ahead = FilesMadeAhead<MemberRecord>;
+
   const ExtractRequest& request_;
   FileSystem* files_;  // none when the bytes go to standard output
   ArchiveInput& input_;
@@ -288,6 +383,9 @@ class Extractor {
   ArchiveWalk walk_;
   ProgressMeter meter_;
   std::set<std::string> created_;  // upper-cased names made by this run
+  std::unique_ptr<FileMaker> maker_;
+  std::optional<Ahead> ahead_;  // after the maker it uses
+  std::vector<std::uint8_t> gathered_;
   bool refused_ = false;
   bool damaged_ = false;
 };
