@@ -128,13 +128,16 @@ Outcome<void> ExtractMember(FileSystem& files, Console& console, const MemberHea
 // The members' files in the archive's order, each made ahead where it can be.
 class MemberWriter {
  public:
+  // `readAhead` is started at the first member too large to make ahead.
   MemberWriter(FileSystem& files, Console& console, const FileIdentity* archive,
-               ExtractReport* report, std::unique_ptr<FileMaker> maker)
+               ExtractReport* report, std::unique_ptr<FileMaker> maker,
+               DeferredReadAhead* readAhead)
       : files_(files),
         console_(console),
         archive_(archive),
         report_(report),
-        maker_(std::move(maker)) {
+        maker_(std::move(maker)),
+        readAhead_(readAhead) {
     if (maker_) ahead_.emplace(*maker_, kMadeAheadFiles);
   }
 
@@ -146,7 +149,9 @@ class MemberWriter {
     if (!ahead_) return Write(header, MemberContent::Read(reader));
     gathered_.clear();
     if (!GatherBlocks(reader, gathered_, kMadeAheadLimit)) {
-      // Too large to hold: the members before it take their names first.
+      // Too large to hold: its expanding takes the time now, and the members
+      // before it take their names first.
+      if (readAhead_) readAhead_->Start(true);
       if (const Outcome<void> all = Finish(); all.Stopped()) return all;
       return Write(header, MemberContent::Read(reader, gathered_));
     }
@@ -190,7 +195,9 @@ class MemberWriter {
     ahead_->Stop();
     std::vector<Ahead::File> waiting;
     while (Ahead::File* file = ahead_->Oldest()) {
-      waiting.push_back({file->member, std::move(file->bytes), 0, 0, nullptr});
+      Ahead::File& kept = waiting.emplace_back();
+      kept.member = file->member;
+      kept.bytes = std::move(file->bytes);
       ahead_->Done();
     }
     ahead_.reset();
@@ -206,6 +213,7 @@ class MemberWriter {
   const FileIdentity* archive_;
   ExtractReport* report_;
   std::unique_ptr<FileMaker> maker_;
+  DeferredReadAhead* readAhead_;
   std::optional<Ahead> ahead_;  // after the maker it uses
   std::vector<std::uint8_t> gathered_;
 };
@@ -239,17 +247,20 @@ Outcome<ExtractResult> ExtractOpenedArchive(FileSystem& files, Console& console,
   FileIdentity identity;
   const FileIdentity* const read = archive.file.Identity(identity) ? &identity : nullptr;
   FileSource source(archive.file);
-  // With more than one core, the archive is read and its blocks expanded on
-  // other threads while this one creates the files: an archive of small
-  // members is bound by the file operations, and the expanding then costs no
-  // time. What the reader sees, damage included, is the same either way.
-  std::optional<ReadAheadSource> ahead;
+  // With more than one core, small members' files are made on another thread
+  // and named here, and from the first large member on the archive is read
+  // and its blocks expanded on other threads (at once, where no files can be
+  // made ahead). What the reader sees, damage included, is the same either
+  // way; so are the files, the lines and the failures.
+  std::optional<DeferredReadAhead> ahead;
+  std::unique_ptr<FileMaker> maker;
   if (const unsigned workers = WorkerCount(0); workers > 1 && archive.file.ReadableAlongside()) {
     ahead.emplace(source, workers);
+    maker = files.Maker(".");
+    if (!maker) ahead->Start(false);
   }
   ArchiveReader reader(ahead ? static_cast<ByteSource&>(*ahead) : source, input, output);
-  // Likewise the members' files are made on another thread, named here.
-  MemberWriter writer(files, console, read, report, ahead ? files.Maker(".") : nullptr);
+  MemberWriter writer(files, console, read, report, std::move(maker), ahead ? &*ahead : nullptr);
   MemberHeader header;
   while (reader.NextMember(header)) {
     const Outcome<void> member = writer.Member(reader, header);

@@ -20,10 +20,13 @@
 #include <atomic>
 #include <cstddef>
 #include <cstdint>
+#include <exception>
 #include <memory>
+#include <thread>
+#include <utility>
 #include <vector>
 
-#include "package/ordered_pool.h"
+#include "platform/temporary_files.h"
 #include "platform/file_replacement.h"
 
 namespace qinstall {
@@ -43,65 +46,100 @@ class FilesMadeAhead {
     std::uint16_t date = 0;
     std::uint16_t time = 0;
     std::unique_ptr<PendingFile> made;  // null when not made
+    std::exception_ptr failure;         // what the making threw
   };
 
   // `maker` must outlive this object. One thread makes: a second one, on
   // the same directory, mostly waits for the first (new files and named
   // ones pass through one list of the file system).
-  FilesMadeAhead(FileMaker& maker, std::size_t capacity)
-      : maker_(maker), pool_(1, capacity, [this](File& file, unsigned) { Make(file); }) {}
+  FilesMadeAhead(FileMaker& maker, std::size_t capacity) : maker_(maker), files_(capacity) {
+    const EndingSignalsHeldBack quiet;  // for the thread, for good
+    thread_ = std::thread([this] { Serve(); });
+  }
   // Files made and not taken are dropped, unnamed.
-  ~FilesMadeAhead() { pool_.Cancel(); }
+  ~FilesMadeAhead() {
+    stopped_.store(true);
+    closing_.store(true);
+    added_.fetch_add(1);  // a change that ends the thread's wait; no file
+    added_.notify_one();
+    thread_.join();
+  }
   FilesMadeAhead(const FilesMadeAhead&) = delete;
   FilesMadeAhead& operator=(const FilesMadeAhead&) = delete;
 
   // Files added and not yet taken.
-  std::size_t Waiting() const { return waiting_; }
-  bool Full() const { return waiting_ == pool_.Slots(); }
+  std::size_t Waiting() const { return added_.load(std::memory_order_relaxed) - taken_; }
+  bool Full() const { return Waiting() == files_.size(); }
 
   // The file to fill next (its bytes keep their capacity from before); only
   // while not Full.
-  File& Next() { return *pool_.Acquire(); }
+  File& Next() { return files_[added_.load(std::memory_order_relaxed) % files_.size()]; }
   // Hands the filled file to the making thread.
   void Add() {
-    ++waiting_;
-    pool_.Submit();
+    added_.fetch_add(1, std::memory_order_release);
+    added_.notify_one();
   }
 
   // The oldest file added and not taken, once its making is over; nullptr
   // when none waits. Rather than wait for it idle, this thread does the
   // maker's tidying meanwhile.
   File* Oldest() {
-    if (waiting_ == 0) return nullptr;
-    if (!pool_.FrontDone()) maker_.Tidy();
-    return pool_.Front(Pool::Wait::kIfSubmitted);
+    if (Waiting() == 0) return nullptr;
+    std::uint32_t made = made_.load(std::memory_order_acquire);
+    if (made == taken_) {
+      maker_.Tidy();
+      while ((made = made_.load(std::memory_order_acquire)) == taken_) made_.wait(made);
+    }
+    File& file = files_[taken_ % files_.size()];
+    if (file.failure) std::rethrow_exception(std::exchange(file.failure, nullptr));
+    return &file;
   }
   // Frees the oldest file's place (a made file it still holds is dropped).
   void Done() {
-    File* const file = pool_.Front(Pool::Wait::kIfSubmitted);
-    file->made.reset();
-    --waiting_;
-    pool_.Pop();
+    files_[taken_ % files_.size()].made.reset();
+    ++taken_;
   }
 
   // Nothing more is made: files waiting come back as they are.
   void Stop() { stopped_.store(true); }
 
  private:
-  using Pool = OrderedPool<File>;
-
-  void Make(File& file) {
-    file.made.reset();
-    if (stopped_.load()) return;
-    if (maker_.Make(file.bytes, file.date, file.time, file.made) != ResultCode::kOk) {
-      stopped_.store(true);
+  // The making thread: every file added, in order.
+  void Serve() {
+    std::uint32_t made = 0;
+    for (;;) {
+      const std::uint32_t added = added_.load(std::memory_order_acquire);
+      if (closing_.load()) return;
+      if (made == added) {
+        added_.wait(added);
+        continue;
+      }
+      File& file = files_[made % files_.size()];
+      file.made.reset();
+      if (!stopped_.load()) {
+        try {
+          if (maker_.Make(file.bytes, file.date, file.time, file.made) != ResultCode::kOk) {
+            stopped_.store(true);
+          }
+        } catch (...) {
+          file.failure = std::current_exception();
+          stopped_.store(true);
+        }
+      }
+      made_.store(++made, std::memory_order_release);
+      made_.notify_one();
     }
   }
 
   FileMaker& maker_;
+  std::vector<File> files_;  // a ring: file n at n % size
+  // Counts of files, wrapping: added by the caller, made by the thread.
+  std::atomic<std::uint32_t> added_{0};
+  std::atomic<std::uint32_t> made_{0};
+  std::uint32_t taken_ = 0;  // the caller's
   std::atomic<bool> stopped_{false};
-  std::size_t waiting_ = 0;
-  Pool pool_;  // last: its thread stops before the rest goes
+  std::atomic<bool> closing_{false};
+  std::thread thread_;
 };
 
 }  // namespace qinstall

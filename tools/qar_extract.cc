@@ -166,11 +166,12 @@ class Extractor {
         files_(files),
         input_(input),
         selection_(selection),
-        walk_(input, request.salvage, WorkerCount(request.jobs)),
+        // With more than one thread, small members' files are made on
+        // another one and named here in order (see FilesMadeAhead); the
+        // reading ahead waits for the first large member.
+        maker_(files && WorkerCount(request.jobs) > 1 ? files->Maker(".") : nullptr),
+        walk_(input, request.salvage, WorkerCount(request.jobs), maker_ != nullptr),
         meter_(input.Size(), !request.quiet) {
-    // With more than one thread, small members' files are made on another
-    // one and named here in order (see FilesMadeAhead).
-    if (files_ && WorkerCount(request.jobs) > 1) maker_ = files_->Maker(".");
     if (maker_) ahead_.emplace(*maker_, kMadeAheadFiles);
   }
 
@@ -254,7 +255,9 @@ class Extractor {
       meter_.Update(walk_.Position());
     }
     if (!ended) {
-      // Too large to hold: the members before it take their names first.
+      // Too large to hold: its expanding takes the time now, and the members
+      // before it take their names first.
+      walk_.ReadAheadNow();
       if (!NameWaiting()) return false;
       return Extracted(walk_.Member(), Member(walk_.Member(), Content::Walked(gathered_)));
     }
@@ -290,7 +293,9 @@ class Extractor {
     ahead_->Stop();
     std::vector<Ahead::File> waiting;
     while (Ahead::File* file = ahead_->Oldest()) {
-      waiting.push_back({file->member, std::move(file->bytes), 0, 0, nullptr});
+      Ahead::File& kept = waiting.emplace_back();
+      kept.member = file->member;
+      kept.bytes = std::move(file->bytes);
       ahead_->Done();
     }
     ahead_.reset();
@@ -380,10 +385,10 @@ class Extractor {
   FileSystem* files_;  // none when the bytes go to standard output
   ArchiveInput& input_;
   Selection& selection_;
+  std::unique_ptr<FileMaker> maker_;
   ArchiveWalk walk_;
   ProgressMeter meter_;
   std::set<std::string> created_;  // upper-cased names made by this run
-  std::unique_ptr<FileMaker> maker_;
   std::optional<Ahead> ahead_;  // after the maker it uses
   std::vector<std::uint8_t> gathered_;
   bool refused_ = false;
