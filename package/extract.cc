@@ -128,16 +128,13 @@ Outcome<void> ExtractMember(FileSystem& files, Console& console, const MemberHea
 // The members' files in the archive's order, each made ahead where it can be.
 class MemberWriter {
  public:
-  // `readAhead` is started at the first member too large to make ahead.
   MemberWriter(FileSystem& files, Console& console, const FileIdentity* archive,
-               ExtractReport* report, std::unique_ptr<FileMaker> maker,
-               DeferredReadAhead* readAhead)
+               ExtractReport* report, std::unique_ptr<FileMaker> maker)
       : files_(files),
         console_(console),
         archive_(archive),
         report_(report),
-        maker_(std::move(maker)),
-        readAhead_(readAhead) {
+        maker_(std::move(maker)) {
     if (maker_) ahead_.emplace(*maker_, kMadeAheadFiles);
   }
 
@@ -149,9 +146,7 @@ class MemberWriter {
     if (!ahead_) return Write(header, MemberContent::Read(reader));
     gathered_.clear();
     if (!GatherBlocks(reader, gathered_, kMadeAheadLimit)) {
-      // Too large to hold: its expanding takes the time now, and the members
-      // before it take their names first.
-      if (readAhead_) readAhead_->Start(true);
+      // Too large to hold: the members before it take their names first.
       if (const Outcome<void> all = Finish(); all.Stopped()) return all;
       return Write(header, MemberContent::Read(reader, gathered_));
     }
@@ -213,7 +208,6 @@ class MemberWriter {
   const FileIdentity* archive_;
   ExtractReport* report_;
   std::unique_ptr<FileMaker> maker_;
-  DeferredReadAhead* readAhead_;
   std::optional<Ahead> ahead_;  // after the maker it uses
   std::vector<std::uint8_t> gathered_;
 };
@@ -247,20 +241,17 @@ Outcome<ExtractResult> ExtractOpenedArchive(FileSystem& files, Console& console,
   FileIdentity identity;
   const FileIdentity* const read = archive.file.Identity(identity) ? &identity : nullptr;
   FileSource source(archive.file);
-  // With more than one core, small members' files are made on another thread
-  // and named here, and from the first large member on the archive is read
-  // and its blocks expanded on other threads (at once, where no files can be
-  // made ahead). What the reader sees, damage included, is the same either
-  // way; so are the files, the lines and the failures.
-  std::optional<DeferredReadAhead> ahead;
-  std::unique_ptr<FileMaker> maker;
+  // With more than one core, the archive is read and its blocks expanded on
+  // other threads, and small members' files are made on another one, while
+  // this one names the files: an archive of small members is bound by the
+  // file operations. What the reader sees, damage included, is the same
+  // either way; so are the files, the lines and the failures.
+  std::optional<ReadAheadSource> ahead;
   if (const unsigned workers = WorkerCount(0); workers > 1 && archive.file.ReadableAlongside()) {
     ahead.emplace(source, workers);
-    maker = files.Maker(".");
-    if (!maker) ahead->Start(false);
   }
   ArchiveReader reader(ahead ? static_cast<ByteSource&>(*ahead) : source, input, output);
-  MemberWriter writer(files, console, read, report, std::move(maker), ahead ? &*ahead : nullptr);
+  MemberWriter writer(files, console, read, report, ahead ? files.Maker(".") : nullptr);
   MemberHeader header;
   while (reader.NextMember(header)) {
     const Outcome<void> member = writer.Member(reader, header);

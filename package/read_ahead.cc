@@ -30,9 +30,8 @@ std::uint16_t Word(const std::uint8_t* bytes) {
 
 }  // namespace
 
-ReadAheadSource::ReadAheadSource(ByteSource& source, unsigned workers, bool insideMember)
+ReadAheadSource::ReadAheadSource(ByteSource& source, unsigned workers)
     : source_(source),
-      insideMember_(insideMember),
       chunks_(0, kChunks, nullptr),
       jobs_(std::max(workers, 1u), std::max(workers, 1u) * kJobsPerWorker,
             [](Job& job, unsigned) {
@@ -79,13 +78,11 @@ void ReadAheadSource::Walk() {
   filling_->bytes.clear();
   bool guessing = true;
   bool more = true;
-  bool memberHeader = !insideMember_;
   while (more && guessing) {
-    if (memberHeader && Pass(kMemberHeaderSize, nullptr) < kMemberHeaderSize) {
+    if (Pass(kMemberHeaderSize, nullptr) < kMemberHeaderSize) {
       more = false;
       break;
     }
-    memberHeader = true;
     for (;;) {
       if (Pass(kBlockHeaderSize, nullptr) < kBlockHeaderSize) {
         more = false;

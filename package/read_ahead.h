@@ -17,7 +17,6 @@
 #include <atomic>
 #include <cstdint>
 #include <memory>
-#include <optional>
 #include <span>
 #include <thread>
 #include <vector>
@@ -30,8 +29,7 @@ namespace qinstall {
 class ReadAheadSource : public ByteSource {
  public:
   // Reads `source` on a thread of its own from here on; `workers` expand.
-  // `source` stands at a member's header, or `insideMember` at a block's.
-  ReadAheadSource(ByteSource& source, unsigned workers, bool insideMember = false);
+  ReadAheadSource(ByteSource& source, unsigned workers);
   ~ReadAheadSource() override;
   ReadAheadSource(const ReadAheadSource&) = delete;
   ReadAheadSource& operator=(const ReadAheadSource&) = delete;
@@ -90,7 +88,6 @@ class ReadAheadSource : public ByteSource {
   void PopJob();
 
   ByteSource& source_;
-  const bool insideMember_;
   OrderedPool<Chunk> chunks_;
   OrderedPool<Job> jobs_;
   std::thread walker_;
@@ -110,51 +107,6 @@ class ReadAheadSource : public ByteSource {
   bool ended_ = false;
   bool failedSeen_ = false;
   bool stopped_ = false;
-};
-
-// Reads `source` on the caller's thread until Start, and ahead on other
-// threads from there. Where each member's file is made on a thread of its
-// own, small members keep both cores busy with the files alone, and threads
-// that read ahead would only take turns with them; a large member starts
-// the reading ahead, for its expanding then takes the time.
-class DeferredReadAhead final : public ByteSource {
- public:
-  DeferredReadAhead(ByteSource& source, unsigned workers) : source_(source), workers_(workers) {}
-
-  // Reads ahead from here on, once; the source stands at a member's header,
-  // or `insideMember` at a block's.
-  void Start(bool insideMember) {
-    if (ahead_ || source_.Failed()) return;
-    from_ = read_;
-    ahead_.emplace(source_, workers_, insideMember);
-  }
-  bool Started() const { return ahead_.has_value(); }
-
-  std::size_t Read(std::span<std::uint8_t> buffer) override {
-    if (ahead_) return ahead_->Read(buffer);
-    const std::size_t count = source_.Read(buffer);
-    read_ += count;
-    return count;
-  }
-  bool Failed() const override { return ahead_ ? ahead_->Failed() : source_.Failed(); }
-  bool Expanded(std::size_t length, Expansion& expansion,
-                std::span<const std::uint8_t>& bytes) override {
-    return ahead_ && ahead_->Expanded(length, expansion, bytes);
-  }
-
-  // As ReadAheadSource's.
-  std::uint64_t Delivered() const { return ahead_ ? from_ + ahead_->Delivered() : read_; }
-  void Stop() {
-    if (ahead_) ahead_->Stop();
-  }
-  bool Stopped() const { return ahead_ && ahead_->Stopped(); }
-
- private:
-  ByteSource& source_;
-  unsigned workers_;
-  std::uint64_t read_ = 0;  // before Start
-  std::uint64_t from_ = 0;  // where the reading ahead started
-  std::optional<ReadAheadSource> ahead_;
 };
 
 }  // namespace qinstall

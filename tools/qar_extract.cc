@@ -166,12 +166,11 @@ class Extractor {
         files_(files),
         input_(input),
         selection_(selection),
-        // With more than one thread, small members' files are made on
-        // another one and named here in order (see FilesMadeAhead); the
-        // reading ahead waits for the first large member.
-        maker_(files && WorkerCount(request.jobs) > 1 ? files->Maker(".") : nullptr),
-        walk_(input, request.salvage, WorkerCount(request.jobs), maker_ != nullptr),
+        walk_(input, request.salvage, WorkerCount(request.jobs)),
         meter_(input.Size(), !request.quiet) {
+    // With more than one thread, small members' files are made on another
+    // one and named here in order (see FilesMadeAhead).
+    if (files_ && WorkerCount(request.jobs) > 1) maker_ = files_->Maker(".");
     if (maker_) ahead_.emplace(*maker_, kMadeAheadFiles);
   }
 
@@ -255,9 +254,7 @@ class Extractor {
       meter_.Update(walk_.Position());
     }
     if (!ended) {
-      // Too large to hold: its expanding takes the time now, and the members
-      // before it take their names first.
-      walk_.ReadAheadNow();
+      // Too large to hold: the members before it take their names first.
       if (!NameWaiting()) return false;
       return Extracted(walk_.Member(), Member(walk_.Member(), Content::Walked(gathered_)));
     }

@@ -245,12 +245,10 @@ std::string MemberRecord::Problems() const {
   return text;
 }
 
-ArchiveWalk::ArchiveWalk(ArchiveInput& input, bool salvage, unsigned workers,
-                         bool readAheadLater)
+ArchiveWalk::ArchiveWalk(ArchiveInput& input, bool salvage, unsigned workers)
     : input_(input),
       salvage_(salvage && input.RandomAccess()),
       workers_(workers),
-      readAhead_(!readAheadLater),
       inputBuffer_(kBlockCapacity),
       outputBuffer_(kBlockCapacity) {
   reader_.emplace(Source(), inputBuffer_, outputBuffer_);
@@ -260,15 +258,9 @@ ByteSource& ArchiveWalk::Source() {
   if (workers_ <= 1) return input_;
   if (!ahead_) {
     aheadFrom_ = input_.Position();
-    ahead_ = std::make_unique<DeferredReadAhead>(input_, workers_);
-    if (readAhead_) ahead_->Start(false);  // the reader starts at a member
+    ahead_ = std::make_unique<ReadAheadSource>(input_, workers_);
   }
   return *ahead_;
-}
-
-void ArchiveWalk::ReadAheadNow() {
-  readAhead_ = true;
-  if (ahead_) ahead_->Start(memberOpen_);
 }
 
 void ArchiveWalk::StartReaderAt(std::uint64_t offset) {

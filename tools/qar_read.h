@@ -108,14 +108,7 @@ class ArchiveWalk {
   // `salvage` needs an input with random access. With more than one worker
   // the archive is read ahead on a thread of its own and its blocks are
   // expanded by the workers; what the walk reports is the same.
-  // `readAheadLater` keeps the reading on the caller's thread until
-  // ReadAheadNow (for a caller that keeps the other cores busy itself).
-  ArchiveWalk(ArchiveInput& input, bool salvage, unsigned workers = 1,
-              bool readAheadLater = false);
-
-  // With more than one worker: reads ahead from here on, between members or
-  // between a member's blocks.
-  void ReadAheadNow();
+  ArchiveWalk(ArchiveInput& input, bool salvage, unsigned workers = 1);
 
   // Reads the next member's header; false at the archive's end.
   bool NextMember();
@@ -158,8 +151,7 @@ class ArchiveWalk {
   ArchiveInput& input_;
   bool salvage_;
   unsigned workers_;
-  bool readAhead_;  // from the start, or since ReadAheadNow
-  std::unique_ptr<DeferredReadAhead> ahead_;
+  std::unique_ptr<ReadAheadSource> ahead_;
   std::uint64_t aheadFrom_ = 0;  // where the input stood when the reading ahead began
   std::vector<std::uint8_t> inputBuffer_;
   std::vector<std::uint8_t> outputBuffer_;
