@@ -128,12 +128,6 @@ class OrderedPool {
     return &slots_[Index(taken_)];
   }
 
-  // Whether the next job in order is done (Front would not wait for it).
-  bool FrontDone() {
-    const std::lock_guard lock(mutex_);
-    return taken_ < submitted_ && states_[Index(taken_)] == State::kDone;
-  }
-
   // Frees the front job's slot for the producer.
   void Pop() {
     bool wake = false;

@@ -122,6 +122,65 @@ TEST(DiskFull, ExtractionStopsAtTheFullDiskAndKeepsTheArchive) {
   }
 }
 
+// Small members' files are made ahead on another core; a disk that fills up
+// meanwhile stops the run at the same member, with the same files left whole,
+// as on one core.
+TEST(DiskFull, SmallMembersMadeAheadStopAtTheSameMemberAsOnOneCore) {
+  test::ArchiveBuilder builder;
+  std::vector<std::string> contents;
+  for (int n = 0; n < 40; ++n) {
+    contents.push_back(Noise(6000 + 97 * n, n));
+    builder.Member("M" + std::to_string(10 + n) + ".DAT").Stored(contents.back()).End();
+  }
+  const std::string archive = builder.Bytes();
+  struct Run {
+    int status;
+    std::string errors;
+    std::vector<std::string> left;  // files left in the directory, each whole
+  };
+  const auto run = [&](const std::string& program, bool oneCore) -> Run {
+    Sandbox sandbox;
+    test::MakeHostDirectory(sandbox.Host("C/WORK"));
+    std::unique_ptr<test::ScopedMount> mount;
+    if (const std::string why = Mounted(sandbox.Host("C/WORK"), 96 * 1024, mount); !mount) {
+      return {-1, why, {}};
+    }
+    WriteHostFile(sandbox.Host("C/PACKAGE.QAR"), archive);
+    ChildEnd end;
+    if (program == "qinstall") {
+      end = sandbox.Qinstall({"-E", "C:\\PACKAGE.QAR"}, std::string(1, test::kEsc),
+                             sandbox.Host("C/WORK"), std::nullopt, std::nullopt, {}, oneCore);
+    } else {
+      test::ChildRun child;
+      child.arguments = {test::BuiltProgram("qar"), "extract", "-q", sandbox.Host("C/PACKAGE.QAR")};
+      child.directory = sandbox.Host("C/WORK");
+      child.oneCore = oneCore;
+      end = test::RunChild(child);
+    }
+    Run result{end.status, end.errors, {}};
+    for (const auto& entry : fs::directory_iterator(sandbox.Host("C/WORK"))) {
+      const std::string name = entry.path().filename();
+      const int n = std::stoi(name.substr(1)) - 10;
+      result.left.push_back(name + (ReadHostFile(entry.path()) == contents[n] ? "" : " (not whole)"));
+    }
+    std::sort(result.left.begin(), result.left.end());
+    return result;
+  };
+  for (const std::string program : {"qinstall", "qar"}) {
+    SCOPED_TRACE(program);
+    const Run alone = run(program, true);
+    if (alone.status == -1) GTEST_SKIP() << alone.errors;
+    const Run ahead = run(program, false);
+    EXPECT_EQ(alone.status, 1) << alone.errors;
+    EXPECT_NE(alone.errors.find("112"), std::string::npos) << alone.errors;
+    EXPECT_GT(alone.left.size(), 3u);
+    EXPECT_LT(alone.left.size(), 40u);
+    EXPECT_EQ(ahead.status, alone.status);
+    EXPECT_EQ(ahead.errors, alone.errors);
+    EXPECT_EQ(ahead.left, alone.left);
+  }
+}
+
 TEST(DiskFull, CopyIntoAFullTargetLeavesNoPartFileAndTheRunGoesOn) {
   Sandbox sandbox;
   test::MakeHostDirectory(sandbox.Host("C/COMM"));

@@ -58,8 +58,10 @@ class Sandbox {
   ChildEnd Qinstall(std::vector<std::string> arguments, std::string input,
                     const std::string& directory, std::optional<std::size_t> fileSizeLimit = {},
                     std::optional<uid_t> user = {},
-                    std::vector<std::pair<std::string, std::string>> more = {}) const {
+                    std::vector<std::pair<std::string, std::string>> more = {},
+                    bool oneCore = false) const {
     ChildRun run;
+    run.oneCore = oneCore;
     run.arguments = {user ? sharedQinstall_ : BuiltProgram("qinstall")};
     for (std::string& word : arguments) run.arguments.push_back(std::move(word));
     run.directory = directory;

@@ -9,6 +9,8 @@
 #include <atomic>
 #include <chrono>
 #include <cstdint>
+#include <memory>
+#include <span>
 #include <filesystem>
 #include <fstream>
 #include <new>
@@ -20,6 +22,7 @@
 #include "package/archive.h"
 #include "package/block_packer.h"
 #include "package/implode.h"
+#include "package/made_ahead.h"
 #include "package/ordered_pool.h"
 #include "package/read_ahead.h"
 #include "tests/support/archive_builder.h"
@@ -99,6 +102,109 @@ Bytes PackPlainly(const std::vector<Bytes>& files, const PackOptions& options) {
     AppendEndBlock(archive);
   }
   return archive;
+}
+
+// A maker that keeps what it was given; it refuses file `failAt` and throws
+// at file `throwAt`. Its files count themselves.
+class KeepingMaker final : public FileMaker {
+ public:
+  struct Kept final : PendingFile {
+    explicit Kept(std::atomic<int>& alive) : alive(alive) { ++alive; }
+    ~Kept() override { --alive; }
+    ResultCode Write(std::span<const std::uint8_t>) override { return ResultCode::kOk; }
+    ResultCode SetLastWrite(std::uint16_t, std::uint16_t) override { return ResultCode::kOk; }
+    ResultCode Commit(Durability) override { return ResultCode::kOk; }
+    std::atomic<int>& alive;
+    Bytes bytes;
+    std::uint16_t date = 0;
+  };
+
+  ResultCode Make(std::span<const std::uint8_t> bytes, std::uint16_t date, std::uint16_t,
+                  std::unique_ptr<PendingFile>& made) override {
+    const int call = calls++;
+    if (call == throwAt) throw std::bad_alloc();
+    if (call == failAt) return ResultCode::kDiskFull;
+    auto file = std::make_unique<Kept>(alive);
+    file->bytes.assign(bytes.begin(), bytes.end());
+    file->date = date;
+    made = std::move(file);
+    return ResultCode::kOk;
+  }
+
+  std::atomic<int> calls{0};
+  std::atomic<int> alive{0};
+  int failAt = -1;
+  int throwAt = -1;
+};
+
+// The caller's side as the unpacking uses it: `count` files added, never
+// more than the capacity ahead; what came back for each, in order.
+std::vector<std::string> RunFilesAhead(KeepingMaker& maker, int count, std::size_t capacity) {
+  std::vector<std::string> back;
+  FilesMadeAhead<int> ahead(maker, capacity);
+  const auto takeOldest = [&] {
+    FilesMadeAhead<int>::File& file = *ahead.Oldest();
+    const auto* kept = static_cast<const KeepingMaker::Kept*>(file.made.get());
+    std::string seen = std::to_string(file.member) + (kept ? " made" : " not made");
+    // Made or not, the caller still has the bytes it gave.
+    const Bytes& bytes = kept ? kept->bytes : file.bytes;
+    if (bytes != Sample(100 + file.member, file.member)) seen += " with other bytes";
+    back.push_back(seen);
+    ahead.Done();
+  };
+  for (int n = 0; n < count; ++n) {
+    if (ahead.Full()) takeOldest();
+    FilesMadeAhead<int>::File& next = ahead.Next();
+    next.member = n;
+    next.bytes = Sample(100 + n, n);
+    next.date = static_cast<std::uint16_t>(n);
+    ahead.Add();
+  }
+  while (ahead.Waiting() > 0) takeOldest();
+  return back;
+}
+
+TEST(FilesMadeAhead, GivesEveryFileBackInOrderAndMakesNothingAfterAFailure) {
+  for (const std::size_t capacity : {1u, 4u, 32u}) {
+    SCOPED_TRACE(capacity);
+    KeepingMaker maker;
+    maker.failAt = 150;
+    const std::vector<std::string> back = RunFilesAhead(maker, 300, capacity);
+    ASSERT_EQ(back.size(), 300u);
+    for (int n = 0; n < 300; ++n) {
+      EXPECT_EQ(back[n], std::to_string(n) + (n < 150 ? " made" : " not made"));
+    }
+    EXPECT_EQ(maker.calls, 151);  // none after the refused one
+    EXPECT_EQ(maker.alive, 0);    // every made file dropped once taken
+  }
+}
+
+TEST(FilesMadeAhead, RaisesWhatTheMakingThrewWhereTheFileIsTaken) {
+  KeepingMaker maker;
+  maker.throwAt = 5;
+  FilesMadeAhead<int> ahead(maker, 8);
+  for (int n = 0; n < 8; ++n) {
+    ahead.Next().member = n;
+    ahead.Add();
+  }
+  for (int n = 0; n < 5; ++n) {
+    ASSERT_NE(ahead.Oldest()->made, nullptr);
+    ahead.Done();
+  }
+  EXPECT_THROW(ahead.Oldest(), std::bad_alloc);
+}
+
+TEST(FilesMadeAhead, DroppingItDropsTheFilesMadeAndNotTaken) {
+  KeepingMaker maker;
+  {
+    FilesMadeAhead<int> ahead(maker, 16);
+    for (int n = 0; n < 16; ++n) {
+      ahead.Next().member = n;
+      ahead.Add();
+    }
+    while (maker.calls < 16) std::this_thread::yield();
+  }
+  EXPECT_EQ(maker.alive, 0);
 }
 
 TEST(BlockPacker, WritesTheSameArchiveWhateverTheWorkers) {

@@ -16,7 +16,10 @@
 #include <chrono>
 #include <cstdlib>
 #include <ctime>
+#include <filesystem>
 #include <functional>
+#include <memory>
+#include <span>
 #include <string>
 #include <thread>
 #include <vector>
@@ -683,6 +686,84 @@ TEST_P(OnEveryDriveKind, ADiskThatFillsUpGivesDiskFullAndKeepsTheOldFile) {
   std::vector<DirectoryEntry> found;
   ASSERT_EQ(files.Find("*", attribute::kHidden | attribute::kSystem, found), ResultCode::kOk);
   EXPECT_EQ(Names(found), std::vector<std::string>{"KEEP.DAT"});
+}
+
+// Files made ahead on another thread: unseen until named, named only through
+// the same checks as any new file, and never left open or behind. An image
+// makes none (one thread at a time uses it).
+TEST_P(OnEveryDriveKind, AFileMadeAheadIsUnseenUntilNamedAndNamedOnlyThroughTheChecks) {
+  FileSystem files = Started();
+  Put(files, "OLD.TXT", "old");
+  std::unique_ptr<FileMaker> maker = files.Maker(".");
+  if (Image()) {
+    EXPECT_EQ(maker, nullptr);
+    return;
+  }
+  ASSERT_NE(maker, nullptr);
+  const auto openDescriptors = [] {
+    return std::distance(std::filesystem::directory_iterator("/proc/self/fd"),
+                         std::filesystem::directory_iterator{});
+  };
+  const auto before = openDescriptors();
+  const auto make = [&](std::string_view text, std::unique_ptr<PendingFile>& made) {
+    std::unique_ptr<PendingFile> file;
+    const std::span bytes(reinterpret_cast<const std::uint8_t*>(text.data()), text.size());
+    // 1999-12-31 23:58:58, as a member's header packs it.
+    const std::uint16_t date = (19 << 9) | (12 << 5) | 31;
+    const std::uint16_t time = (23 << 11) | (58 << 5) | 29;
+    std::thread([&] { ASSERT_EQ(maker->Make(bytes, date, time, file), ResultCode::kOk); }).join();
+    made = std::move(file);
+  };
+  const auto listed = [&] {
+    std::vector<DirectoryEntry> found;
+    EXPECT_EQ(files.Find("*", attribute::kHidden | attribute::kSystem | attribute::kDirectory,
+                         found),
+              ResultCode::kOk);
+    return Names(found);
+  };
+
+  std::unique_ptr<PendingFile> made;
+  make("new", made);
+  EXPECT_EQ(listed(), std::vector<std::string>{"OLD.TXT"});
+  FileReplacement file;
+  ASSERT_EQ(files.Replace("NEW.TXT", file, {}, std::move(made)), ResultCode::kOk);
+  EXPECT_EQ(listed(), std::vector<std::string>{"OLD.TXT"});
+  ASSERT_EQ(file.Commit(), ResultCode::kOk);
+  EXPECT_EQ(listed(), (std::vector<std::string>{"NEW.TXT", "OLD.TXT"}));
+  File read;
+  ASSERT_EQ(files.Open("NEW.TXT", Access::kRead, read), ResultCode::kOk);
+  EXPECT_EQ(ReadAll(read), "new");
+  std::vector<DirectoryEntry> found;
+  ASSERT_EQ(files.Find("NEW.TXT", 0, found), ResultCode::kOk);
+  ASSERT_EQ(found.size(), 1u);
+  EXPECT_EQ(found[0].date, (19 << 9) | (12 << 5) | 31);
+  EXPECT_EQ(found[0].time, (23 << 11) | (58 << 5) | 29);
+
+  // Refused at the name as any new file is: nothing is named, nothing stays.
+  make("other", made);
+  EXPECT_EQ(files.Replace("OLD.TXT", file, {.onlyNew = true}, std::move(made)),
+            ResultCode::kFileExists);
+  make("other", made);
+  ASSERT_EQ(files.MakeDirectory("DIR"), ResultCode::kOk);
+  EXPECT_EQ(files.Replace("DIR", file, {}, std::move(made)), ResultCode::kAccessDenied);
+  // A made file dropped unnamed.
+  make("dropped", made);
+  made.reset();
+  EXPECT_EQ(listed(), (std::vector<std::string>{"DIR", "NEW.TXT", "OLD.TXT"}));
+  ASSERT_EQ(files.Open("OLD.TXT", Access::kRead, read), ResultCode::kOk);
+  EXPECT_EQ(ReadAll(read), "old");
+
+  // Replacing: the old file's other names keep the old content.
+  ASSERT_EQ(link(C("OLD.TXT").c_str(), C("SHARED").c_str()), 0);
+  make("replaced", made);
+  ASSERT_EQ(files.Replace("old.txt", file, {}, std::move(made)), ResultCode::kOk);
+  ASSERT_EQ(file.Commit(), ResultCode::kOk);
+  ASSERT_EQ(files.Open("OLD.TXT", Access::kRead, read), ResultCode::kOk);
+  EXPECT_EQ(ReadAll(read), "replaced");
+  EXPECT_EQ(test::ReadHostFile(C("SHARED")), "old");
+  read = File();
+  maker.reset();
+  EXPECT_EQ(openDescriptors(), before);
 }
 
 // Where an image differs from a host directory: a file open for writing owns

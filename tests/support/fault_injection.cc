@@ -51,6 +51,15 @@ int ScratchFile(std::string& path) {
     const rlimit limit{*run.memoryLimit, *run.memoryLimit};
     if (setrlimit(RLIMIT_AS, &limit) != 0) _exit(126);
   }
+  if (run.oneCore) {
+    cpu_set_t cores;
+    if (sched_getaffinity(0, sizeof cores, &cores) != 0) _exit(126);
+    int first = 0;
+    while (first < CPU_SETSIZE && !CPU_ISSET(first, &cores)) ++first;
+    CPU_ZERO(&cores);
+    CPU_SET(first, &cores);
+    if (sched_setaffinity(0, sizeof cores, &cores) != 0) _exit(126);
+  }
   for (const int fd : run.closed) close(fd);
   if (run.user) {
     const gid_t group = static_cast<gid_t>(*run.user);

@@ -36,6 +36,9 @@ struct ChildRun {
   std::optional<std::size_t> memoryLimit;
   // Standard descriptors (0, 1, 2) closed when the program starts.
   std::vector<int> closed;
+  // Runs on one core only, so that the program takes itself for a one-core
+  // machine's (no helper threads).
+  bool oneCore = false;
 };
 
 struct ChildEnd {
