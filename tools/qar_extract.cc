@@ -42,7 +42,8 @@ constexpr std::string_view kExtractHelp =
     "                  it decoded, and the archive is searched for the next\n"
     "                  member, which comes back whole\n"
     "  -q, --quiet     print only problems\n"
-    "  -j, --jobs=N    decode on N threads (default: one per core)\n"
+    "  -j, --jobs=N    decode on N threads (default: one per core); with more\n"
+    "                  than one, small members' files are made on one more\n"
     "  --help          this text\n";
 
 struct ExtractRequest {

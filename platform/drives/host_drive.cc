@@ -429,7 +429,8 @@ class HostPendingFile final : public PendingFile {
   std::shared_ptr<SpentFiles> spent_;  // made ahead: closed there once named
 };
 
-// Makes files unnamed on the calling thread; holds nothing shared.
+// Makes files unnamed on the calling thread (several threads may call it)
+// and closes the ones named since.
 class HostMaker final : public FileMaker {
  public:
   explicit HostMaker(std::string directory) : directory_(std::move(directory)) {}
@@ -643,6 +644,9 @@ ResultCode HostDrive::ReplaceIf(Path path, FileReplacement& file, const ReplaceC
 }
 
 std::unique_ptr<FileMaker> HostDrive::Maker(Path directory) {
+  // Files made ahead must be unnamed: a temporary name for each would be
+  // left behind by a killed run.
+  if (!host::kLinuxCalls) return nullptr;
   std::string hostDirectory;
   if (WalkDirectories(directory, hostDirectory, nullptr) != ResultCode::kOk) return nullptr;
   return HostFileMaker(std::move(hostDirectory));

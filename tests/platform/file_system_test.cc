@@ -690,12 +690,12 @@ TEST_P(OnEveryDriveKind, ADiskThatFillsUpGivesDiskFullAndKeepsTheOldFile) {
 
 // Files made ahead on another thread: unseen until named, named only through
 // the same checks as any new file, and never left open or behind. An image
-// makes none (one thread at a time uses it).
+// makes none (one thread at a time uses it), nor a host without unnamed files.
 TEST_P(OnEveryDriveKind, AFileMadeAheadIsUnseenUntilNamedAndNamedOnlyThroughTheChecks) {
   FileSystem files = Started();
   Put(files, "OLD.TXT", "old");
   std::unique_ptr<FileMaker> maker = files.Maker(".");
-  if (Image()) {
+  if (Image() || !host::kLinuxCalls) {
     EXPECT_EQ(maker, nullptr);
     return;
   }
