@@ -187,14 +187,7 @@ class MemberWriter {
   // free again, and every waiting member is written here, as without making
   // ahead, which tells what failed and why.
   Outcome<void> MakeTheRestHere() {
-    ahead_->Stop();
-    std::vector<Ahead::File> waiting;
-    while (Ahead::File* file = ahead_->Oldest()) {
-      Ahead::File& kept = waiting.emplace_back();
-      kept.member = file->member;
-      kept.bytes = std::move(file->bytes);
-      ahead_->Done();
-    }
+    const std::vector<Ahead::File> waiting = ahead_->TakeBack();
     ahead_.reset();
     for (const Ahead::File& file : waiting) {
       const Outcome<void> member = Write(file.member, MemberContent::Gathered(file.bytes));

@@ -103,6 +103,21 @@ class FilesMadeAhead {
   // Nothing more is made: files waiting come back as they are.
   void Stop() { stopped_.store(true); }
 
+  // Stops the making and gives every waiting file back, oldest first, with
+  // its member and bytes; the files made of them are dropped, so that the
+  // room they took is free again.
+  std::vector<File> TakeBack() {
+    Stop();
+    std::vector<File> waiting;
+    while (File* file = Oldest()) {
+      File& kept = waiting.emplace_back();
+      kept.member = std::move(file->member);
+      kept.bytes = std::move(file->bytes);
+      Done();
+    }
+    return waiting;
+  }
+
  private:
   // The making thread: every file added, in order.
   void Serve() {

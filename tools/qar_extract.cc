@@ -288,14 +288,7 @@ class Extractor {
   // ahead, the files made after it are dropped so that the room they took is
   // free again, and every waiting member is written here, as on one thread.
   bool MakeTheRestHere() {
-    ahead_->Stop();
-    std::vector<Ahead::File> waiting;
-    while (Ahead::File* file = ahead_->Oldest()) {
-      Ahead::File& kept = waiting.emplace_back();
-      kept.member = file->member;
-      kept.bytes = std::move(file->bytes);
-      ahead_->Done();
-    }
+    const std::vector<Ahead::File> waiting = ahead_->TakeBack();
     ahead_.reset();
     for (const Ahead::File& file : waiting) {
       if (!Extracted(file.member, Member(file.member, Content::Gathered(file.bytes)))) return false;
