@@ -9,12 +9,12 @@
 // made ahead have no name (FileMaker), so a killed run leaves none of them.
 //
 // The caller fills the next file (Next, Add) and takes the oldest back
-// (Oldest, Done), on one thread, never adding more than Capacity files ahead
-// of what it took. A file comes back unmade when its making failed (a full
-// disk, say) or making stopped: the caller then makes it itself, as it would
-// without this. Once one failed nothing more is made, and the caller drops
-// the files made after it (Done) before it makes that one again, so that the
-// room they took is free: what fails, fails as it would without this.
+// (Oldest, Done), on one thread, never adding more files than the capacity
+// ahead of what it took. A file comes back unmade when its making failed (a
+// full disk, say): nothing more is made then, and the caller takes every
+// waiting file back (TakeBack, which drops the files made after it, so that
+// the room they took is free) and makes them itself, as it would without
+// this: what fails, fails as it would without this.
 #pragma once
 
 #include <atomic>
@@ -26,8 +26,8 @@
 #include <utility>
 #include <vector>
 
-#include "platform/temporary_files.h"
 #include "platform/file_replacement.h"
+#include "platform/temporary_files.h"
 
 namespace qinstall {
 

@@ -425,7 +425,7 @@ TEST(ReadAheadSource, AReaderThatStopsEarlyLeavesNoThreadWaiting) {
 // a handler that removes temporary files and ends the program never runs on
 // a worker or on the walk ahead while that thread is between the two steps of
 // a rename it holds them back for.
-TEST(ReadAheadSource, ItsThreadsLeaveTheEndingSignalsToTheThreadThatStartedThem) {
+TEST(HelperThreads, LeaveTheEndingSignalsToTheThreadThatStartedThem) {
   // More than the walk may hold ahead of a reader that reads nothing: it
   // waits for room, and is still there to be looked at.
   ArchiveBuilder builder;
@@ -433,6 +433,8 @@ TEST(ReadAheadSource, ItsThreadsLeaveTheEndingSignalsToTheThreadThatStartedThem)
   MemorySource memory(std::span(reinterpret_cast<const std::uint8_t*>(builder.Bytes().data()),
                                 builder.Bytes().size()));
   ReadAheadSource ahead(memory, 3);
+  KeepingMaker maker;
+  FilesMadeAhead<int> made(maker, 4);
   // The mask each thread blocks, from the kernel's account of it.
   const auto blocked = [](const std::filesystem::path& task) {
     std::ifstream status(task / "status");
@@ -454,7 +456,7 @@ TEST(ReadAheadSource, ItsThreadsLeaveTheEndingSignalsToTheThreadThatStartedThem)
       ++helpers;
     }
   }
-  EXPECT_GE(helpers, 4) << "three workers and the walk";
+  EXPECT_GE(helpers, 5) << "three workers, the walk and the making thread";
 }
 
 }  // namespace
