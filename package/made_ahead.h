@@ -18,10 +18,12 @@
 #pragma once
 
 #include <atomic>
+#include <condition_variable>
 #include <cstddef>
 #include <cstdint>
 #include <exception>
 #include <memory>
+#include <mutex>
 #include <thread>
 #include <utility>
 #include <vector>
@@ -59,9 +61,11 @@ class FilesMadeAhead {
   // Files made and not taken are dropped, unnamed.
   ~FilesMadeAhead() {
     stopped_.store(true);
-    closing_.store(true);
-    added_.fetch_add(1);  // a change that ends the thread's wait; no file
-    added_.notify_one();
+    {
+      const std::lock_guard lock(mutex_);
+      closing_.store(true);
+    }
+    addedOne_.notify_one();
     thread_.join();
   }
   FilesMadeAhead(const FilesMadeAhead&) = delete;
@@ -76,8 +80,8 @@ class FilesMadeAhead {
   File& Next() { return files_[added_.load(std::memory_order_relaxed) % files_.size()]; }
   // Hands the filled file to the making thread.
   void Add() {
-    added_.fetch_add(1, std::memory_order_release);
-    added_.notify_one();
+    added_.fetch_add(1);
+    if (makerSleeps_.load()) Wake(addedOne_);
   }
 
   // The oldest file added and not taken, once its making is over; nullptr
@@ -85,10 +89,9 @@ class FilesMadeAhead {
   // maker's tidying meanwhile.
   File* Oldest() {
     if (Waiting() == 0) return nullptr;
-    std::uint32_t made = made_.load(std::memory_order_acquire);
-    if (made == taken_) {
+    if (made_.load() == taken_) {
       maker_.Tidy();
-      while ((made = made_.load(std::memory_order_acquire)) == taken_) made_.wait(made);
+      Sleep(callerSleeps_, madeOne_, [this] { return made_.load() != taken_; });
     }
     File& file = files_[taken_ % files_.size()];
     if (file.failure) std::rethrow_exception(std::exchange(file.failure, nullptr));
@@ -123,10 +126,10 @@ class FilesMadeAhead {
   void Serve() {
     std::uint32_t made = 0;
     for (;;) {
-      const std::uint32_t added = added_.load(std::memory_order_acquire);
-      if (closing_.load()) return;
-      if (made == added) {
-        added_.wait(added);
+      if (made == added_.load()) {
+        Sleep(makerSleeps_, addedOne_,
+              [this, made] { return closing_.load() || made != added_.load(); });
+        if (closing_.load()) return;
         continue;
       }
       File& file = files_[made % files_.size()];
@@ -141,9 +144,25 @@ class FilesMadeAhead {
           stopped_.store(true);
         }
       }
-      made_.store(++made, std::memory_order_release);
-      made_.notify_one();
+      made_.store(++made);
+      if (callerSleeps_.load()) Wake(madeOne_);
     }
+  }
+
+  // Each side sleeps only when the other has nothing for it, and is woken
+  // only when it sleeps: a wake-up per file would cost more than the file.
+  // `sleeps` is set before `ready` is looked at, and the other side changes
+  // the count before it looks at `sleeps`, so one of them sees the other.
+  template <typename Ready>
+  void Sleep(std::atomic<bool>& sleeps, std::condition_variable& woken, Ready ready) {
+    std::unique_lock lock(mutex_);
+    sleeps.store(true);
+    woken.wait(lock, ready);
+    sleeps.store(false);
+  }
+  void Wake(std::condition_variable& woken) {
+    { const std::lock_guard lock(mutex_); }
+    woken.notify_one();
   }
 
   FileMaker& maker_;
@@ -153,7 +172,12 @@ class FilesMadeAhead {
   std::atomic<std::uint32_t> made_{0};
   std::uint32_t taken_ = 0;  // the caller's
   std::atomic<bool> stopped_{false};
-  std::atomic<bool> closing_{false};
+  std::mutex mutex_;
+  std::condition_variable addedOne_;
+  std::condition_variable madeOne_;
+  std::atomic<bool> makerSleeps_{false};
+  std::atomic<bool> callerSleeps_{false};
+  std::atomic<bool> closing_{false};  // changed under mutex_
   std::thread thread_;
 };
 
