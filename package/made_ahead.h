@@ -103,14 +103,11 @@ class FilesMadeAhead {
     ++taken_;
   }
 
-  // Nothing more is made: files waiting come back as they are.
-  void Stop() { stopped_.store(true); }
-
   // Stops the making and gives every waiting file back, oldest first, with
   // its member and bytes; the files made of them are dropped, so that the
   // room they took is free again.
   std::vector<File> TakeBack() {
-    Stop();
+    stopped_.store(true);
     std::vector<File> waiting;
     while (File* file = Oldest()) {
       File& kept = waiting.emplace_back();

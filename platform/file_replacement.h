@@ -127,7 +127,4 @@ struct HostReplaceOptions {
 ResultCode ReplaceHostFile(const std::string& directory, const std::string& name,
                            FileReplacement& file, const HostReplaceOptions& options = {});
 
-// A maker of new files for the host directory `directory`.
-std::unique_ptr<FileMaker> HostFileMaker(std::string directory);
-
 }  // namespace qinstall

@@ -649,7 +649,7 @@ std::unique_ptr<FileMaker> HostDrive::Maker(Path directory) {
   if (!host::kLinuxCalls) return nullptr;
   std::string hostDirectory;
   if (WalkDirectories(directory, hostDirectory, nullptr) != ResultCode::kOk) return nullptr;
-  return HostFileMaker(std::move(hostDirectory));
+  return std::make_unique<HostMaker>(std::move(hostDirectory));
 }
 
 ResultCode HostDrive::ReplaceMade(Path path, FileReplacement& file, const ReplaceConditions& when,
@@ -999,10 +999,6 @@ ResultCode HostDrive::Identity(Path path, FileIdentity& identity) {
 ResultCode ReplaceHostFile(const std::string& directory, const std::string& name,
                            FileReplacement& file, const HostReplaceOptions& options) {
   return drives::ReplaceInHost(directory, name, file, options);
-}
-
-std::unique_ptr<FileMaker> HostFileMaker(std::string directory) {
-  return std::make_unique<drives::HostMaker>(std::move(directory));
 }
 
 }  // namespace qinstall
