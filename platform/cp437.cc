@@ -125,6 +125,10 @@ void AppendUtf8(std::string& out, char32_t codePoint) {
 }
 
 std::string Cp437ToUtf8(std::string_view text) {
+  // Most names are printable ASCII, which both code sets share.
+  if (std::all_of(text.begin(), text.end(), [](char c) { return c >= 0x20 && c < 0x7F; })) {
+    return std::string(text);
+  }
   std::string out;
   out.reserve(text.size());
   for (const char c : text) AppendUtf8(out, Cp437ToUnicode(static_cast<std::uint8_t>(c)));

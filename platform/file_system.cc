@@ -33,8 +33,20 @@ bool IsSeparator(char c) { return c == '\\' || c == '/'; }
 bool IsValidComponent(std::string_view component, bool wildcards) {
   for (const char c : component) {
     if (static_cast<unsigned char>(c) < 0x20) return false;
-    if (std::string_view("\"<>|:").find(c) != std::string_view::npos) return false;
-    if (!wildcards && (c == '*' || c == '?')) return false;
+    switch (c) {
+      case '"':
+      case '<':
+      case '>':
+      case '|':
+      case ':':
+        return false;
+      case '*':
+      case '?':
+        if (!wildcards) return false;
+        break;
+      default:
+        break;
+    }
   }
   return true;
 }

@@ -107,7 +107,7 @@ void HostDirectoryCache::Added(const std::string& directory, const std::string& 
   if (it == listings_.end()) return;
   std::vector<std::string>& reals = it->second.names[UpperCased(hostName)];
   if (std::find(reals.begin(), reals.end(), hostName) == reals.end()) reals.push_back(hostName);
-  Touched(directory);
+  OwnChange(it);
 }
 
 void HostDirectoryCache::Removed(const std::string& directory, const std::string& hostName) {
@@ -118,14 +118,15 @@ void HostDirectoryCache::Removed(const std::string& directory, const std::string
     std::erase(names->second, hostName);
     if (names->second.empty()) it->second.names.erase(names);
   }
-  Touched(directory);
+  OwnChange(it);
 }
 
-// The clock that the host stamps files with; read after the change, so
-// that the change's own times are no later.
 void HostDirectoryCache::Touched(const std::string& directory) {
   const auto it = listings_.find(directory);
-  if (it == listings_.end()) return;
+  if (it != listings_.end()) OwnChange(it);
+}
+
+void HostDirectoryCache::OwnChange(Listings::iterator it) {
   timespec now{};
   if (clock_gettime(CLOCK_REALTIME, &now) != 0) {
     listings_.erase(it);

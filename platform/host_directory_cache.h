@@ -82,6 +82,8 @@ class HostDirectoryCache {
     std::unordered_map<std::string, std::vector<std::string>> names;
   };
 
+  using Listings = std::unordered_map<std::string, Listing>;
+
   static std::optional<Stamp> StampOf(const std::string& directory);
   // Whether `stamp` is what our own change left on `listing`'s directory.
   static bool FromOwnChange(const Listing& listing, const Stamp& stamp);
@@ -90,8 +92,12 @@ class HostDirectoryCache {
   static std::optional<std::string> RealName(const Listing& listing, const std::string& hostName);
   // The listing of `directory` if it is current.
   Listing* Current(const std::string& directory);
+  // Records our change to `it`'s directory by the clock that the host stamps
+  // files with, read after the change, so that the change's own times are
+  // no later.
+  void OwnChange(Listings::iterator it);
 
-  std::unordered_map<std::string, Listing> listings_;
+  Listings listings_;
 };
 
 }  // namespace qinstall

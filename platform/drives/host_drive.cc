@@ -311,9 +311,10 @@ class HostPendingFile final : public PendingFile {
   // Where the file goes once named, when it was made ahead.
   void CloseLaterIn(std::shared_ptr<SpentFiles> spent) { spent_ = std::move(spent); }
 
-  // Turns a file made ahead into the replacement of `name` in its directory.
-  void Adopt(const std::string& name, bool nameTaken, HostReplaceOptions options) {
-    target_ = JoinHost(directory_, name);
+  // Turns a file made ahead into the replacement of `target`, an entry of
+  // its directory.
+  void Adopt(std::string target, bool nameTaken, HostReplaceOptions options) {
+    target_ = std::move(target);
     nameTaken_ = nameTaken;
     options_ = std::move(options);
   }
@@ -459,10 +460,10 @@ class HostMaker final : public FileMaker {
 // `made`, when given, is a file HostMaker made for `directory`, which is then
 // only named.
 ResultCode ReplaceInHost(const std::string& directory, const std::string& name,
-                         FileReplacement& file, const HostReplaceOptions& options,
+                         FileReplacement& file, HostReplaceOptions options,
                          std::unique_ptr<PendingFile> made = nullptr) {
   file.Abandon();
-  const std::string target = JoinHost(directory, name);
+  std::string target = JoinHost(directory, name);
   if (target.size() >= PATH_MAX || name.size() > NAME_MAX) return ResultCode::kNameTooLong;
   struct stat info;
   bool taken = false;
@@ -483,11 +484,11 @@ ResultCode ReplaceInHost(const std::string& directory, const std::string& name,
     // Made by this file's HostMaker: the kind is known.
     auto* const ready = static_cast<HostPendingFile*>(made.get());
     if (ready->Directory() != directory) return ResultCode::kGeneralFailure;
-    ready->Adopt(name, taken, options);
+    ready->Adopt(std::move(target), taken, std::move(options));
     file = FileReplacement(std::move(made));
     return ResultCode::kOk;
   }
-  auto pending = std::make_unique<HostPendingFile>(directory, name, taken, options);
+  auto pending = std::make_unique<HostPendingFile>(directory, name, taken, std::move(options));
   if (const ResultCode code = pending->Open(); code != ResultCode::kOk) return code;
   file = FileReplacement(std::move(pending));
   return ResultCode::kOk;
@@ -686,7 +687,8 @@ ResultCode HostDrive::ReplaceMade(Path path, FileReplacement& file, const Replac
       cache->Touched(directory);
     }
   };
-  return ReplaceInHost(target.directory, target.entry.name, file, options, std::move(made));
+  return ReplaceInHost(target.directory, target.entry.name, file, std::move(options),
+                       std::move(made));
 }
 
 ResultCode HostDrive::Delete(Path path) {
