@@ -22,6 +22,7 @@
 #include <utility>
 #include <vector>
 
+#include "platform/system_services.h"
 #include "platform/temporary_files.h"
 
 namespace qinstall {
@@ -162,6 +163,7 @@ class OrderedPool {
   std::size_t Refill() const { return std::max<std::size_t>(1, slots_.size() / 2); }
 
   void Serve(unsigned worker) {
+    RunAsBatchWork();  // its jobs are queued well ahead of their taking
     std::unique_lock lock(mutex_);
     for (;;) {
       queued_.wait(lock, [this] { return stopping_ || started_ < submitted_; });

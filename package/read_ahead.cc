@@ -4,6 +4,7 @@
 #include <cerrno>
 #include <cstring>
 
+#include "platform/system_services.h"
 #include "platform/temporary_files.h"
 
 namespace qinstall {
@@ -73,6 +74,7 @@ void ReadAheadSource::Stop() {
 // block headers, block data, end blocks. Where the reader would stop (an
 // over-long block), the walk stops guessing and passes the rest on as it is.
 void ReadAheadSource::Walk() {
+  RunAsBatchWork();
   filling_ = chunks_.Acquire();
   if (!filling_) return;
   filling_->bytes.clear();

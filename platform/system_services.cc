@@ -1,6 +1,8 @@
 #include "platform/system_services.h"
 
 #include <fcntl.h>
+#include <pthread.h>
+#include <sched.h>
 #include <signal.h>
 #include <spawn.h>
 #include <sys/wait.h>
@@ -160,6 +162,15 @@ int RunCommand(FileSystem& files, std::string_view commandLine) {
 int RunCommand(FileSystem& files, std::string_view commandLine, std::string_view comspec) {
   if (WantsBuiltIn(comspec)) return RunBuiltIn(files, commandLine);
   return RunHostProgram(std::string(comspec), commandLine);
+}
+
+// --- Threads -----------------------------------------------------------------
+
+void RunAsBatchWork() {
+#ifdef SCHED_BATCH
+  const sched_param normal{};
+  pthread_setschedparam(pthread_self(), SCHED_BATCH, &normal);
+#endif
 }
 
 // --- Memory ------------------------------------------------------------------

@@ -51,6 +51,14 @@ int RunCommand(FileSystem& files, std::string_view commandLine, std::string_view
 bool Allocate(std::vector<std::uint8_t>& buffer, std::size_t size);
 inline constexpr std::string_view kOutOfMemoryMessage = "FarAllocate: Out Of Memory";
 
+// Marks the calling thread as batch work for the host's scheduler: it gets
+// its share of the cores, but its waking does not take a core at once from
+// the thread running there. For helpers whose work is queued well before
+// it is needed: on two cores, the helpers woken for every batch kept
+// preempting the thread that names the files. Nothing where the host has no
+// such class, or refuses it.
+void RunAsBatchWork();
+
 // Runs a program's whole body. Memory refused anywhere in it (a thread
 // refused its stack too) gives no value, once the noted temporary files are
 // gone; the files being written were dropped on the way out. The caller says

@@ -3,6 +3,7 @@
 // ahead on several threads that a reader sees exactly as it sees it read
 // plainly, damage included.
 #include <gtest/gtest.h>
+#include <sched.h>
 #include <signal.h>
 #include <unistd.h>
 
@@ -13,8 +14,10 @@
 #include <span>
 #include <filesystem>
 #include <fstream>
+#include <iterator>
 #include <new>
 #include <random>
+#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -457,6 +460,44 @@ TEST(HelperThreads, LeaveTheEndingSignalsToTheThreadThatStartedThem) {
     }
   }
   EXPECT_GE(helpers, 5) << "three workers, the walk and the making thread";
+}
+
+// The threads that read ahead and expand run as batch work, so that waking
+// them does not take the core of the thread that names the files; that
+// thread keeps its own class.
+TEST(HelperThreads, ReadAheadAsBatchWorkBesideAThreadLeftAsItWas) {
+  // The policy, from the kernel's account of a thread (after the name,
+  // which may hold spaces, field 41).
+  const auto policy = [](const std::filesystem::path& task) {
+    std::ifstream stat(task / "stat");
+    const std::string line((std::istreambuf_iterator<char>(stat)), {});
+    std::istringstream rest(line.substr(line.rfind(')') + 2));
+    std::string field;
+    for (int n = 3; n <= 41 && rest >> field; ++n) {
+    }
+    return std::stoi(field);
+  };
+  const std::filesystem::path self = "/proc/self/task/" + std::to_string(getpid());
+  const int before = policy(self);
+  ArchiveBuilder builder;
+  for (int n = 0; n < 64; ++n) builder.Member("M.DAT").Stored(std::string(65000, 'x')).End();
+  MemorySource memory(std::span(reinterpret_cast<const std::uint8_t*>(builder.Bytes().data()),
+                                builder.Bytes().size()));
+  ReadAheadSource ahead(memory, 3);
+  // A helper sets its class first thing; give each a moment to start.
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+  for (;;) {
+    int batch = 0;
+    for (const auto& task : std::filesystem::directory_iterator("/proc/self/task")) {
+      if (task.path() != self && policy(task.path()) == SCHED_BATCH) ++batch;
+    }
+    ASSERT_EQ(policy(self), before);
+    if (batch == 4 || std::chrono::steady_clock::now() > deadline) {
+      EXPECT_EQ(batch, 4) << "three workers and the walk";
+      break;
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
 }
 
 }  // namespace
