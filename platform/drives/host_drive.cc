@@ -17,6 +17,7 @@
 #include <ctime>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <utility>
 #include <vector>
 
@@ -301,9 +302,10 @@ class HostPendingFile final : public PendingFile {
   ResultCode SetLastWrite(std::uint16_t date, std::uint16_t time) override {
     time_t when = 0;
     if (!UnpackTime(date, time, when)) return ResultCode::kGeneralFailure;
-    options_.modified = timespec{when, 0};
+    SetModified(when);
     return ResultCode::kOk;
   }
+  void SetModified(time_t when) { options_.modified = timespec{when, 0}; }
 
   // Mode and time given to a file made ahead of its name, now.
   ResultCode Stamp() { return Finish(Durability::kCached); }
@@ -445,7 +447,7 @@ class HostMaker final : public FileMaker {
     file->CloseLaterIn(spent_);
     ResultCode code = file->Open(true);
     if (code == ResultCode::kOk) code = file->Write(bytes);
-    if (code == ResultCode::kOk) code = file->SetLastWrite(date, time);
+    if (code == ResultCode::kOk) code = Date(date, time, *file);
     if (code == ResultCode::kOk) code = file->Stamp();
     if (code == ResultCode::kOk) made = std::move(file);
     return code;
@@ -453,7 +455,22 @@ class HostMaker final : public FileMaker {
   void Tidy() override { spent_->CloseAll(); }
 
  private:
+  // The members of an archive mostly share a few dates, and a local time's
+  // conversion takes the C library's time zone lock and over a thousand
+  // instructions: the last one is kept.
+  ResultCode Date(std::uint16_t date, std::uint16_t time, HostPendingFile& file) {
+    if (!lastDate_ || lastDate_->first != date || lastDate_->second != time) {
+      lastDate_.reset();
+      if (!UnpackTime(date, time, lastWhen_)) return ResultCode::kGeneralFailure;
+      lastDate_.emplace(date, time);
+    }
+    file.SetModified(lastWhen_);
+    return ResultCode::kOk;
+  }
+
   std::string directory_;
+  std::optional<std::pair<std::uint16_t, std::uint16_t>> lastDate_;  // converted last
+  time_t lastWhen_ = 0;
   std::shared_ptr<SpentFiles> spent_ = std::make_shared<SpentFiles>();
 };
 

@@ -705,14 +705,18 @@ TEST_P(OnEveryDriveKind, AFileMadeAheadIsUnseenUntilNamedAndNamedOnlyThroughTheC
                          std::filesystem::directory_iterator{});
   };
   const auto before = openDescriptors();
-  const auto make = [&](std::string_view text, std::unique_ptr<PendingFile>& made) {
+  // 1999-12-31 23:58:58, as a member's header packs it.
+  constexpr std::uint16_t kDate = (19 << 9) | (12 << 5) | 31;
+  constexpr std::uint16_t kTime = (23 << 11) | (58 << 5) | 29;
+  const auto makeDated = [&](std::string_view text, std::unique_ptr<PendingFile>& made,
+                             std::uint16_t date, std::uint16_t time) {
     std::unique_ptr<PendingFile> file;
     const std::span bytes(reinterpret_cast<const std::uint8_t*>(text.data()), text.size());
-    // 1999-12-31 23:58:58, as a member's header packs it.
-    const std::uint16_t date = (19 << 9) | (12 << 5) | 31;
-    const std::uint16_t time = (23 << 11) | (58 << 5) | 29;
     std::thread([&] { ASSERT_EQ(maker->Make(bytes, date, time, file), ResultCode::kOk); }).join();
     made = std::move(file);
+  };
+  const auto make = [&](std::string_view text, std::unique_ptr<PendingFile>& made) {
+    makeDated(text, made, kDate, kTime);
   };
   const auto listed = [&] {
     std::vector<DirectoryEntry> found;
@@ -736,8 +740,8 @@ TEST_P(OnEveryDriveKind, AFileMadeAheadIsUnseenUntilNamedAndNamedOnlyThroughTheC
   std::vector<DirectoryEntry> found;
   ASSERT_EQ(files.Find("NEW.TXT", 0, found), ResultCode::kOk);
   ASSERT_EQ(found.size(), 1u);
-  EXPECT_EQ(found[0].date, (19 << 9) | (12 << 5) | 31);
-  EXPECT_EQ(found[0].time, (23 << 11) | (58 << 5) | 29);
+  EXPECT_EQ(found[0].date, kDate);
+  EXPECT_EQ(found[0].time, kTime);
 
   // Refused at the name as any new file is: nothing is named, nothing stays.
   make("other", made);
@@ -753,13 +757,20 @@ TEST_P(OnEveryDriveKind, AFileMadeAheadIsUnseenUntilNamedAndNamedOnlyThroughTheC
   ASSERT_EQ(files.Open("OLD.TXT", Access::kRead, read), ResultCode::kOk);
   EXPECT_EQ(ReadAll(read), "old");
 
-  // Replacing: the old file's other names keep the old content.
+  // Replacing: the old file's other names keep the old content. The new
+  // file has a date of its own (2001-02-03 04:05:06), not the last one made.
   ASSERT_EQ(link(C("OLD.TXT").c_str(), C("SHARED").c_str()), 0);
-  make("replaced", made);
+  constexpr std::uint16_t kOtherDate = (21 << 9) | (2 << 5) | 3;
+  constexpr std::uint16_t kOtherTime = (4 << 11) | (5 << 5) | 3;
+  makeDated("replaced", made, kOtherDate, kOtherTime);
   ASSERT_EQ(files.Replace("old.txt", file, {}, std::move(made)), ResultCode::kOk);
   ASSERT_EQ(file.Commit(), ResultCode::kOk);
   ASSERT_EQ(files.Open("OLD.TXT", Access::kRead, read), ResultCode::kOk);
   EXPECT_EQ(ReadAll(read), "replaced");
+  ASSERT_EQ(files.Find("OLD.TXT", 0, found), ResultCode::kOk);
+  ASSERT_EQ(found.size(), 1u);
+  EXPECT_EQ(found[0].date, kOtherDate);
+  EXPECT_EQ(found[0].time, kOtherTime);
   EXPECT_EQ(test::ReadHostFile(C("SHARED")), "old");
   read = File();
   maker.reset();
