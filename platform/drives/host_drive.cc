@@ -457,8 +457,10 @@ class HostMaker final : public FileMaker {
  private:
   // The members of an archive mostly share a few dates, and a local time's
   // conversion takes the C library's time zone lock and over a thousand
-  // instructions: the last one is kept.
+  // instructions: the last one is kept (under a lock of its own, for makers
+  // on several threads).
   ResultCode Date(std::uint16_t date, std::uint16_t time, HostPendingFile& file) {
+    const std::lock_guard lock(dateMutex_);
     if (!lastDate_ || lastDate_->first != date || lastDate_->second != time) {
       lastDate_.reset();
       if (!UnpackTime(date, time, lastWhen_)) return ResultCode::kGeneralFailure;
@@ -469,6 +471,7 @@ class HostMaker final : public FileMaker {
   }
 
   std::string directory_;
+  std::mutex dateMutex_;
   std::optional<std::pair<std::uint16_t, std::uint16_t>> lastDate_;  // converted last
   time_t lastWhen_ = 0;
   std::shared_ptr<SpentFiles> spent_ = std::make_shared<SpentFiles>();
