@@ -601,13 +601,29 @@ ResultCode HostDrive::Resolve(Path path, Resolved& out, bool forNewFile) {
     out.entry.exists = stat(out.path.c_str(), &out.entry.info) == 0;
     return out.entry.exists ? ResultCode::kOk : LastError(ResultCode::kPathNotFound);
   }
-  if (const ResultCode code = WalkDirectories(path.first(path.size() - 1), out.directory, nullptr);
-      code != ResultCode::kOk) {
-    return code;
+  const Path parents = path.first(path.size() - 1);
+  // Files unpacked one after another into a directory below the root need
+  // not walk to it each time: a listing of it still current proves that its
+  // path leads where it led (the same directory, unchanged but by us).
+  bool known = false;
+  if (forNewFile && walked_ && std::ranges::equal(parents, walked_->components)) {
+    out.directory = walked_->hostDirectory;
+    known = Lookup(out.directory, path.back(), out.entry, forNewFile) == ResultCode::kOk &&
+            out.entry.listed;
   }
-  if (const ResultCode code = Lookup(out.directory, path.back(), out.entry, forNewFile);
-      code != ResultCode::kOk) {
-    return code;
+  if (!known) {
+    walked_.reset();
+    if (const ResultCode code = WalkDirectories(parents, out.directory, nullptr);
+        code != ResultCode::kOk) {
+      return code;
+    }
+    if (const ResultCode code = Lookup(out.directory, path.back(), out.entry, forNewFile);
+        code != ResultCode::kOk) {
+      return code;
+    }
+    if (forNewFile && !parents.empty()) {
+      walked_ = Walked{std::vector<std::string>(parents.begin(), parents.end()), out.directory};
+    }
   }
   out.given = Cp437ToUtf8(path.back());
   out.path = JoinHost(out.directory, out.entry.name);

@@ -13,7 +13,9 @@
 #include <cstddef>
 #include <cstdint>
 #include <ctime>
+#include <optional>
 #include <string>
+#include <vector>
 
 #include "platform/drives/drive.h"
 #include "platform/host_directory_cache.h"
@@ -69,6 +71,13 @@ class HostDrive final : public Drive {
 
   std::string root_;
   HostDirectoryCache cache_;
+  // The directories walked last for a new file, and where they led; used
+  // again only while that directory's listing stays current.
+  struct Walked {
+    std::vector<std::string> components;
+    std::string hostDirectory;
+  };
+  std::optional<Walked> walked_;
 };
 
 // The host's helpers that open files share.

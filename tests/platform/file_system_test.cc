@@ -289,6 +289,24 @@ TEST_F(FileSystemTest, LookupSeesChangesMadeBehindItsBack) {
   EXPECT_EQ(files.Open("ours.txt", Access::kRead, file), ResultCode::kOk);
 }
 
+// New files, one after another, in a directory below the root: it is not
+// walked to for each, yet a directory renamed or replaced meanwhile is found
+// again, never written through its old path.
+TEST_F(FileSystemTest, ADirectoryRenamedOrReplacedBetweenNewFilesIsFoundAgain) {
+  MakeHostDirectory(C("Comm"));
+  FileSystem files = StartedIn(C());
+  Put(files, "COMM\\A.TXT", "a");
+  ASSERT_EQ(rename(C("Comm").c_str(), C("comm").c_str()), 0);
+  Put(files, "COMM\\B.TXT", "b");
+  EXPECT_EQ(HostListing(C("comm")), (std::vector<std::string>{"A.TXT", "B.TXT"}));
+
+  ASSERT_EQ(rename(C("comm").c_str(), C("old").c_str()), 0);
+  MakeHostDirectory(C("COMM"));
+  Put(files, "COMM\\C.TXT", "c");
+  EXPECT_EQ(HostListing(C("COMM")), std::vector<std::string>{"C.TXT"});
+  EXPECT_EQ(HostListing(C("old")), (std::vector<std::string>{"A.TXT", "B.TXT"}));
+}
+
 // Our own change is not followed by a look at the directory; the next look
 // takes the new times as ours only when they are no later than our change.
 TEST_F(FileSystemTest, AChangeSoonAfterOurOwnIsStillSeen) {
