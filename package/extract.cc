@@ -74,9 +74,7 @@ bool GatherBlocks(ArchiveReader& reader, std::vector<std::uint8_t>& bytes, std::
 ResultCode CreateMember(FileSystem& files, std::string_view name, const FileIdentity* archive,
                         FileReplacement& file, std::unique_ptr<PendingFile> made) {
   if (!IsPlainMemberName(name)) return ResultCode::kInvalidName;
-  const ReplaceConditions when{.unless = archive};
-  if (made) return files.Replace(name, file, when, std::move(made));
-  return files.Replace(name, file, when);
+  return files.Replace(name, file, ReplaceConditions{.unless = archive}, std::move(made));
 }
 
 // Where a member's content comes from: bytes read already (all of it, or

@@ -508,6 +508,7 @@ std::unique_ptr<FileMaker> FileSystem::Maker(std::string_view name) {
 
 ResultCode FileSystem::Replace(std::string_view name, FileReplacement& file,
                                const ReplaceConditions& when, std::unique_ptr<PendingFile> made) {
+  if (!made) return Replace(name, file, when);
   file.Abandon();
   Drive* drive = nullptr;
   std::vector<std::string> path;

@@ -209,6 +209,7 @@ class FileSystem {
   // below, in that directory only.
   std::unique_ptr<FileMaker> Maker(std::string_view name);
   // Replace with a file `made` already: `file` holds it, and Commit names it.
+  // Without one, the same as the Replace above.
   ResultCode Replace(std::string_view name, FileReplacement& file, const ReplaceConditions& when,
                      std::unique_ptr<PendingFile> made);
   ResultCode Delete(std::string_view name);

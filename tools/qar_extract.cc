@@ -315,8 +315,7 @@ class Extractor {
                                  .onlyNew = !request_.overwrite && !created_.contains(key)};
     const bool made = content.made != nullptr;
     FileReplacement file;
-    if (const ResultCode code = made ? files_->Replace(name, file, when, std::move(content.made))
-                                     : files_->Replace(name, file, when);
+    if (const ResultCode code = files_->Replace(name, file, when, std::move(content.made));
         code != ResultCode::kOk) {
       if (code == ResultCode::kFileExists) {
         if (request_.skipExisting) {
