@@ -40,19 +40,16 @@ ReadAheadSource::ReadAheadSource(ByteSource& source, unsigned workers)
               for (BatchedBlock& block : job.blocks) {
                 block.outputAt = at;
                 if (!block.whole) continue;
-                // The output only grows: once a slot has held a large batch,
-                // later ones are expanded without clearing memory first.
-                if (job.output.size() < at + kBlockCapacity) job.output.resize(at + kBlockCapacity);
                 block.expansion = ExpandBlock(job.input.data() + block.inputAt,
-                                              job.output.data() + at, block.length, kBlockCapacity);
+                                              job.output.get() + at, block.length, kBlockCapacity);
                 at += block.expansion.produced;
               }
             }) {
   for (Chunk& chunk : chunks_.AllSlots()) chunk.bytes.reserve(kChunkBytes);
   for (Job& job : jobs_.AllSlots()) {
     job.blocks.reserve(kBatchBlocks);
-    job.input.resize(kBlockCapacity);
-    job.output.resize(kBlockCapacity);
+    job.input.reserve(kBatchInput);
+    job.output = std::make_unique_for_overwrite<std::uint8_t[]>(kBatchBlocks * kBlockCapacity);
   }
   const EndingSignalsHeldBack quiet;  // for the walk, for good
   walker_ = std::thread([this] { Walk(); });
@@ -239,7 +236,7 @@ bool ReadAheadSource::Expanded(std::size_t length, Expansion& expansion,
       if (block.start == start && block.length == length && block.whole) {
         // It stays where it is, its output in place, until the next call.
         expansion = block.expansion;
-        bytes = std::span(job->output).subspan(block.outputAt, expansion.produced);
+        bytes = std::span<const std::uint8_t>(job->output.get() + block.outputAt, expansion.produced);
         return true;
       }
       ++job->next;

@@ -64,7 +64,9 @@ class ReadAheadSource : public ByteSource {
   struct Job {
     std::vector<BatchedBlock> blocks;
     std::vector<std::uint8_t> input;   // the blocks' data, one after another
-    std::vector<std::uint8_t> output;  // their expansions, one after another
+    // Their expansions, one after another: room for a full batch, never
+    // cleared (a page is first touched when a block expands into it).
+    std::unique_ptr<std::uint8_t[]> output;
     std::size_t next = 0;              // the first block the reader has not passed
   };
 

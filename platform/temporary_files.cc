@@ -18,11 +18,13 @@ enum SlotState : int { kFree, kFilling, kNoted };
 
 struct Slot {
   std::atomic<int> state{kFree};
-  char path[PATH_MAX];
+  char path[PATH_MAX]{};
 };
 
-// Enough for every worker of a pool plus the program's own files.
-std::array<Slot, 64> slots;
+// Enough for every worker of a pool plus the program's own files. Set up by
+// the compiler, not at start: a quarter of a megabyte is touched only as
+// slots are used.
+constinit std::array<Slot, 64> slots;
 
 void RemoveAndEnd(int signalNumber) {
   RemoveTemporaries();
