@@ -2,6 +2,7 @@
 
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <cstdio>
@@ -97,6 +98,25 @@ int RenameNoReplace(const char* from, const char* to) {
 #endif
   }
   return LinkThenUnlink(from, to);
+}
+
+void CloseDescriptors(std::span<int> fds) {
+  std::ranges::sort(fds);
+  for (std::size_t start = 0; start < fds.size();) {
+    std::size_t end = start + 1;  // past the run of consecutive numbers
+    while (end < fds.size() && fds[end] == fds[end - 1] + 1) ++end;
+    bool closed = false;
+    if constexpr (kLinuxCalls) {
+#if defined(CLOSE_RANGE_CLOEXEC)  // a C library that has close_range
+      closed = end - start > 1 && close_range(static_cast<unsigned>(fds[start]),
+                                              static_cast<unsigned>(fds[end - 1]), 0) == 0;
+#endif
+    }
+    if (!closed) {
+      for (std::size_t i = start; i < end; ++i) ::close(fds[i]);
+    }
+    start = end;
+  }
 }
 
 int LockWholeFile(int fd, bool exclusive) {

@@ -13,6 +13,7 @@
 #include <sys/stat.h>
 
 #include <ctime>
+#include <span>
 
 namespace qinstall::host {
 
@@ -44,6 +45,12 @@ int NameUnnamedFile(int fd, const char* path);
 // way works (a directory; a file system without hard links or without
 // RENAME_NOREPLACE): the caller, having found `to` free, renames.
 int RenameNoReplace(const char* from, const char* to);
+
+// Closes every descriptor of `fds` (which it sorts), ignoring failures: the
+// files were all named and their data handed to the system. Linux: a run of
+// consecutive numbers, all of them in `fds` and so the caller's, goes in one
+// close_range call. POSIX: one close each.
+void CloseDescriptors(std::span<int> fds);
 
 // Whole-file record locks, the kind emulators take on disk images, taken
 // without waiting: 0, or -1 with errno (EAGAIN or EACCES while another holds

@@ -245,13 +245,17 @@ class SpentFiles {
     const std::lock_guard lock(mutex_);
     fds_.push_back(fd);
   }
-  void CloseAll() {
+  void CloseAll() { Close(0); }
+  // Closes them once there are `atLeast`: a batch's descriptors mostly
+  // follow one another, and a run of them costs one call.
+  void Close(std::size_t atLeast) {
     std::vector<int> closing;
     {
       const std::lock_guard lock(mutex_);
+      if (fds_.empty() || fds_.size() < atLeast) return;
       closing.swap(fds_);
     }
-    for (const int fd : closing) ::close(fd);
+    host::CloseDescriptors(closing);
   }
 
  private:
@@ -433,15 +437,17 @@ class HostPendingFile final : public PendingFile {
 };
 
 // Makes files unnamed on the calling thread (several threads may call it)
-// and closes the ones named since.
+// and closes the ones named since, some at a time.
 class HostMaker final : public FileMaker {
  public:
+  static constexpr std::size_t kSpentBatch = 16;
+
   explicit HostMaker(std::string directory) : directory_(std::move(directory)) {}
 
   ResultCode Make(std::span<const std::uint8_t> bytes, std::uint16_t date, std::uint16_t time,
                   std::unique_ptr<PendingFile>& made) override {
     made.reset();
-    spent_->CloseAll();
+    spent_->Close(kSpentBatch);
     auto file = std::make_unique<HostPendingFile>(directory_, std::string(), false,
                                                   HostReplaceOptions{});
     file->CloseLaterIn(spent_);

@@ -14,6 +14,7 @@
 #include <cerrno>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include "tests/support/fault_injection.h"
 #include "tests/support/temp_dir.h"
@@ -121,6 +122,23 @@ TEST(HostCompatTest, UnnamedFilesTakeOnlyAFreeName) {
   EXPECT_EQ(host::NameUnnamedFile(fd, (dir / "free").c_str()), 0);
   EXPECT_EQ(ReadHostFile(dir / "free"), "new");
   close(fd);
+}
+
+// Descriptors given to be closed are closed, runs of them together, and a
+// descriptor between two of them that was not given stays open.
+TEST(HostCompatTest, DescriptorsClosedTogetherSpareTheOnesBetween) {
+  std::vector<int> opened;
+  for (int i = 0; i < 7; ++i) {
+    opened.push_back(open("/dev/null", O_RDONLY | O_CLOEXEC));
+    ASSERT_GE(opened.back(), 0);
+  }
+  // Given out of order, with the fourth kept: two runs on either side of it.
+  std::vector<int> closing = {opened[6], opened[1], opened[0], opened[4], opened[2], opened[5]};
+  host::CloseDescriptors(closing);
+  for (int i = 0; i < 7; ++i) {
+    EXPECT_EQ(fcntl(opened[static_cast<std::size_t>(i)], F_GETFD) != -1, i == 3) << "descriptor " << i;
+  }
+  close(opened[3]);
 }
 
 // Where the kernel refuses to link a descriptor (before Linux 6.10 without
