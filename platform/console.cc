@@ -143,16 +143,14 @@ void Console::BlankCell(Window& window, int row, int column) {
       Cell{' ', window.TextAttribute()};
 }
 
+// A progress window scrolls once per line written: a row at a time.
 void Console::Scroll(Window& window) {
   for (int row = 0; row + 1 < window.textHeight; ++row) {
-    for (int column = 0; column < window.textWidth; ++column) {
-      screen_.At(window.textTop + row, window.textLeft + column) =
-          screen_.At(window.textTop + row + 1, window.textLeft + column);
-    }
+    std::copy_n(&screen_.At(window.textTop + row + 1, window.textLeft), window.textWidth,
+                &screen_.At(window.textTop + row, window.textLeft));
   }
-  for (int column = 1; column <= window.textWidth; ++column) {
-    BlankCell(window, window.textHeight, column);
-  }
+  std::fill_n(&screen_.At(window.textTop + window.textHeight - 1, window.textLeft),
+              window.textWidth, Cell{' ', window.TextAttribute()});
 }
 
 void Console::AdvanceRow(Window& window) {

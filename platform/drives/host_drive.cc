@@ -70,10 +70,26 @@ ResultCode LastError(ResultCode missing = ResultCode::kFileNotFound) {
 
 }  // namespace
 
+namespace {
+
+bool NeedsSeparator(const std::string& directory) {
+  return directory.empty() || directory.back() != '/';
+}
+
+// The length of JoinHost(directory, name), without making it.
+std::size_t JoinedSize(const std::string& directory, std::string_view name) {
+  return name.empty() ? directory.size()
+                      : directory.size() + (NeedsSeparator(directory) ? 1 : 0) + name.size();
+}
+
+}  // namespace
+
 std::string JoinHost(const std::string& directory, std::string_view name) {
   if (name.empty()) return directory;
-  std::string path = directory;
-  if (path.empty() || path.back() != '/') path += '/';
+  std::string path;
+  path.reserve(JoinedSize(directory, name));
+  path += directory;
+  if (NeedsSeparator(directory)) path += '/';
   path += name;
   return path;
 }
@@ -483,13 +499,12 @@ class HostMaker final : public FileMaker {
   std::shared_ptr<SpentFiles> spent_ = std::make_shared<SpentFiles>();
 };
 
-// `made`, when given, is a file HostMaker made for `directory`, which is then
-// only named.
+// `target` is `name` joined to `directory`. `made`, when given, is a file
+// HostMaker made for `directory`, which is then only named.
 ResultCode ReplaceInHost(const std::string& directory, const std::string& name,
-                         FileReplacement& file, HostReplaceOptions options,
+                         std::string target, FileReplacement& file, HostReplaceOptions options,
                          std::unique_ptr<PendingFile> made = nullptr) {
   file.Abandon();
-  std::string target = JoinHost(directory, name);
   if (target.size() >= PATH_MAX || name.size() > NAME_MAX) return ResultCode::kNameTooLong;
   struct stat info;
   bool taken = false;
@@ -548,8 +563,7 @@ ResultCode HostDrive::Lookup(const std::string& directory, std::string_view name
                              bool forNewFile) {
   entry = Entry{Cp437ToUtf8(name), false, {}, false};
   if (entry.name.size() > NAME_MAX) return ResultCode::kNameTooLong;
-  const std::string exact = JoinHost(directory, entry.name);
-  if (exact.size() >= PATH_MAX) return ResultCode::kNameTooLong;
+  if (JoinedSize(directory, entry.name) >= PATH_MAX) return ResultCode::kNameTooLong;
   if (forNewFile) {
     if (const std::optional<std::string> listed = cache_.FromListing(directory, entry.name)) {
       if (listed->empty()) {
@@ -563,7 +577,7 @@ ResultCode HostDrive::Lookup(const std::string& directory, std::string_view name
       }
     }
   }
-  if (lstat(exact.c_str(), &entry.info) == 0) {
+  if (lstat(JoinHost(directory, entry.name).c_str(), &entry.info) == 0) {
     entry.exists = true;
     return ResultCode::kOk;
   }
@@ -729,8 +743,8 @@ ResultCode HostDrive::ReplaceMade(Path path, FileReplacement& file, const Replac
       cache->Touched(directory);
     }
   };
-  return ReplaceInHost(target.directory, target.entry.name, file, std::move(options),
-                       std::move(made));
+  return ReplaceInHost(target.directory, target.entry.name, std::move(target.path), file,
+                       std::move(options), std::move(made));
 }
 
 ResultCode HostDrive::Delete(Path path) {
@@ -1042,7 +1056,7 @@ ResultCode HostDrive::Identity(Path path, FileIdentity& identity) {
 
 ResultCode ReplaceHostFile(const std::string& directory, const std::string& name,
                            FileReplacement& file, const HostReplaceOptions& options) {
-  return drives::ReplaceInHost(directory, name, file, options);
+  return drives::ReplaceInHost(directory, name, drives::JoinHost(directory, name), file, options);
 }
 
 }  // namespace qinstall
