@@ -78,7 +78,7 @@ std::array<std::uint8_t, kMemberHeaderSize> SerializeMemberHeader(const MemberHe
 bool IsPlainMemberName(std::string_view name) {
   if (name.empty() || name == "." || name == "..") return false;
   if (name.size() >= 2 && name[1] == ':') return false;
-  return name.find_first_of("\\/") == std::string_view::npos;
+  return std::ranges::none_of(name, [](char c) { return c == '\\' || c == '/'; });
 }
 
 namespace {

@@ -6,9 +6,9 @@
 #include <iostream>
 #include <memory>
 #include <optional>
-#include <set>
 #include <span>
 #include <string>
+#include <unordered_set>
 #include <vector>
 
 #include "package/made_ahead.h"
@@ -378,7 +378,7 @@ class Extractor {
   std::unique_ptr<FileMaker> maker_;
   ArchiveWalk walk_;
   ProgressMeter meter_;
-  std::set<std::string> created_;  // upper-cased names made by this run
+  std::unordered_set<std::string> created_;  // upper-cased names made by this run
   std::optional<Ahead> ahead_;  // after the maker it uses
   std::vector<std::uint8_t> gathered_;
   bool refused_ = false;

@@ -245,6 +245,11 @@ std::string MemberRecord::Problems() const {
   return text;
 }
 
+// What Problems() would find nothing in, without the words.
+bool MemberRecord::Sound() const {
+  return !damage.Any() && !overCapacity && IsPlainMemberName(header.name.View());
+}
+
 ArchiveWalk::ArchiveWalk(ArchiveInput& input, bool salvage, unsigned workers)
     : input_(input),
       salvage_(salvage && input.RandomAccess()),

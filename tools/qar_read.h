@@ -94,7 +94,7 @@ struct MemberRecord {
 
   // What is wrong with its blocks or its name, in words; empty when nothing.
   std::string Problems() const;
-  bool Sound() const { return Problems().empty(); }
+  bool Sound() const;
 };
 
 // A stretch of the archive that salvage passed over to find a member.
