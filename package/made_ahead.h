@@ -10,14 +10,11 @@
 //
 // The caller fills the next file (Next, Add) and takes the oldest back
 // (Oldest, Done), on one thread, never adding more files than the capacity
-// ahead of what it took. The making thread takes the files in order; a
-// caller that finds the oldest not yet made makes the newest ones nobody has
-// begun meanwhile, rather than wait idle (with a core slower than the other,
-// the faster thread then does the larger share). A file comes back unmade
-// when its making failed (a full disk, say): nothing more is begun then, and
-// the caller takes every waiting file back (TakeBack, which drops the files
-// made after it, so that the room they took is free) and makes them itself,
-// as it would without this: what fails, fails as it would without this.
+// ahead of what it took. A file comes back unmade when its making failed (a
+// full disk, say): nothing more is made then, and the caller takes every
+// waiting file back (TakeBack, which drops the files made after it, so that
+// the room they took is free) and makes them itself, as it would without
+// this: what fails, fails as it would without this.
 #pragma once
 
 #include <atomic>
@@ -54,13 +51,10 @@ class FilesMadeAhead {
     std::exception_ptr failure;         // what the making threw
   };
 
-  // `maker` must outlive this object; it is called on both threads. One
-  // thread makes, the caller only while it would wait: a third one, on the
-  // same directory, would mostly wait for the others (new files and named
+  // `maker` must outlive this object. One thread makes: a second one, on
+  // the same directory, mostly waits for the first (new files and named
   // ones pass through one list of the file system).
-  FilesMadeAhead(FileMaker& maker, std::size_t capacity)
-      : maker_(maker), files_(capacity), states_(capacity) {
-    for (std::atomic<std::uint8_t>& state : states_) state.store(kOver);
+  FilesMadeAhead(FileMaker& maker, std::size_t capacity) : maker_(maker), files_(capacity) {
     const EndingSignalsHeldBack quiet;  // for the thread, for good
     thread_ = std::thread([this] { Serve(); });
   }
@@ -86,28 +80,20 @@ class FilesMadeAhead {
   File& Next() { return files_[added_.load(std::memory_order_relaxed) % files_.size()]; }
   // Hands the filled file to the making thread.
   void Add() {
-    const std::uint32_t added = added_.load(std::memory_order_relaxed);
-    states_[added % files_.size()].store(kWaiting);
-    added_.store(added + 1);
+    added_.fetch_add(1);
     if (makerSleeps_.load()) Wake(addedOne_);
   }
 
   // The oldest file added and not taken, once its making is over; nullptr
   // when none waits. Rather than wait for it idle, this thread does the
-  // maker's tidying meanwhile, and makes the newest files not yet begun.
+  // maker's tidying meanwhile.
   File* Oldest() {
     if (Waiting() == 0) return nullptr;
-    const std::size_t oldest = taken_ % files_.size();
-    if (states_[oldest].load() != kOver) {
+    if (made_.load() == taken_) {
       maker_.Tidy();
-      const std::uint32_t added = added_.load(std::memory_order_relaxed);
-      for (std::uint32_t n = added; n != taken_ && states_[oldest].load() != kOver; --n) {
-        const std::size_t slot = (n - 1) % files_.size();
-        if (Claim(slot)) Make(slot);
-      }
-      Sleep(callerSleeps_, madeOne_, [this, oldest] { return states_[oldest].load() == kOver; });
+      Sleep(callerSleeps_, madeOne_, [this] { return made_.load() != taken_; });
     }
-    File& file = files_[oldest];
+    File& file = files_[taken_ % files_.size()];
     if (file.failure) std::rethrow_exception(std::exchange(file.failure, nullptr));
     return &file;
   }
@@ -133,49 +119,31 @@ class FilesMadeAhead {
   }
 
  private:
-  // A file's place in the ring: added and not begun, being made, or over
-  // (made, failed, or passed over once the making stopped).
-  enum State : std::uint8_t { kWaiting, kMaking, kOver };
-
-  // The making thread: every file added, in order, but those the caller
-  // began. Its count may fall behind by more than the ring when the caller
-  // made many: it then passes over places refilled since, or makes their
-  // newer files, which is as good.
+  // The making thread: every file added, in order.
   void Serve() {
-    std::uint32_t next = 0;
+    std::uint32_t made = 0;
     for (;;) {
-      if (next == added_.load()) {
+      if (made == added_.load()) {
         Sleep(makerSleeps_, addedOne_,
-              [this, next] { return closing_.load() || next != added_.load(); });
+              [this, made] { return closing_.load() || made != added_.load(); });
         if (closing_.load()) return;
         continue;
       }
-      const std::size_t slot = next++ % files_.size();
-      if (Claim(slot)) Make(slot);
-    }
-  }
-
-  // Whether this thread is the one to make the file in `slot`.
-  bool Claim(std::size_t slot) {
-    std::uint8_t waiting = kWaiting;
-    return states_[slot].compare_exchange_strong(waiting, kMaking);
-  }
-
-  void Make(std::size_t slot) {
-    File& file = files_[slot];
-    file.made.reset();
-    if (!stopped_.load()) {
-      try {
-        if (maker_.Make(file.bytes, file.date, file.time, file.made) != ResultCode::kOk) {
+      File& file = files_[made % files_.size()];
+      file.made.reset();
+      if (!stopped_.load()) {
+        try {
+          if (maker_.Make(file.bytes, file.date, file.time, file.made) != ResultCode::kOk) {
+            stopped_.store(true);
+          }
+        } catch (...) {
+          file.failure = std::current_exception();
           stopped_.store(true);
         }
-      } catch (...) {
-        file.failure = std::current_exception();
-        stopped_.store(true);
       }
+      made_.store(++made);
+      if (callerSleeps_.load()) Wake(madeOne_);
     }
-    states_[slot].store(kOver);
-    if (callerSleeps_.load()) Wake(madeOne_);
   }
 
   // Each side sleeps only when the other has nothing for it, and is woken
@@ -196,9 +164,9 @@ class FilesMadeAhead {
 
   FileMaker& maker_;
   std::vector<File> files_;  // a ring: file n at n % size
-  std::vector<std::atomic<std::uint8_t>> states_;  // each place's State
-  // Counts of files, wrapping: added by the caller, and taken back.
+  // Counts of files, wrapping: added by the caller, made by the thread.
   std::atomic<std::uint32_t> added_{0};
+  std::atomic<std::uint32_t> made_{0};
   std::uint32_t taken_ = 0;  // the caller's
   std::atomic<bool> stopped_{false};
   std::mutex mutex_;

@@ -9,10 +9,8 @@
 
 #include <atomic>
 #include <chrono>
-#include <condition_variable>
 #include <cstdint>
 #include <memory>
-#include <mutex>
 #include <span>
 #include <filesystem>
 #include <fstream>
@@ -109,9 +107,8 @@ Bytes PackPlainly(const std::vector<Bytes>& files, const PackOptions& options) {
   return archive;
 }
 
-// A maker that keeps what it was given; it refuses the file dated `failAt`
-// and throws at the one dated `throwAt` (the tests date file n with n). Its
-// files count themselves.
+// A maker that keeps what it was given; it refuses file `failAt` and throws
+// at file `throwAt`. Its files count themselves.
 class KeepingMaker final : public FileMaker {
  public:
   struct Kept final : PendingFile {
@@ -127,9 +124,9 @@ class KeepingMaker final : public FileMaker {
 
   ResultCode Make(std::span<const std::uint8_t> bytes, std::uint16_t date, std::uint16_t,
                   std::unique_ptr<PendingFile>& made) override {
-    ++calls;
-    if (date == throwAt) throw std::bad_alloc();
-    if (date == failAt) return ResultCode::kDiskFull;
+    const int call = calls++;
+    if (call == throwAt) throw std::bad_alloc();
+    if (call == failAt) return ResultCode::kDiskFull;
     auto file = std::make_unique<Kept>(alive);
     file->bytes.assign(bytes.begin(), bytes.end());
     file->date = date;
@@ -178,20 +175,10 @@ TEST(FilesMadeAhead, GivesEveryFileBackInOrderAndMakesNothingAfterAFailure) {
     const std::vector<std::string> back = RunFilesAhead(maker, 300, capacity);
     ASSERT_EQ(back.size(), 300u);
     for (int n = 0; n < 300; ++n) {
-      const std::string made = std::to_string(n) + " made";
-      const std::string unmade = std::to_string(n) + " not made";
-      if (n + static_cast<int>(capacity) < 150) {
-        EXPECT_EQ(back[n], made);  // taken before the refused one was added
-      } else if (n == 150) {
-        EXPECT_EQ(back[n], unmade);
-      } else {
-        // Waiting beside the refused one: made only if begun before it.
-        EXPECT_TRUE(back[n] == made || back[n] == unmade) << back[n];
-      }
+      EXPECT_EQ(back[n], std::to_string(n) + (n < 150 ? " made" : " not made"));
     }
-    // Nothing begun once the refusal was known: at most a ring beyond it.
-    EXPECT_LE(maker.calls, 151 + static_cast<int>(capacity));
-    EXPECT_EQ(maker.alive, 0);  // every made file dropped once taken
+    EXPECT_EQ(maker.calls, 151);  // none after the refused one
+    EXPECT_EQ(maker.alive, 0);    // every made file dropped once taken
   }
 }
 
@@ -201,72 +188,13 @@ TEST(FilesMadeAhead, RaisesWhatTheMakingThrewWhereTheFileIsTaken) {
   FilesMadeAhead<int> ahead(maker, 8);
   for (int n = 0; n < 8; ++n) {
     ahead.Next().member = n;
-    ahead.Next().date = static_cast<std::uint16_t>(n);
     ahead.Add();
   }
-  // The making thread reaches the file that throws before any is taken (a
-  // caller kept waiting would make the newest ones itself).
-  while (maker.calls < 6) std::this_thread::yield();
   for (int n = 0; n < 5; ++n) {
     ASSERT_NE(ahead.Oldest()->made, nullptr);
     ahead.Done();
   }
   EXPECT_THROW(ahead.Oldest(), std::bad_alloc);
-}
-
-// A caller that finds the oldest file still being made makes the newest
-// ones itself meanwhile (on a slowed core, the making thread would hold the
-// caller up), and still takes every file back in order.
-TEST(FilesMadeAhead, ACallerKeptWaitingMakesTheNewestFilesItself) {
-  // Holds the first file on the making thread until the caller has made
-  // the three after it (or ten seconds have passed).
-  class SlowFirstMaker final : public FileMaker {
-   public:
-    ResultCode Make(std::span<const std::uint8_t> bytes, std::uint16_t date, std::uint16_t time,
-                    std::unique_ptr<PendingFile>& made) override {
-      if (date == 0) {
-        begun = true;
-        std::unique_lock lock(mutex);
-        released.wait_for(lock, std::chrono::seconds(10), [this] { return byCaller == 3; });
-      } else if (std::this_thread::get_id() == caller) {
-        const std::lock_guard lock(mutex);
-        ++byCaller;
-        released.notify_all();
-      }
-      return keeping.Make(bytes, date, time, made);
-    }
-    std::thread::id caller = std::this_thread::get_id();
-    std::atomic<bool> begun{false};
-    std::mutex mutex;
-    std::condition_variable released;
-    int byCaller = 0;  // under mutex
-    KeepingMaker keeping;
-  } maker;
-  {
-    FilesMadeAhead<int> ahead(maker, 4);
-    const auto add = [&](int n) {
-      FilesMadeAhead<int>::File& next = ahead.Next();
-      next.member = n;
-      next.bytes = Sample(100 + n, n);
-      next.date = static_cast<std::uint16_t>(n);
-      ahead.Add();
-    };
-    add(0);
-    while (!maker.begun) std::this_thread::yield();
-    for (int n = 1; n < 4; ++n) add(n);
-    for (int n = 0; n < 4; ++n) {
-      FilesMadeAhead<int>::File& file = *ahead.Oldest();
-      EXPECT_EQ(file.member, n);
-      const auto* kept = static_cast<const KeepingMaker::Kept*>(file.made.get());
-      ASSERT_NE(kept, nullptr) << n;
-      EXPECT_EQ(kept->bytes, Sample(100 + n, n)) << n;
-      ahead.Done();
-    }
-    const std::lock_guard lock(maker.mutex);
-    EXPECT_EQ(maker.byCaller, 3);
-  }
-  EXPECT_EQ(maker.keeping.calls, 4);
-  EXPECT_EQ(maker.keeping.alive, 0);
 }
 
 TEST(FilesMadeAhead, DroppingItDropsTheFilesMadeAndNotTaken) {
