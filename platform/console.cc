@@ -161,24 +161,32 @@ void Console::AdvanceRow(Window& window) {
   }
 }
 
-void Console::PutCharacter(std::uint8_t character) {
-  Window& window = Current();
-  if (window.textWidth == 0 || window.textHeight == 0) return;
+void Console::Put(Window& window, std::uint8_t character, std::uint8_t attribute) {
   if (window.cursorColumn > window.textWidth) {
     if (!window.definition.wrap) return;  // cut at the right edge
     window.cursorColumn = 1;
     AdvanceRow(window);
   }
   screen_.At(window.textTop + window.cursorRow - 1,
-             window.textLeft + window.cursorColumn - 1) =
-      Cell{character, window.TextAttribute()};
+             window.textLeft + window.cursorColumn - 1) = Cell{character, attribute};
   ++window.cursorColumn;
 }
 
+void Console::PutCharacter(std::uint8_t character) {
+  Window& window = Current();
+  if (window.textWidth == 0 || window.textHeight == 0) return;
+  Put(window, character, window.TextAttribute());
+}
+
+// A line of progress is written per file unpacked: the window is found once.
 void Console::Write(std::string_view text) {
-  for (char c : text) {
-    const auto character = static_cast<std::uint8_t>(c);
-    if (character >= 32) PutCharacter(character);
+  Window& window = Current();
+  if (window.textWidth != 0 && window.textHeight != 0) {
+    const std::uint8_t attribute = window.TextAttribute();
+    for (char c : text) {
+      const auto character = static_cast<std::uint8_t>(c);
+      if (character >= 32) Put(window, character, attribute);
+    }
   }
   Changed();
 }

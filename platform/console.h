@@ -109,6 +109,8 @@ class Console {
   Window* Find(WindowHandle window);
   void Draw(const Window& window);
   void PutCharacter(std::uint8_t character);
+  // One character into `window`, which has room for text, in `attribute`.
+  void Put(Window& window, std::uint8_t character, std::uint8_t attribute);
   void Scroll(Window& window);
   void AdvanceRow(Window& window);
   void BlankCell(Window& window, int row, int column);
