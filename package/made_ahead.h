@@ -98,9 +98,13 @@ class FilesMadeAhead {
     return &file;
   }
   // Frees the oldest file's place (a made file it still holds is dropped).
+  // Once none waits, the files named since are closed: the caller is about
+  // to make files itself (a large member, or every one after a failed
+  // making), and under a low limit of open files it needs their descriptors.
   void Done() {
     files_[taken_ % files_.size()].made.reset();
     ++taken_;
+    if (Waiting() == 0) maker_.Tidy();
   }
 
   // Stops the making and gives every waiting file back, oldest first, with

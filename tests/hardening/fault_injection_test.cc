@@ -789,6 +789,57 @@ TEST(ClosedDescriptors, NothingIsWrittenIntoTheArchiveOrTheMembers) {
   }
 }
 
+// --- Few descriptors -----------------------------------------------------------
+
+// Under a low limit of open files the files made ahead run out of
+// descriptors: the making stops, and every member is still unpacked, the
+// program making the rest itself with the descriptors the files named before
+// held. A large member in the middle is written as it is read, after the
+// files before it took their names.
+TEST(FewDescriptors, EveryMemberIsUnpackedUnderALowLimitOfOpenFiles) {
+  test::ArchiveBuilder builder;
+  std::vector<std::pair<std::string, std::string>> members;
+  for (int n = 0; n < 120; ++n) {
+    const std::string bytes = Noise(n == 60 ? 100000 : 200 + 37 * n, n);
+    members.emplace_back("M" + std::to_string(100 + n) + ".DAT", bytes);
+    builder.Member(members.back().first);
+    for (std::size_t at = 0; at < bytes.size(); at += 50000) builder.Stored(bytes.substr(at, 50000));
+    builder.End();
+  }
+  const std::string archive = builder.Bytes();
+  for (const std::string program : {"qinstall", "qar"}) {
+    // Where the making runs out depends on how far ahead it got: a range.
+    for (std::size_t limit = 10; limit <= 40; limit += 3) {
+      SCOPED_TRACE(program + " with " + std::to_string(limit) + " descriptors");
+      Sandbox sandbox;
+      const std::string directory = sandbox.Host("C/WORK");
+      test::MakeHostDirectory(directory);
+      test::ChildRun run;
+      if (program == "qinstall") {
+        WriteHostFile(directory + "/T.QAR", archive);
+        run.arguments = {test::BuiltProgram("qinstall"), "-E", "T.QAR"};
+      } else {
+        WriteHostFile(sandbox.Host("C/T.QAR"), archive);
+        run.arguments = {test::BuiltProgram("qar"), "extract", "-q", sandbox.Host("C/T.QAR")};
+      }
+      run.directory = directory;
+      run.environment = sandbox.Environment();
+      run.openFilesLimit = limit;
+
+      const ChildEnd end = test::RunChild(run);
+
+      EXPECT_EQ(end.status, 0) << end.errors;
+      std::vector<std::string> wrong;
+      for (const auto& [name, bytes] : members) {
+        if (!HostExists(directory + "/" + name) || ReadHostFile(directory + "/" + name) != bytes) {
+          wrong.push_back(name);
+        }
+      }
+      EXPECT_TRUE(wrong.empty()) << wrong.size() << " missing or wrong, the first " << wrong[0];
+    }
+  }
+}
+
 // --- Signals in the middle of a large write -----------------------------------
 
 // Whether `pid` holds a file open in `directory` that has no name there yet

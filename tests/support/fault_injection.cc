@@ -51,6 +51,10 @@ int ScratchFile(std::string& path) {
     const rlimit limit{*run.memoryLimit, *run.memoryLimit};
     if (setrlimit(RLIMIT_AS, &limit) != 0) _exit(126);
   }
+  if (run.openFilesLimit) {
+    const rlimit limit{*run.openFilesLimit, *run.openFilesLimit};
+    if (setrlimit(RLIMIT_NOFILE, &limit) != 0) _exit(126);
+  }
   if (run.oneCore) {
     cpu_set_t cores;
     if (sched_getaffinity(0, sizeof cores, &cores) != 0) _exit(126);

@@ -34,6 +34,8 @@ struct ChildRun {
   std::optional<uid_t> user;  // runs as this user and its group of the same number
   // RLIMIT_AS in bytes: memory the program asks for beyond it is refused.
   std::optional<std::size_t> memoryLimit;
+  // RLIMIT_NOFILE: descriptors numbered from it on cannot be opened.
+  std::optional<std::size_t> openFilesLimit;
   // Standard descriptors (0, 1, 2) closed when the program starts.
   std::vector<int> closed;
   // Runs on one core only, so that the program takes itself for a one-core
