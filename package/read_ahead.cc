@@ -236,7 +236,8 @@ bool ReadAheadSource::Expanded(std::size_t length, Expansion& expansion,
       if (block.start == start && block.length == length && block.whole) {
         // It stays where it is, its output in place, until the next call.
         expansion = block.expansion;
-        bytes = std::span<const std::uint8_t>(job->output.get() + block.outputAt, expansion.produced);
+        bytes = std::span<const std::uint8_t>(job->output.get() + block.outputAt,
+                                              expansion.produced);
         return true;
       }
       ++job->next;

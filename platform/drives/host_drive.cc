@@ -68,10 +68,6 @@ ResultCode LastError(ResultCode missing = ResultCode::kFileNotFound) {
   return FromErrno(errno, missing);
 }
 
-}  // namespace
-
-namespace {
-
 bool NeedsSeparator(const std::string& directory) {
   return directory.empty() || directory.back() != '/';
 }
@@ -456,8 +452,6 @@ class HostPendingFile final : public PendingFile {
 // and closes the ones named since, some at a time.
 class HostMaker final : public FileMaker {
  public:
-  static constexpr std::size_t kSpentBatch = 16;
-
   explicit HostMaker(std::string directory) : directory_(std::move(directory)) {}
 
   ResultCode Make(std::span<const std::uint8_t> bytes, std::uint16_t date, std::uint16_t time,
@@ -496,6 +490,9 @@ class HostMaker final : public FileMaker {
   std::mutex dateMutex_;
   std::optional<std::pair<std::uint16_t, std::uint16_t>> lastDate_;  // converted last
   time_t lastWhen_ = 0;
+  // Named files kept open before they are closed together.
+  static constexpr std::size_t kSpentBatch = 16;
+
   std::shared_ptr<SpentFiles> spent_ = std::make_shared<SpentFiles>();
 };
 

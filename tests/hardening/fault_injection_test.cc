@@ -808,7 +808,9 @@ TEST(FewDescriptors, EveryMemberIsUnpackedUnderALowLimitOfOpenFiles) {
     const std::string bytes = Noise(n == 60 ? 100000 : 200 + 37 * n, n);
     members.emplace_back("M" + std::to_string(100 + n) + ".DAT", bytes);
     builder.Member(members.back().first);
-    for (std::size_t at = 0; at < bytes.size(); at += 50000) builder.Stored(bytes.substr(at, 50000));
+    for (std::size_t at = 0; at < bytes.size(); at += 50000) {
+      builder.Stored(bytes.substr(at, 50000));
+    }
     builder.End();
   }
   const std::string archive = builder.Bytes();
@@ -840,7 +842,8 @@ TEST(FewDescriptors, EveryMemberIsUnpackedUnderALowLimitOfOpenFiles) {
           wrong.push_back(name);
         }
       }
-      EXPECT_TRUE(wrong.empty()) << wrong.size() << " missing or wrong, the first " << wrong[0];
+      EXPECT_TRUE(wrong.empty()) << wrong.size() << " missing or wrong, the first "
+                                 << (wrong.empty() ? "" : wrong.front());
     }
   }
 }

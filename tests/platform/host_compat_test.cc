@@ -135,8 +135,8 @@ TEST(HostCompatTest, DescriptorsClosedTogetherSpareTheOnesBetween) {
   // Given out of order, with the fourth kept: two runs on either side of it.
   std::vector<int> closing = {opened[6], opened[1], opened[0], opened[4], opened[2], opened[5]};
   host::CloseDescriptors(closing);
-  for (int i = 0; i < 7; ++i) {
-    EXPECT_EQ(fcntl(opened[static_cast<std::size_t>(i)], F_GETFD) != -1, i == 3) << "descriptor " << i;
+  for (std::size_t i = 0; i < opened.size(); ++i) {
+    EXPECT_EQ(fcntl(opened[i], F_GETFD) != -1, i == 3) << "descriptor " << i;
   }
   close(opened[3]);
 }
