@@ -41,7 +41,7 @@ std::optional<HostDirectoryCache::Listing> HostDirectoryCache::Scan(const std::s
   while (const dirent* entry = readdir(stream)) {
     const std::string_view name = entry->d_name;
     if (name == "." || name == ".." || !VisibleName(name)) continue;
-    listing.names[UpperCased(name)].emplace_back(name);
+    listing.names.emplace(UpperCased(name), name);
   }
   closedir(stream);
   return listing;
@@ -95,9 +95,11 @@ std::optional<std::string> HostDirectoryCache::FromListing(const std::string& di
 
 std::optional<std::string> HostDirectoryCache::RealName(const Listing& listing,
                                                         const std::string& hostName) {
-  const auto it = listing.names.find(UpperCased(hostName));
-  if (it == listing.names.end() || it->second.empty()) return std::nullopt;
-  return *std::min_element(it->second.begin(), it->second.end());
+  const auto [first, last] = listing.names.equal_range(UpperCased(hostName));
+  if (first == last) return std::nullopt;
+  return std::min_element(first, last, [](const auto& a, const auto& b) {
+           return a.second < b.second;
+         })->second;
 }
 
 void HostDirectoryCache::BeforeChange(const std::string& directory) { Current(directory); }
@@ -105,19 +107,21 @@ void HostDirectoryCache::BeforeChange(const std::string& directory) { Current(di
 void HostDirectoryCache::Added(const std::string& directory, const std::string& hostName) {
   const auto it = listings_.find(directory);
   if (it == listings_.end()) return;
-  std::vector<std::string>& reals = it->second.names[UpperCased(hostName)];
-  if (std::find(reals.begin(), reals.end(), hostName) == reals.end()) reals.push_back(hostName);
+  std::string folded = UpperCased(hostName);
+  const auto [first, last] = it->second.names.equal_range(folded);
+  if (std::none_of(first, last, [&](const auto& entry) { return entry.second == hostName; })) {
+    it->second.names.emplace(std::move(folded), hostName);
+  }
   OwnChange(it);
 }
 
 void HostDirectoryCache::Removed(const std::string& directory, const std::string& hostName) {
   const auto it = listings_.find(directory);
   if (it == listings_.end()) return;
-  const auto names = it->second.names.find(UpperCased(hostName));
-  if (names != it->second.names.end()) {
-    std::erase(names->second, hostName);
-    if (names->second.empty()) it->second.names.erase(names);
-  }
+  const auto [first, last] = it->second.names.equal_range(UpperCased(hostName));
+  const auto real =
+      std::find_if(first, last, [&](const auto& entry) { return entry.second == hostName; });
+  if (real != last) it->second.names.erase(real);
   OwnChange(it);
 }
 

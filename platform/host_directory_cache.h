@@ -78,8 +78,9 @@ class HostDirectoryCache {
     // Set by our own change: the moment it was done, up to which the
     // directory's next times are taken as ours.
     std::optional<timespec> ownChange;
-    // Folded name -> the real names that fold to it.
-    std::unordered_map<std::string, std::vector<std::string>> names;
+    // Folded name -> a real name that folds to it, once for each: one node
+    // a name, as names mostly have one spelling.
+    std::unordered_multimap<std::string, std::string> names;
   };
 
   using Listings = std::unordered_map<std::string, Listing>;
