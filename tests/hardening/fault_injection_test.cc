@@ -57,9 +57,7 @@ std::string Noise(std::size_t size, unsigned seed) {
 std::string ArchiveWithBigMember(std::size_t bigSize) {
   test::ArchiveBuilder archive;
   archive.Member("SMALL.TXT").Stored("small member\r\n").End();
-  archive.Member("BIG.DAT");
-  const std::string big = Noise(bigSize, 7);
-  for (std::size_t at = 0; at < big.size(); at += 60000) archive.Stored(big.substr(at, 60000));
+  archive.Member("BIG.DAT").StoredBlocks(Noise(bigSize, 7), 60000);
   archive.End().Member("LATER.TXT").Stored("never reached\r\n").End();
   return archive.Bytes();
 }
@@ -807,11 +805,7 @@ TEST(FewDescriptors, EveryMemberIsUnpackedUnderALowLimitOfOpenFiles) {
   for (int n = 0; n < 120; ++n) {
     const std::string bytes = Noise(n == 60 ? 100000 : 200 + 37 * n, n);
     members.emplace_back("M" + std::to_string(100 + n) + ".DAT", bytes);
-    builder.Member(members.back().first);
-    for (std::size_t at = 0; at < bytes.size(); at += 50000) {
-      builder.Stored(bytes.substr(at, 50000));
-    }
-    builder.End();
+    builder.Member(members.back().first).StoredBlocks(bytes, 50000).End();
   }
   const std::string archive = builder.Bytes();
   for (const std::string program : {"qinstall", "qar"}) {

@@ -364,9 +364,7 @@ TEST_F(ExtractTest, MemberFileInUseAsksForAReboot) {
 TEST_F(ExtractTest, FailedWriteStopsWithItsCodeAndKeepsTheArchive) {
   const std::string big(200000, 'b');
   ArchiveBuilder builder;
-  builder.Member("BIG.DAT");
-  for (std::size_t at = 0; at < big.size(); at += 50000) builder.Stored(big.substr(at, 50000));
-  builder.End().WriteTo(Host("PACK.QAR"));
+  builder.Member("BIG.DAT").StoredBlocks(big, 50000).End().WriteTo(Host("PACK.QAR"));
 
   // A file size limit makes the write fail the way a full disk does.
   struct rlimit saved {};

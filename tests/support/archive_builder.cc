@@ -33,6 +33,11 @@ ArchiveBuilder& ArchiveBuilder::Stored(std::string_view data) {
   return Block(static_cast<std::uint16_t>(data.size()), 0, data);
 }
 
+ArchiveBuilder& ArchiveBuilder::StoredBlocks(std::string_view data, std::size_t blockSize) {
+  for (std::size_t at = 0; at < data.size(); at += blockSize) Stored(data.substr(at, blockSize));
+  return *this;
+}
+
 ArchiveBuilder& ArchiveBuilder::Compressed(std::span<const std::uint8_t> stream,
                                            std::uint8_t kind) {
   return Block(static_cast<std::uint16_t>(stream.size()), kind,

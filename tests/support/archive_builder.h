@@ -2,6 +2,7 @@
 // field is written as given, with no check of what the extractor expects.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <span>
 #include <string>
@@ -23,6 +24,9 @@ class ArchiveBuilder {
                          std::uint8_t attribute = 0x20);
   // A stored block (kind 0) holding `data`.
   ArchiveBuilder& Stored(std::string_view data);
+  // `data` in stored blocks of `blockSize` bytes, the last one shorter, as a
+  // member too large for one block is stored; none for no data.
+  ArchiveBuilder& StoredBlocks(std::string_view data, std::size_t blockSize);
   // A compressed block holding an implode stream, with kind 1 (or another).
   ArchiveBuilder& Compressed(std::span<const std::uint8_t> stream, std::uint8_t kind = 1);
   // A block header with any length and kind, followed by `data` whatever
