@@ -1,10 +1,14 @@
 #include "platform/host_compat.h"
 
+#include <dirent.h>
+#include <fcntl.h>
+#include <sys/resource.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
 #include <cerrno>
+#include <cstdint>
 #include <cstdio>
 #include <string>
 
@@ -117,6 +121,23 @@ void CloseDescriptors(std::span<int> fds) {
     }
     start = end;
   }
+}
+
+std::size_t DescriptorsFree() {
+  rlimit limit{};
+  if (getrlimit(RLIMIT_NOFILE, &limit) != 0 || limit.rlim_cur == RLIM_INFINITY) return SIZE_MAX;
+  std::size_t open = 0;
+  if (DIR* listing = opendir("/proc/self/fd")) {
+    while (const dirent* entry = readdir(listing)) {
+      if (entry->d_name[0] != '.') ++open;
+    }
+    closedir(listing);
+    --open;  // the listing's own
+  } else if (const int lowest = ::open("/", O_RDONLY | O_DIRECTORY | O_CLOEXEC); lowest >= 0) {
+    ::close(lowest);
+    open = static_cast<std::size_t>(lowest);
+  }
+  return limit.rlim_cur > open ? static_cast<std::size_t>(limit.rlim_cur) - open : 0;
 }
 
 int LockWholeFile(int fd, bool exclusive) {

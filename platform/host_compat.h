@@ -52,6 +52,12 @@ int RenameNoReplace(const char* from, const char* to);
 // close_range call. POSIX: one close each.
 void CloseDescriptors(std::span<int> fds);
 
+// How many more descriptors the process may open now: its limit less the
+// ones open, counted in /proc/self/fd where that can be read, else taken as
+// the lowest free number (right unless some below others were closed).
+// SIZE_MAX when there is no limit.
+std::size_t DescriptorsFree();
+
 // Whole-file record locks, the kind emulators take on disk images, taken
 // without waiting: 0, or -1 with errno (EAGAIN or EACCES while another holds
 // one). Linux: open-file-description locks (F_OFD_SETLK), which belong to the

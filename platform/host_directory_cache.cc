@@ -83,7 +83,7 @@ std::optional<std::string> HostDirectoryCache::Lookup(const std::string& directo
     if (!scanned) return std::nullopt;
     listing = &(listings_[directory] = std::move(*scanned));
   }
-  return RealName(*listing, hostName);
+  return RealName(*listing, hostName).value_or(std::string());
 }
 
 std::optional<std::string> HostDirectoryCache::FromListing(const std::string& directory,

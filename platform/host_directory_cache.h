@@ -46,8 +46,9 @@ std::optional<std::string> VisibleName(std::string_view hostName);
 class HostDirectoryCache {
  public:
   // The real name of the entry of `directory` whose name equals `hostName`
-  // ignoring the case of A-Z; nothing when there is none (or the directory
-  // cannot be read). Of several such entries the smallest in byte order wins.
+  // ignoring the case of A-Z, or an empty string when there is none; nothing
+  // when the directory cannot be read (errno tells why). Of several such
+  // entries the smallest in byte order wins.
   std::optional<std::string> Lookup(const std::string& directory, const std::string& hostName);
 
   // Like Lookup, but only from a current listing, never by reading the

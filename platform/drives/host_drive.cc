@@ -247,19 +247,35 @@ void SyncDirectory(const std::string& directory) {
   ::close(fd);
 }
 
-// Descriptors of files made ahead and named since, closed on the thread
-// that makes them: closing a new file costs about as much as looking its
-// directory up, and the thread that names the files is the one that waits.
-class SpentFiles {
+// The descriptors of the files a maker made. Named ones are closed on the
+// thread that makes files, some at a time: closing a new file costs about as
+// much as looking its directory up, and the thread that names the files is
+// the one that waits. All it holds, named or waiting for a name, stay within
+// a budget, so that the naming thread keeps a few descriptors to read a
+// directory or to check a file it replaces, however low the limit.
+class MadeDescriptors {
  public:
-  ~SpentFiles() { CloseAll(); }
+  explicit MadeDescriptors(std::size_t budget) : budget_(budget) {}
+  ~MadeDescriptors() { CloseAll(); }
+  MadeDescriptors(const MadeDescriptors&) = delete;
+  MadeDescriptors& operator=(const MadeDescriptors&) = delete;
+
+  // Whether one more file may be opened; counted if so.
+  bool Reserve() {
+    if (held_.fetch_add(1) < budget_) return true;
+    held_.fetch_sub(1);
+    return false;
+  }
+  // A counted file's descriptor, closed (or never opened).
+  void Release() { held_.fetch_sub(1); }
+  // A counted file's descriptor once the file is named, to be closed here.
   void Add(int fd) {
     const std::lock_guard lock(mutex_);
     fds_.push_back(fd);
   }
   void CloseAll() { Close(0); }
-  // Closes them once there are `atLeast`: a batch's descriptors mostly
-  // follow one another, and a run of them costs one call.
+  // Closes the named ones once there are `atLeast`: a batch's descriptors
+  // mostly follow one another, and a run of them costs one call.
   void Close(std::size_t atLeast) {
     std::vector<int> closing;
     {
@@ -268,9 +284,12 @@ class SpentFiles {
       closing.swap(fds_);
     }
     host::CloseDescriptors(closing);
+    held_.fetch_sub(closing.size());
   }
 
  private:
+  const std::size_t budget_;
+  std::atomic<std::size_t> held_{0};
   std::mutex mutex_;
   std::vector<int> fds_;
 };
@@ -326,8 +345,9 @@ class HostPendingFile final : public PendingFile {
   // Mode and time given to a file made ahead of its name, now.
   ResultCode Stamp() { return Finish(Durability::kCached); }
 
-  // Where the file goes once named, when it was made ahead.
-  void CloseLaterIn(std::shared_ptr<SpentFiles> spent) { spent_ = std::move(spent); }
+  // Where the file's descriptor is counted and, once named, closed, when
+  // it was made ahead.
+  void CloseLaterIn(std::shared_ptr<MadeDescriptors> spent) { spent_ = std::move(spent); }
 
   // Turns a file made ahead into the replacement of `target`, an entry of
   // its directory.
@@ -430,7 +450,10 @@ class HostPendingFile final : public PendingFile {
 
   // Closes the file and removes a temporary name it still has.
   void Discard() {
-    if (fd_ >= 0) ::close(std::exchange(fd_, -1));
+    if (fd_ >= 0) {
+      ::close(std::exchange(fd_, -1));
+      if (spent_) spent_->Release();
+    }
     if (!temporary_.empty()) {
       unlink(temporary_.c_str());
       temporary_.clear();
@@ -445,7 +468,7 @@ class HostPendingFile final : public PendingFile {
   int fd_ = -1;
   std::string temporary_;  // the temporary name, when the file has one
   int token_ = -1;         // its note for the signal handlers
-  std::shared_ptr<SpentFiles> spent_;  // made ahead: closed there once named
+  std::shared_ptr<MadeDescriptors> spent_;  // made ahead: closed there once named
 };
 
 // Makes files unnamed on the calling thread (several threads may call it)
@@ -454,14 +477,19 @@ class HostMaker final : public FileMaker {
  public:
   explicit HostMaker(std::string directory) : directory_(std::move(directory)) {}
 
+  // Descriptors left to the thread that names the files.
+  static constexpr std::size_t kSpareDescriptors = 4;
+
   ResultCode Make(std::span<const std::uint8_t> bytes, std::uint16_t date, std::uint16_t time,
                   std::unique_ptr<PendingFile>& made) override {
     made.reset();
     spent_->Close(kSpentBatch);
     auto file = std::make_unique<HostPendingFile>(directory_, std::string(), false,
                                                   HostReplaceOptions{});
+    if (!spent_->Reserve()) return ResultCode::kGeneralFailure;
     file->CloseLaterIn(spent_);
     ResultCode code = file->Open(true);
+    if (code != ResultCode::kOk) spent_->Release();
     if (code == ResultCode::kOk) code = file->Write(bytes);
     if (code == ResultCode::kOk) code = Date(date, time, *file);
     if (code == ResultCode::kOk) code = file->Stamp();
@@ -493,7 +521,8 @@ class HostMaker final : public FileMaker {
   // Named files kept open before they are closed together.
   static constexpr std::size_t kSpentBatch = 16;
 
-  std::shared_ptr<SpentFiles> spent_ = std::make_shared<SpentFiles>();
+  std::shared_ptr<MadeDescriptors> spent_ = std::make_shared<MadeDescriptors>(
+      std::max(host::DescriptorsFree(), kSpareDescriptors) - kSpareDescriptors);
 };
 
 // `target` is `name` joined to `directory`. `made`, when given, is a file
@@ -580,7 +609,15 @@ ResultCode HostDrive::Lookup(const std::string& directory, std::string_view name
   }
   if (errno != ENOENT) return LastError(ResultCode::kPathNotFound);
   const std::optional<std::string> real = cache_.Lookup(directory, entry.name);
-  if (real && lstat(JoinHost(directory, *real).c_str(), &entry.info) == 0) {
+  if (!real) {
+    // A directory we may not read hides its other spellings for good, and
+    // its exact names still work; any other failure (no descriptor left,
+    // say) must not pass for "no other spelling", or a new file would land
+    // beside the one it should replace.
+    if (errno == EACCES) return ResultCode::kOk;
+    return LastError(ResultCode::kPathNotFound);
+  }
+  if (!real->empty() && lstat(JoinHost(directory, *real).c_str(), &entry.info) == 0) {
     entry.name = *real;
     entry.exists = true;
   }

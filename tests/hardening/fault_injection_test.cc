@@ -793,7 +793,8 @@ TEST(ClosedDescriptors, NothingIsWrittenIntoTheArchiveOrTheMembers) {
 // descriptors: the making stops, and every member is still unpacked, the
 // program making the rest itself with the descriptors the files named before
 // held. A large member in the middle is written as it is read, after the
-// files before it took their names.
+// files before it took their names. Members whose names are taken in
+// another case replace those files, as with descriptors to spare.
 TEST(FewDescriptors, EveryMemberIsUnpackedUnderALowLimitOfOpenFiles) {
   if (test::UnderAddressSanitizer()) {
     // UndefinedBehaviorSanitizer probes memory through a pipe before it
@@ -815,13 +816,16 @@ TEST(FewDescriptors, EveryMemberIsUnpackedUnderALowLimitOfOpenFiles) {
       Sandbox sandbox;
       const std::string directory = sandbox.Host("C/WORK");
       test::MakeHostDirectory(directory);
+      const std::vector<std::string> lowerCase = {"m101.dat", "m150.dat"};
+      for (const std::string& name : lowerCase) WriteHostFile(directory + "/" + name, "old");
       test::ChildRun run;
       if (program == "qinstall") {
         WriteHostFile(directory + "/T.QAR", archive);
         run.arguments = {test::BuiltProgram("qinstall"), "-E", "T.QAR"};
       } else {
         WriteHostFile(sandbox.Host("C/T.QAR"), archive);
-        run.arguments = {test::BuiltProgram("qar"), "extract", "-q", sandbox.Host("C/T.QAR")};
+        run.arguments = {test::BuiltProgram("qar"), "extract", "-q", "--overwrite",
+                         sandbox.Host("C/T.QAR")};
       }
       run.directory = directory;
       run.environment = sandbox.Environment();
@@ -832,7 +836,12 @@ TEST(FewDescriptors, EveryMemberIsUnpackedUnderALowLimitOfOpenFiles) {
       EXPECT_EQ(end.status, 0) << end.errors;
       std::vector<std::string> wrong;
       for (const auto& [name, bytes] : members) {
-        if (!HostExists(directory + "/" + name) || ReadHostFile(directory + "/" + name) != bytes) {
+        std::string lower = name;
+        std::ranges::transform(lower, lower.begin(), [](char c) { return std::tolower(c); });
+        const bool taken = std::ranges::find(lowerCase, lower) != lowerCase.end();
+        const std::string path = directory + "/" + (taken ? lower : name);
+        if (!HostExists(path) || ReadHostFile(path) != bytes ||
+            (taken && HostExists(directory + "/" + name))) {
           wrong.push_back(name);
         }
       }

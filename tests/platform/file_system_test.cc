@@ -27,6 +27,7 @@
 #include "platform/host_compat.h"
 #include "platform/temporary_files.h"
 #include "tests/support/fat_tools.h"
+#include "tests/support/fault_injection.h"
 #include "tests/support/temp_dir.h"
 
 extern char** environ;
@@ -318,6 +319,59 @@ TEST_F(FileSystemTest, AChangeSoonAfterOurOwnIsStillSeen) {
   File file;
   ASSERT_EQ(files.Open("LATE.TXT", Access::kRead, file), ResultCode::kOk);
   EXPECT_EQ(ReadAll(file), "late");
+}
+
+// Spends every descriptor the process may open, under a lowered limit, for
+// the life of the object.
+class DescriptorsSpent {
+ public:
+  DescriptorsSpent() {
+    getrlimit(RLIMIT_NOFILE, &saved_);
+    rlimit low = saved_;
+    low.rlim_cur = std::min<rlim_t>(saved_.rlim_cur, 256);
+    setrlimit(RLIMIT_NOFILE, &low);
+    for (int fd; (fd = open("/dev/null", O_RDONLY | O_CLOEXEC)) >= 0;) spent_.push_back(fd);
+  }
+  ~DescriptorsSpent() {
+    for (const int fd : spent_) close(fd);
+    setrlimit(RLIMIT_NOFILE, &saved_);
+  }
+  DescriptorsSpent(const DescriptorsSpent&) = delete;
+  DescriptorsSpent& operator=(const DescriptorsSpent&) = delete;
+
+ private:
+  rlimit saved_{};
+  std::vector<int> spent_;
+};
+
+// A directory that cannot be listed, for want of a descriptor, fails the
+// look for another spelling rather than answer that there is none: a file
+// made ahead would otherwise take its name beside the entry it should
+// replace.
+TEST_F(FileSystemTest, ADirectoryThatCannotBeListedFailsTheLookup) {
+  if (test::UnderAddressSanitizer()) {
+    GTEST_SKIP() << "the sanitizers need descriptors of their own";
+  }
+  WriteHostFile(C("late.txt"), "old");
+  FileSystem files = StartedIn(C());
+  std::unique_ptr<FileMaker> maker = files.Maker(".");
+  if (!maker) GTEST_SKIP() << "no files made ahead on this host";
+  std::unique_ptr<PendingFile> made;
+  const std::string_view text = "new";
+  const std::span bytes(reinterpret_cast<const std::uint8_t*>(text.data()), text.size());
+  ASSERT_EQ(maker->Make(bytes, 0x21, 0, made), ResultCode::kOk);
+  {
+    const DescriptorsSpent spent;
+    File file;
+    EXPECT_EQ(files.Open("LATE.TXT", Access::kRead, file), ResultCode::kGeneralFailure);
+    FileReplacement replacement;
+    EXPECT_EQ(files.Replace("LATE.TXT", replacement, {}, std::move(made)),
+              ResultCode::kGeneralFailure);
+  }
+  EXPECT_EQ(HostListing(C()), std::vector<std::string>{"late.txt"});
+  Put(files, "LATE.TXT", "new");
+  EXPECT_EQ(HostListing(C()), std::vector<std::string>{"late.txt"});
+  EXPECT_EQ(ReadHostFile(C("late.txt")), "new");
 }
 
 // What the look at the name did not see, because it came later, is checked
