@@ -17,6 +17,7 @@
 // this: what fails, fails as it would without this.
 #pragma once
 
+#include <algorithm>
 #include <atomic>
 #include <condition_variable>
 #include <cstddef>
@@ -38,6 +39,10 @@ namespace qinstall {
 inline constexpr std::size_t kMadeAheadLimit = 64 * 1024;
 // Files made ahead of their turn, at most.
 inline constexpr std::size_t kMadeAheadFiles = 32;
+// A making thread that caught up is woken once this many files wait for it
+// (or when the oldest is wanted): woken for each, it would cost the naming
+// thread a wake-up and itself a sleep per file.
+inline constexpr std::size_t kMadeAheadBurst = 8;
 
 template <typename Member>
 class FilesMadeAhead {
@@ -80,8 +85,8 @@ class FilesMadeAhead {
   File& Next() { return files_[added_.load(std::memory_order_relaxed) % files_.size()]; }
   // Hands the filled file to the making thread.
   void Add() {
-    added_.fetch_add(1);
-    if (makerSleeps_.load()) Wake(addedOne_);
+    const std::uint32_t added = added_.fetch_add(1) + 1;
+    if (makerSleeps_.load() && Unmade(added) >= Burst()) Wake(addedOne_);
   }
 
   // The oldest file added and not taken, once its making is over; nullptr
@@ -90,6 +95,8 @@ class FilesMadeAhead {
   File* Oldest() {
     if (Waiting() == 0) return nullptr;
     if (made_.load() == taken_) {
+      wanted_.store(true);
+      if (makerSleeps_.load()) Wake(addedOne_);
       maker_.Tidy();
       Sleep(callerSleeps_, madeOne_, [this] { return made_.load() != taken_; });
     }
@@ -128,8 +135,11 @@ class FilesMadeAhead {
     std::uint32_t made = 0;
     for (;;) {
       if (made == added_.load()) {
-        Sleep(makerSleeps_, addedOne_,
-              [this, made] { return closing_.load() || made != added_.load(); });
+        Sleep(makerSleeps_, addedOne_, [this, made] {
+          const std::uint32_t unmade = added_.load() - made;
+          return closing_.load() || unmade >= Burst() || (unmade > 0 && wanted_.load());
+        });
+        wanted_.store(false);
         if (closing_.load()) return;
         continue;
       }
@@ -150,10 +160,19 @@ class FilesMadeAhead {
     }
   }
 
+  // Files added and not yet made, of `added`.
+  std::uint32_t Unmade(std::uint32_t added) const { return added - made_.load(); }
+  // Never more than the ring holds, or the caller could wait for a burst
+  // that cannot come.
+  std::uint32_t Burst() const {
+    return static_cast<std::uint32_t>(std::min(kMadeAheadBurst, files_.size()));
+  }
+
   // Each side sleeps only when the other has nothing for it, and is woken
   // only when it sleeps: a wake-up per file would cost more than the file.
   // `sleeps` is set before `ready` is looked at, and the other side changes
-  // the count before it looks at `sleeps`, so one of them sees the other.
+  // the count (or `wanted_`) before it looks at `sleeps`, so one of them
+  // sees the other.
   template <typename Ready>
   void Sleep(std::atomic<bool>& sleeps, std::condition_variable& woken, Ready ready) {
     std::unique_lock lock(mutex_);
@@ -178,6 +197,7 @@ class FilesMadeAhead {
   std::condition_variable madeOne_;
   std::atomic<bool> makerSleeps_{false};
   std::atomic<bool> callerSleeps_{false};
+  std::atomic<bool> wanted_{false};  // the caller waits for the oldest
   std::atomic<bool> closing_{false};  // changed under mutex_
   std::thread thread_;
 };
