@@ -347,7 +347,7 @@ class HostPendingFile final : public PendingFile {
 
   // Where the file's descriptor is counted and, once named, closed, when
   // it was made ahead.
-  void CloseLaterIn(std::shared_ptr<MadeDescriptors> spent) { spent_ = std::move(spent); }
+  void CloseLaterIn(std::shared_ptr<MadeDescriptors> made) { made_ = std::move(made); }
 
   // Turns a file made ahead into the replacement of `target`, an entry of
   // its directory.
@@ -373,7 +373,7 @@ class HostPendingFile final : public PendingFile {
     code = temporary_.empty() ? LinkUnnamed() : RenameTemporary();
     if (options_.afterNaming) options_.afterNaming(code == ResultCode::kOk);
     if (code == ResultCode::kOk && durability == Durability::kSynced) SyncDirectory(directory_);
-    if (code == ResultCode::kOk && spent_) spent_->Add(std::exchange(fd_, -1));
+    if (code == ResultCode::kOk && made_) made_->Add(std::exchange(fd_, -1));
     Discard();
     return code;
   }
@@ -452,7 +452,7 @@ class HostPendingFile final : public PendingFile {
   void Discard() {
     if (fd_ >= 0) {
       ::close(std::exchange(fd_, -1));
-      if (spent_) spent_->Release();
+      if (made_) made_->Release();
     }
     if (!temporary_.empty()) {
       unlink(temporary_.c_str());
@@ -468,7 +468,7 @@ class HostPendingFile final : public PendingFile {
   int fd_ = -1;
   std::string temporary_;  // the temporary name, when the file has one
   int token_ = -1;         // its note for the signal handlers
-  std::shared_ptr<MadeDescriptors> spent_;  // made ahead: closed there once named
+  std::shared_ptr<MadeDescriptors> made_;  // made ahead: counted there, closed once named
 };
 
 // Makes files unnamed on the calling thread (several threads may call it)
@@ -483,20 +483,23 @@ class HostMaker final : public FileMaker {
   ResultCode Make(std::span<const std::uint8_t> bytes, std::uint16_t date, std::uint16_t time,
                   std::unique_ptr<PendingFile>& made) override {
     made.reset();
-    spent_->Close(kSpentBatch);
+    descriptors_->Close(kClosedTogether);
     auto file = std::make_unique<HostPendingFile>(directory_, std::string(), false,
                                                   HostReplaceOptions{});
-    if (!spent_->Reserve()) return ResultCode::kGeneralFailure;
-    file->CloseLaterIn(spent_);
+    if (!descriptors_->Reserve()) return ResultCode::kGeneralFailure;
     ResultCode code = file->Open(true);
-    if (code != ResultCode::kOk) spent_->Release();
-    if (code == ResultCode::kOk) code = file->Write(bytes);
+    if (code != ResultCode::kOk) {
+      descriptors_->Release();
+      return code;
+    }
+    file->CloseLaterIn(descriptors_);
+    code = file->Write(bytes);
     if (code == ResultCode::kOk) code = Date(date, time, *file);
     if (code == ResultCode::kOk) code = file->Stamp();
     if (code == ResultCode::kOk) made = std::move(file);
     return code;
   }
-  void Tidy() override { spent_->CloseAll(); }
+  void Tidy() override { descriptors_->CloseAll(); }
 
  private:
   // The members of an archive mostly share a few dates, and a local time's
@@ -519,9 +522,9 @@ class HostMaker final : public FileMaker {
   std::optional<std::pair<std::uint16_t, std::uint16_t>> lastDate_;  // converted last
   time_t lastWhen_ = 0;
   // Named files kept open before they are closed together.
-  static constexpr std::size_t kSpentBatch = 16;
+  static constexpr std::size_t kClosedTogether = 16;
 
-  std::shared_ptr<MadeDescriptors> spent_ = std::make_shared<MadeDescriptors>(
+  std::shared_ptr<MadeDescriptors> descriptors_ = std::make_shared<MadeDescriptors>(
       std::max(host::DescriptorsFree(), kSpareDescriptors) - kSpareDescriptors);
 };
 
