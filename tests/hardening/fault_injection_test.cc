@@ -15,6 +15,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <functional>
+#include <map>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -816,8 +817,12 @@ TEST(FewDescriptors, EveryMemberIsUnpackedUnderALowLimitOfOpenFiles) {
       Sandbox sandbox;
       const std::string directory = sandbox.Host("C/WORK");
       test::MakeHostDirectory(directory);
-      const std::vector<std::string> lowerCase = {"m101.dat", "m150.dat"};
-      for (const std::string& name : lowerCase) WriteHostFile(directory + "/" + name, "old");
+      // Members whose files are there already, named in another case.
+      const std::map<std::string, std::string> inAnotherCase = {{"M101.DAT", "m101.dat"},
+                                                                {"M150.DAT", "m150.dat"}};
+      for (const auto& [member, file] : inAnotherCase) {
+        WriteHostFile(directory + "/" + file, "old");
+      }
       test::ChildRun run;
       if (program == "qinstall") {
         WriteHostFile(directory + "/T.QAR", archive);
@@ -836,12 +841,11 @@ TEST(FewDescriptors, EveryMemberIsUnpackedUnderALowLimitOfOpenFiles) {
       EXPECT_EQ(end.status, 0) << end.errors;
       std::vector<std::string> wrong;
       for (const auto& [name, bytes] : members) {
-        std::string lower = name;
-        std::ranges::transform(lower, lower.begin(), [](char c) { return std::tolower(c); });
-        const bool taken = std::ranges::find(lowerCase, lower) != lowerCase.end();
-        const std::string path = directory + "/" + (taken ? lower : name);
+        const auto taken = inAnotherCase.find(name);
+        const bool twin = taken != inAnotherCase.end();
+        const std::string path = directory + "/" + (twin ? taken->second : name);
         if (!HostExists(path) || ReadHostFile(path) != bytes ||
-            (taken && HostExists(directory + "/" + name))) {
+            (twin && HostExists(directory + "/" + name))) {
           wrong.push_back(name);
         }
       }
