@@ -477,9 +477,6 @@ class HostMaker final : public FileMaker {
  public:
   explicit HostMaker(std::string directory) : directory_(std::move(directory)) {}
 
-  // Descriptors left to the thread that names the files.
-  static constexpr std::size_t kSpareDescriptors = 4;
-
   ResultCode Make(std::span<const std::uint8_t> bytes, std::uint16_t date, std::uint16_t time,
                   std::unique_ptr<PendingFile>& made) override {
     made.reset();
@@ -523,6 +520,8 @@ class HostMaker final : public FileMaker {
   time_t lastWhen_ = 0;
   // Named files kept open before they are closed together.
   static constexpr std::size_t kClosedTogether = 16;
+  // Descriptors left to the thread that names the files.
+  static constexpr std::size_t kSpareDescriptors = 4;
 
   std::shared_ptr<MadeDescriptors> descriptors_ = std::make_shared<MadeDescriptors>(
       std::max(host::DescriptorsFree(), kSpareDescriptors) - kSpareDescriptors);
