@@ -52,10 +52,10 @@ int LinkThenUnlink(const char* from, const char* to) {
 
 }  // namespace
 
-int OpenUnnamedFile(const char* directory) {
+int OpenUnnamedFile(const char* directory, int at) {
   if constexpr (kLinuxCalls) {
 #if defined(O_TMPFILE)
-    const int fd = ::open(directory, O_TMPFILE | O_RDWR | O_CLOEXEC, 0666);
+    const int fd = ::openat(at, directory, O_TMPFILE | O_RDWR | O_CLOEXEC, 0666);
     if (fd >= 0 && CanNameUnnamedFiles()) return fd;
     if (fd >= 0) {
       ::close(fd);
@@ -67,11 +67,12 @@ int OpenUnnamedFile(const char* directory) {
 #endif
   }
   (void)directory;
+  (void)at;
   errno = EOPNOTSUPP;
   return -1;
 }
 
-int NameUnnamedFile(int fd, const char* path) {
+int NameUnnamedFile(int fd, const char* path, int at) {
   if constexpr (kLinuxCalls) {
     // Linked from the descriptor itself where the kernel lets this process
     // (it asks for CAP_DAC_READ_SEARCH, and answers ENOENT without it): the
@@ -79,16 +80,17 @@ int NameUnnamedFile(int fd, const char* path) {
     // descriptor link is not tried again.
     static std::atomic<bool> descriptorRefused{false};
     if (!descriptorRefused.load(std::memory_order_relaxed)) {
-      const int result = linkat(fd, "", AT_FDCWD, path, AT_EMPTY_PATH);
+      const int result = linkat(fd, "", at, path, AT_EMPTY_PATH);
       if (result == 0 || (errno != ENOENT && errno != EPERM)) return result;
     }
     const std::string self = "/proc/self/fd/" + std::to_string(fd);
-    const int result = linkat(AT_FDCWD, self.c_str(), AT_FDCWD, path, AT_SYMLINK_FOLLOW);
+    const int result = linkat(AT_FDCWD, self.c_str(), at, path, AT_SYMLINK_FOLLOW);
     if (result == 0) descriptorRefused.store(true, std::memory_order_relaxed);
     return result;
   }
   (void)fd;
   (void)path;
+  (void)at;
   errno = EOPNOTSUPP;
   return -1;
 }

@@ -28,12 +28,14 @@ inline constexpr bool kLinuxCalls = false;
 // with errno EOPNOTSUPP where the host, the file system or a missing /proc
 // gives none: the caller then creates the file under a temporary name made
 // with O_EXCL and noted for the signal handlers (temporary_files.h), and
-// renames it when complete.
-int OpenUnnamedFile(const char* directory);
+// renames it when complete. A relative `directory` is found from `at`, an
+// open directory, as openat() finds it.
+int OpenUnnamedFile(const char* directory, int at = AT_FDCWD);
 
-// Gives the unnamed file `fd` the name `path`; -1 with errno EEXIST when the
-// name is taken, since a link never replaces an entry.
-int NameUnnamedFile(int fd, const char* path);
+// Gives the unnamed file `fd` the name `path` (relative ones from `at`); -1
+// with errno EEXIST when the name is taken, since a link never replaces an
+// entry.
+int NameUnnamedFile(int fd, const char* path, int at = AT_FDCWD);
 
 // Renames `from` to `to` only when no entry `to` exists (-1 with errno EEXIST
 // otherwise), so that a name made meanwhile by another process is never

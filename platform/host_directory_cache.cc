@@ -102,6 +102,13 @@ std::optional<std::string> HostDirectoryCache::RealName(const Listing& listing,
          })->second;
 }
 
+std::optional<std::pair<dev_t, ino_t>> HostDirectoryCache::ListedIdentity(
+    const std::string& directory) const {
+  const auto it = listings_.find(directory);
+  if (it == listings_.end()) return std::nullopt;
+  return std::pair{it->second.stamp.device, it->second.stamp.inode};
+}
+
 void HostDirectoryCache::BeforeChange(const std::string& directory) { Current(directory); }
 
 void HostDirectoryCache::Added(const std::string& directory, const std::string& hostName) {

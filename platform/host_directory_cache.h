@@ -34,6 +34,7 @@
 #include <string>
 #include <string_view>
 #include <unordered_map>
+#include <utility>
 #include <vector>
 
 namespace qinstall {
@@ -56,6 +57,10 @@ class HostDirectoryCache {
   // string when no entry has the name in any case.
   std::optional<std::string> FromListing(const std::string& directory,
                                          const std::string& hostName);
+
+  // The device and inode of the directory that the listing of `directory`
+  // was taken of, as its last look found them; nothing without a listing.
+  std::optional<std::pair<dev_t, ino_t>> ListedIdentity(const std::string& directory) const;
 
   // Call right before this program changes `directory`: a listing that is
   // already stale is dropped, so the change below does not hide another's.

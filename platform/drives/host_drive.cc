@@ -294,6 +294,46 @@ class MadeDescriptors {
   std::vector<int> fds_;
 };
 
+// The directory a maker makes its files in, held open: they are made there
+// and named from it, which spares the host a walk down the directory's path
+// twice a file. A file is named from it only while the path still leads to
+// it, that is, when the listing its name was looked up in is of this
+// directory; else by the path, as any file.
+class HeldDirectory {
+ public:
+  using Identity = std::pair<dev_t, ino_t>;
+
+  explicit HeldDirectory(const std::string& path) {
+#if defined(O_PATH)
+    constexpr int kFlags = O_PATH | O_DIRECTORY | O_CLOEXEC;  // needs no leave to read it
+#else
+    constexpr int kFlags = O_RDONLY | O_DIRECTORY | O_CLOEXEC;
+#endif
+    fd_ = ::open(path.c_str(), kFlags);
+    struct stat info;
+    if (fd_ >= 0 && fstat(fd_, &info) == 0) {
+      identity_ = {info.st_dev, info.st_ino};
+    } else if (fd_ >= 0) {
+      ::close(std::exchange(fd_, -1));
+    }
+  }
+  ~HeldDirectory() {
+    if (fd_ >= 0) ::close(fd_);
+  }
+  HeldDirectory(const HeldDirectory&) = delete;
+  HeldDirectory& operator=(const HeldDirectory&) = delete;
+
+  // -1 when the directory could not be opened.
+  int Fd() const { return fd_; }
+  bool Is(const std::optional<Identity>& identity) const {
+    return fd_ >= 0 && identity == identity_;
+  }
+
+ private:
+  int fd_ = -1;
+  Identity identity_{};
+};
+
 // The host's new file: unnamed until Commit links it into the directory,
 // or, where the host has no unnamed files, under a temporary name made with
 // O_EXCL and noted for the signal handlers.
@@ -310,9 +350,12 @@ class HostPendingFile final : public PendingFile {
   HostPendingFile& operator=(const HostPendingFile&) = delete;
 
   // A new file, unnamed where the host allows, else under a temporary name;
-  // `unnamedOnly` refuses the second (31).
-  ResultCode Open(bool unnamedOnly = false) {
-    fd_ = host::OpenUnnamedFile(directory_.c_str());
+  // `unnamedOnly` refuses the second (31). A held directory, given, is
+  // the directory's: the file is made there.
+  ResultCode Open(bool unnamedOnly = false, std::shared_ptr<const HeldDirectory> held = nullptr) {
+    held_ = std::move(held);
+    fd_ = held_ && held_->Fd() >= 0 ? host::OpenUnnamedFile(".", held_->Fd())
+                                    : host::OpenUnnamedFile(directory_.c_str());
     if (fd_ >= 0) return ResultCode::kOk;
     if (errno != EOPNOTSUPP) return LastError(ResultCode::kPathNotFound);
     if (unnamedOnly) return ResultCode::kGeneralFailure;
@@ -349,12 +392,15 @@ class HostPendingFile final : public PendingFile {
   // it was made ahead.
   void CloseLaterIn(std::shared_ptr<MadeDescriptors> made) { made_ = std::move(made); }
 
-  // Turns a file made ahead into the replacement of `target`, an entry of
-  // its directory.
-  void Adopt(std::string target, bool nameTaken, HostReplaceOptions options) {
+  // Turns a file made ahead into the replacement of `target`, the entry
+  // `name` of its directory; `listedAs`, the directory that the listing
+  // which told that the name is free was taken of, if one did.
+  void Adopt(std::string target, std::string_view name, bool nameTaken,
+             HostReplaceOptions options, const std::optional<HeldDirectory::Identity>& listedAs) {
     target_ = std::move(target);
     nameTaken_ = nameTaken;
     options_ = std::move(options);
+    if (held_ && held_->Is(listedAs)) name_ = name;
   }
   const std::string& Directory() const { return directory_; }
 
@@ -394,9 +440,9 @@ class HostPendingFile final : public PendingFile {
   // file takes a temporary name first, since only a rename replaces one.
   ResultCode LinkUnnamed() {
     if (!nameTaken_) {
-      if (host::NameUnnamedFile(fd_, target_.c_str()) == 0) {
-        return ResultCode::kOk;
-      }
+      const int named = name_.empty() ? host::NameUnnamedFile(fd_, target_.c_str())
+                                      : host::NameUnnamedFile(fd_, name_.c_str(), held_->Fd());
+      if (named == 0) return ResultCode::kOk;
       if (errno != EEXIST) return LastError(ResultCode::kPathNotFound);
       if (const ResultCode code = CheckArrival(); code != ResultCode::kOk) return code;
     }
@@ -469,6 +515,8 @@ class HostPendingFile final : public PendingFile {
   std::string temporary_;  // the temporary name, when the file has one
   int token_ = -1;         // its note for the signal handlers
   std::shared_ptr<MadeDescriptors> made_;  // made ahead: counted there, closed once named
+  std::shared_ptr<const HeldDirectory> held_;  // made ahead: the directory made in
+  std::string name_;  // the name to take in `held_`, when it is the path's directory
 };
 
 // Makes files unnamed on the calling thread (several threads may call it)
@@ -484,7 +532,7 @@ class HostMaker final : public FileMaker {
     auto file = std::make_unique<HostPendingFile>(directory_, std::string(), false,
                                                   HostReplaceOptions{});
     if (!descriptors_->Reserve()) return ResultCode::kGeneralFailure;
-    ResultCode code = file->Open(true);
+    ResultCode code = file->Open(true, held_);
     if (code != ResultCode::kOk) {
       descriptors_->Release();
       return code;
@@ -515,6 +563,8 @@ class HostMaker final : public FileMaker {
   }
 
   std::string directory_;
+  // Opened before the descriptors are counted, so counted among the open ones.
+  std::shared_ptr<const HeldDirectory> held_ = std::make_shared<HeldDirectory>(directory_);
   std::mutex dateMutex_;
   std::optional<std::pair<std::uint16_t, std::uint16_t>> lastDate_;  // converted last
   time_t lastWhen_ = 0;
@@ -528,10 +578,12 @@ class HostMaker final : public FileMaker {
 };
 
 // `target` is `name` joined to `directory`. `made`, when given, is a file
-// HostMaker made for `directory`, which is then only named.
+// HostMaker made for `directory`, which is then only named; `listedAs` is
+// the directory the listing that found `name` free was taken of, if any.
 ResultCode ReplaceInHost(const std::string& directory, const std::string& name,
                          std::string target, FileReplacement& file, HostReplaceOptions options,
-                         std::unique_ptr<PendingFile> made = nullptr) {
+                         std::unique_ptr<PendingFile> made = nullptr,
+                         const std::optional<HeldDirectory::Identity>& listedAs = std::nullopt) {
   file.Abandon();
   if (target.size() >= PATH_MAX || name.size() > NAME_MAX) return ResultCode::kNameTooLong;
   struct stat info;
@@ -553,7 +605,7 @@ ResultCode ReplaceInHost(const std::string& directory, const std::string& name,
     // Made by this file's HostMaker: the kind is known.
     auto* const ready = static_cast<HostPendingFile*>(made.get());
     if (ready->Directory() != directory) return ResultCode::kGeneralFailure;
-    ready->Adopt(std::move(target), taken, std::move(options));
+    ready->Adopt(std::move(target), name, taken, std::move(options), listedAs);
     file = FileReplacement(std::move(made));
     return ResultCode::kOk;
   }
@@ -779,8 +831,12 @@ ResultCode HostDrive::ReplaceMade(Path path, FileReplacement& file, const Replac
       cache->Touched(directory);
     }
   };
+  // A made file is named from the directory it was made in while the
+  // listing just checked is of that directory.
+  std::optional<HeldDirectory::Identity> listedAs;
+  if (made && target.entry.listed) listedAs = cache_.ListedIdentity(target.directory);
   return ReplaceInHost(target.directory, target.entry.name, std::move(target.path), file,
-                       std::move(options), std::move(made));
+                       std::move(options), std::move(made), listedAs);
 }
 
 ResultCode HostDrive::Delete(Path path) {

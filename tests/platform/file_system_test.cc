@@ -344,6 +344,30 @@ class DescriptorsSpent {
   std::vector<int> spent_;
 };
 
+// Files made ahead are made in the directory held open when the making
+// began, and named from it only while its path still leads there: a
+// directory moved away and replaced meanwhile keeps none of them.
+TEST_F(FileSystemTest, FilesMadeAheadTakeTheirNamesWhereThePathLeads) {
+  MakeHostDirectory(C("work"));
+  FileSystem files = StartedIn(C("work"));
+  std::unique_ptr<FileMaker> maker = files.Maker(".");
+  if (!maker) GTEST_SKIP() << "no files made ahead on this host";
+  ASSERT_EQ(rename(C("work").c_str(), C("moved").c_str()), 0);
+  MakeHostDirectory(C("work"));
+  for (const char* name : {"A.TXT", "B.TXT", "C.TXT"}) {
+    SCOPED_TRACE(name);
+    std::unique_ptr<PendingFile> made;
+    const std::string_view text = name;
+    const std::span bytes(reinterpret_cast<const std::uint8_t*>(text.data()), text.size());
+    ASSERT_EQ(maker->Make(bytes, 0x21, 0, made), ResultCode::kOk);
+    FileReplacement file;
+    ASSERT_EQ(files.Replace(name, file, {}, std::move(made)), ResultCode::kOk);
+    ASSERT_EQ(file.Commit(), ResultCode::kOk);
+    EXPECT_EQ(ReadHostFile(C("work/") + name), name);
+  }
+  EXPECT_EQ(HostListing(C("moved")), std::vector<std::string>{});
+}
+
 // A directory that cannot be listed, for want of a descriptor, fails the
 // look for another spelling rather than answer that there is none: a file
 // made ahead would otherwise take its name beside the entry it should
@@ -766,17 +790,17 @@ TEST_P(OnEveryDriveKind, ADiskThatFillsUpGivesDiskFullAndKeepsTheOldFile) {
 TEST_P(OnEveryDriveKind, AFileMadeAheadIsUnseenUntilNamedAndNamedOnlyThroughTheChecks) {
   FileSystem files = Started();
   Put(files, "OLD.TXT", "old");
+  const auto openDescriptors = [] {
+    return std::distance(std::filesystem::directory_iterator("/proc/self/fd"),
+                         std::filesystem::directory_iterator{});
+  };
+  const auto before = openDescriptors();
   std::unique_ptr<FileMaker> maker = files.Maker(".");
   if (Image() || !host::kLinuxCalls) {
     EXPECT_EQ(maker, nullptr);
     return;
   }
   ASSERT_NE(maker, nullptr);
-  const auto openDescriptors = [] {
-    return std::distance(std::filesystem::directory_iterator("/proc/self/fd"),
-                         std::filesystem::directory_iterator{});
-  };
-  const auto before = openDescriptors();
   // 1999-12-31 23:58:58, as a member's header packs it.
   constexpr std::uint16_t kDate = (19 << 9) | (12 << 5) | 31;
   constexpr std::uint16_t kTime = (23 << 11) | (58 << 5) | 29;
