@@ -223,13 +223,16 @@ class Extractor {
   }
 
   // Where a member's content comes from: bytes read already (all of it, or
-  // its start when `walk` gives the rest), or a file made from them ahead.
+  // its start when `walk` gives the rest), or a file made from them ahead
+  // (the bytes are kept, should the file be dropped).
   struct Content {
     static Content Walked(std::span<const std::uint8_t> start = {}) {
       return {start, true, nullptr};
     }
     static Content Gathered(std::span<const std::uint8_t> bytes) { return {bytes, false, nullptr}; }
-    static Content Made(std::unique_ptr<PendingFile> file) { return {{}, false, std::move(file)}; }
+    static Content Made(std::unique_ptr<PendingFile> file, std::span<const std::uint8_t> bytes) {
+      return {bytes, false, std::move(file)};
+    }
 
     std::span<const std::uint8_t> gathered;
     bool walk;
@@ -279,7 +282,7 @@ class Extractor {
     Ahead::File& oldest = *ahead_->Oldest();
     if (!oldest.made) return MakeTheRestHere();
     const bool named =
-        Extracted(oldest.member, Member(oldest.member, Content::Made(std::move(oldest.made))));
+        Extracted(oldest.member, Member(oldest.member, Content::Made(std::move(oldest.made), oldest.bytes)));
     ahead_->Done();
     return named;
   }
@@ -312,11 +315,17 @@ class Extractor {
     const FileIdentity read{nullptr, static_cast<std::uint64_t>(archive.st_dev),
                             static_cast<std::uint64_t>(archive.st_ino)};
     const ReplaceConditions when{.unless = archive.st_ino != 0 ? &read : nullptr,
-                                 .onlyNew = !request_.overwrite && !created_.contains(key)};
-    const bool made = content.made != nullptr;
+                                 .onlyNew = !request_.overwrite};
+    bool made = content.made != nullptr;
     FileReplacement file;
-    if (const ResultCode code = files_->Replace(name, file, when, std::move(content.made));
-        code != ResultCode::kOk) {
+    ResultCode code = files_->Replace(name, file, when, std::move(content.made));
+    if (code == ResultCode::kFileExists && created_.contains(key)) {
+      // An earlier member of this run made it, and this one replaces it. A
+      // file made ahead went with the refusal: its bytes are written anew.
+      made = false;
+      code = files_->Replace(name, file, ReplaceConditions{.unless = when.unless});
+    }
+    if (code != ResultCode::kOk) {
       if (code == ResultCode::kFileExists) {
         if (request_.skipExisting) {
           Say("Skipping " + shown + " (exists)");

@@ -466,25 +466,32 @@ TEST_F(QarTest, ExtractRefusesNamesThatLeaveTheDirectory) {
 }
 
 TEST_F(QarTest, ExtractReplacesExistingFilesOnlyWhenAskedTo) {
-  test::MakeHostDirectory(Path("out"));
-  test::WriteHostFile(Path("out/a.txt"), "old");
   ArchiveBuilder()
       .Member("A.TXT").Stored("new").End()
       .Member("B.TXT").Stored("first").End()
       .Member("B.TXT").Stored("second").End()  // the later member of a name wins
       .WriteTo(Path("PACK.QAR"));
+  // On one thread, and with the files made ahead on another.
+  for (const std::string jobs : {"1", "2"}) {
+    SCOPED_TRACE("-j " + jobs);
+    const std::string out = "out" + jobs;
+    test::MakeHostDirectory(Path(out));
+    test::WriteHostFile(Path(out + "/a.txt"), "old");
 
-  const ProgramRun kept = Qar({"extract", "PACK.QAR", "-C", "out"});
-  EXPECT_EQ(kept.status, 1) << Describe(kept);
-  EXPECT_NE(kept.err.find("A.TXT"), std::string::npos) << Describe(kept);
-  EXPECT_NE(kept.err.find("--overwrite"), std::string::npos) << Describe(kept);
-  EXPECT_EQ(test::ReadHostFile(Path("out/a.txt")), "old");
-  EXPECT_EQ(test::ReadHostFile(Path("out/B.TXT")), "second");
+    const ProgramRun kept = Qar({"extract", "-j", jobs, "PACK.QAR", "-C", out});
+    EXPECT_EQ(kept.status, 1) << Describe(kept);
+    EXPECT_NE(kept.err.find("A.TXT"), std::string::npos) << Describe(kept);
+    EXPECT_NE(kept.err.find("--overwrite"), std::string::npos) << Describe(kept);
+    EXPECT_EQ(kept.err.find("B.TXT"), std::string::npos) << Describe(kept);
+    EXPECT_EQ(test::ReadHostFile(Path(out + "/a.txt")), "old");
+    EXPECT_EQ(test::ReadHostFile(Path(out + "/B.TXT")), "second");
 
-  const ProgramRun replaced = Qar({"extract", "--overwrite", "PACK.QAR", "-C", "out"});
-  EXPECT_EQ(replaced.status, 0) << Describe(replaced);
-  EXPECT_EQ(test::ReadHostFile(Path("out/a.txt")), "new");
-  EXPECT_EQ(test::ReadHostFile(Path("out/B.TXT")), "second");
+    const ProgramRun replaced =
+        Qar({"extract", "-j", jobs, "--overwrite", "PACK.QAR", "-C", out});
+    EXPECT_EQ(replaced.status, 0) << Describe(replaced);
+    EXPECT_EQ(test::ReadHostFile(Path(out + "/a.txt")), "new");
+    EXPECT_EQ(test::ReadHostFile(Path(out + "/B.TXT")), "second");
+  }
 }
 
 TEST_F(QarTest, ExtractNeverReplacesTheArchiveItReads) {
