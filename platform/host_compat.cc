@@ -75,7 +75,8 @@ int OpenUnnamedFile(const char* directory, int at) {
 int NameUnnamedFile(int fd, const char* path, int at) {
   if constexpr (kLinuxCalls) {
     // Linked from the descriptor itself where the kernel lets this process
-    // (it asks for CAP_DAC_READ_SEARCH, and answers ENOENT without it): the
+    // (since Linux 6.10, the credentials that opened the file may; before,
+    // it asks for CAP_DAC_READ_SEARCH, and answers ENOENT without it): the
     // way through /proc walks two more paths per file. Once refused, the
     // descriptor link is not tried again.
     static std::atomic<bool> descriptorRefused{false};

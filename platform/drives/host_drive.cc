@@ -305,7 +305,7 @@ class HeldDirectory {
 
   explicit HeldDirectory(const std::string& path) {
 #if defined(O_PATH)
-    constexpr int kFlags = O_PATH | O_DIRECTORY | O_CLOEXEC;  // needs no leave to read it
+    constexpr int kFlags = O_PATH | O_DIRECTORY | O_CLOEXEC;  // held without leave to read it
 #else
     constexpr int kFlags = O_RDONLY | O_DIRECTORY | O_CLOEXEC;
 #endif
@@ -350,8 +350,8 @@ class HostPendingFile final : public PendingFile {
   HostPendingFile& operator=(const HostPendingFile&) = delete;
 
   // A new file, unnamed where the host allows, else under a temporary name;
-  // `unnamedOnly` refuses the second (31). A held directory, given, is
-  // the directory's: the file is made there.
+  // `unnamedOnly` refuses the second (31). `held`, when given, is the
+  // directory held open: the file is made from it.
   ResultCode Open(bool unnamedOnly = false, std::shared_ptr<const HeldDirectory> held = nullptr) {
     held_ = std::move(held);
     fd_ = held_ && held_->Fd() >= 0 ? host::OpenUnnamedFile(".", held_->Fd())
@@ -393,8 +393,8 @@ class HostPendingFile final : public PendingFile {
   void CloseLaterIn(std::shared_ptr<MadeDescriptors> made) { made_ = std::move(made); }
 
   // Turns a file made ahead into the replacement of `target`, the entry
-  // `name` of its directory; `listedAs`, the directory that the listing
-  // which told that the name is free was taken of, if one did.
+  // `name` of its directory. `listedAs` is the directory whose listing the
+  // name was just looked up in, if a listing answered.
   void Adopt(std::string target, std::string_view name, bool nameTaken,
              HostReplaceOptions options, const std::optional<HeldDirectory::Identity>& listedAs) {
     target_ = std::move(target);
@@ -579,7 +579,7 @@ class HostMaker final : public FileMaker {
 
 // `target` is `name` joined to `directory`. `made`, when given, is a file
 // HostMaker made for `directory`, which is then only named; `listedAs` is
-// the directory the listing that found `name` free was taken of, if any.
+// the directory whose listing `name` was just looked up in, if one answered.
 ResultCode ReplaceInHost(const std::string& directory, const std::string& name,
                          std::string target, FileReplacement& file, HostReplaceOptions options,
                          std::unique_ptr<PendingFile> made = nullptr,
