@@ -281,8 +281,8 @@ class Extractor {
   bool NameOldest() {
     Ahead::File& oldest = *ahead_->Oldest();
     if (!oldest.made) return MakeTheRestHere();
-    const bool named =
-        Extracted(oldest.member, Member(oldest.member, Content::Made(std::move(oldest.made), oldest.bytes)));
+    const bool named = Extracted(
+        oldest.member, Member(oldest.member, Content::Made(std::move(oldest.made), oldest.bytes)));
     ahead_->Done();
     return named;
   }
