@@ -86,11 +86,12 @@ std::optional<std::string> HostDirectoryCache::Lookup(const std::string& directo
   return RealName(*listing, hostName).value_or(std::string());
 }
 
-std::optional<std::string> HostDirectoryCache::FromListing(const std::string& directory,
-                                                           const std::string& hostName) {
+std::optional<HostDirectoryCache::Listed> HostDirectoryCache::FromListing(
+    const std::string& directory, const std::string& hostName) {
   const Listing* listing = Current(directory);
   if (!listing) return std::nullopt;
-  return RealName(*listing, hostName).value_or(std::string());
+  return Listed{RealName(*listing, hostName).value_or(std::string()),
+                {listing->stamp.device, listing->stamp.inode}};
 }
 
 std::optional<std::string> HostDirectoryCache::RealName(const Listing& listing,
@@ -100,13 +101,6 @@ std::optional<std::string> HostDirectoryCache::RealName(const Listing& listing,
   return std::min_element(first, last, [](const auto& a, const auto& b) {
            return a.second < b.second;
          })->second;
-}
-
-std::optional<std::pair<dev_t, ino_t>> HostDirectoryCache::ListedIdentity(
-    const std::string& directory) const {
-  const auto it = listings_.find(directory);
-  if (it == listings_.end()) return std::nullopt;
-  return std::pair{it->second.stamp.device, it->second.stamp.inode};
 }
 
 void HostDirectoryCache::BeforeChange(const std::string& directory) { Current(directory); }

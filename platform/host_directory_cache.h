@@ -52,15 +52,17 @@ class HostDirectoryCache {
   // entries the smallest in byte order wins.
   std::optional<std::string> Lookup(const std::string& directory, const std::string& hostName);
 
-  // Like Lookup, but only from a current listing, never by reading the
-  // directory: no value when there is none; else the real name, or an empty
-  // string when no entry has the name in any case.
-  std::optional<std::string> FromListing(const std::string& directory,
-                                         const std::string& hostName);
+  // What a current listing tells of a name.
+  struct Listed {
+    std::string realName;  // empty when no entry has the name in any case
+    // The device and inode of the directory listed, as the look that found
+    // the listing current saw them.
+    std::pair<dev_t, ino_t> directory;
+  };
 
-  // The device and inode of the directory that the listing of `directory`
-  // was taken of, as its last look found them; nothing without a listing.
-  std::optional<std::pair<dev_t, ino_t>> ListedIdentity(const std::string& directory) const;
+  // Like Lookup, but only from a current listing, never by reading the
+  // directory: no value when there is none.
+  std::optional<Listed> FromListing(const std::string& directory, const std::string& hostName);
 
   // Call right before this program changes `directory`: a listing that is
   // already stale is dropped, so the change below does not hide another's.

@@ -622,7 +622,9 @@ struct HostDrive::Entry {
   std::string name;  // the real host name, or the name as given when absent
   bool exists = false;
   struct stat info {};  // lstat of the entry when it exists
-  bool listed = false;  // told by a listing just checked to be current
+  // When a listing just checked to be current told of it: the directory
+  // listed (device and inode).
+  std::optional<std::pair<dev_t, ino_t>> listedIn;
 };
 
 // Where a path leads on the host.
@@ -641,18 +643,19 @@ struct HostDrive::Resolved {
 // checks it then.
 ResultCode HostDrive::Lookup(const std::string& directory, std::string_view name, Entry& entry,
                              bool forNewFile) {
-  entry = Entry{Cp437ToUtf8(name), false, {}, false};
+  entry = Entry{Cp437ToUtf8(name), false, {}, std::nullopt};
   if (entry.name.size() > NAME_MAX) return ResultCode::kNameTooLong;
   if (JoinedSize(directory, entry.name) >= PATH_MAX) return ResultCode::kNameTooLong;
   if (forNewFile) {
-    if (const std::optional<std::string> listed = cache_.FromListing(directory, entry.name)) {
-      if (listed->empty()) {
-        entry.listed = true;
+    if (const auto listed = cache_.FromListing(directory, entry.name)) {
+      if (listed->realName.empty()) {
+        entry.listedIn = listed->directory;
         return ResultCode::kOk;
       }
-      if (lstat(JoinHost(directory, *listed).c_str(), &entry.info) == 0) {
-        entry.name = *listed;
-        entry.exists = entry.listed = true;
+      if (lstat(JoinHost(directory, listed->realName).c_str(), &entry.info) == 0) {
+        entry.name = listed->realName;
+        entry.exists = true;
+        entry.listedIn = listed->directory;
         return ResultCode::kOk;
       }
     }
@@ -717,7 +720,7 @@ ResultCode HostDrive::Resolve(Path path, Resolved& out, bool forNewFile) {
   if (forNewFile && walked_ && std::ranges::equal(parents, walked_->components)) {
     out.directory = walked_->hostDirectory;
     known = Lookup(out.directory, path.back(), out.entry, forNewFile) == ResultCode::kOk &&
-            out.entry.listed;
+            out.entry.listedIn;
   }
   if (!known) {
     walked_.reset();
@@ -821,7 +824,7 @@ ResultCode HostDrive::ReplaceMade(Path path, FileReplacement& file, const Replac
   HostDirectoryCache* const cache = &cache_;
   // A listing checked just now by the lookup needs no second look before
   // the name is given.
-  if (!target.entry.listed) {
+  if (!target.entry.listedIn) {
     options.beforeNaming = [cache, directory = target.directory] { cache->BeforeChange(directory); };
   }
   options.afterNaming = [cache, directory = target.directory, entry = target.entry.name](bool named) {
@@ -833,10 +836,8 @@ ResultCode HostDrive::ReplaceMade(Path path, FileReplacement& file, const Replac
   };
   // A made file is named from the directory it was made in while the
   // listing just checked is of that directory.
-  std::optional<HeldDirectory::Identity> listedAs;
-  if (made && target.entry.listed) listedAs = cache_.ListedIdentity(target.directory);
   return ReplaceInHost(target.directory, target.entry.name, std::move(target.path), file,
-                       std::move(options), std::move(made), listedAs);
+                       std::move(options), std::move(made), target.entry.listedIn);
 }
 
 ResultCode HostDrive::Delete(Path path) {
