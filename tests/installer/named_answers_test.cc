@@ -255,6 +255,48 @@ TEST_F(NamedAnswers, DryRunPrintsThePlanAndChangesNothing) {
       << failing.output;
 }
 
+// The plan's diff of a CONFIG.SYS of a million lines (31 MB) fits in an
+// address space of 512 MB; a diff that kept a table over both files would
+// need terabytes.
+TEST_F(NamedAnswers, DryRunOfAMillionLineConfigSysStaysInFlatMemory) {
+  if (test::UnderAddressSanitizer()) {
+    GTEST_SKIP() << "AddressSanitizer's shadow memory cannot live under an address space limit";
+  }
+  std::string config = kConfigSys;
+  for (int n = 0; n < 1000000; ++n) config += "REM line " + std::to_string(n) + " of a long file\r\n";
+  WriteHostFile(C("CONFIG.SYS"), config);
+  ChildRun run;
+  run.arguments = {BuiltProgram("qinstall"), "--dry-run", "--source=A:\\", "--target=C:\\COMM",
+                   "--create-target=yes", "--velonix=yes", "--config-sys=in-place"};
+  run.directory = tmp_.Path();
+  run.environment = {{"QINSTALL_DRIVE_A", tmp_ / "A"}, {"QINSTALL_DRIVE_C", tmp_ / "C"}};
+  run.memoryLimit = std::size_t{512} << 20;
+  const ChildEnd end = RunChild(run);
+  ASSERT_EQ(end.status, 0) << end.errors;
+  const std::size_t diff = end.output.find("--- C:\\CONFIG.SYS\n");
+  ASSERT_NE(diff, std::string::npos) << end.output;
+  EXPECT_EQ(end.output.substr(diff, end.output.find("program group") - diff),
+            "--- C:\\CONFIG.SYS\n"
+            "+++ C:\\CONFIG.SYS\n"
+            "@@ -1,5 +1,5 @@\n"
+            "-LIBPATH=.;C:\\OS2\\DLL;\n"
+            "-SET PATH=C:\\OS2;\n"
+            "+LIBPATH=.;C:\\OS2\\DLL;C:\\COMM;\n"
+            "+SET PATH=C:\\OS2;C:\\COMM;\n"
+            " REM line 0 of a long file\n"
+            " REM line 1 of a long file\n"
+            " REM line 2 of a long file\n"
+            "@@ -1000000,3 +1000000,7 @@\n"
+            " REM line 999997 of a long file\n"
+            " REM line 999998 of a long file\n"
+            " REM line 999999 of a long file\n"
+            "+REM --- Pixamo begin ---\n"
+            "+AUTOFAIL=YES\n"
+            "+IOPL=SETBAUD\n"
+            "+REM --- Pixamo end ---\n");
+  EXPECT_EQ(ReadHostFile(C("CONFIG.SYS")), config);
+}
+
 // A plan and the run agree on a step that would fail: the target a file, an
 // archive in it that cannot be opened. Both end with 6; the run says why.
 TEST_F(NamedAnswers, DryRunAndRunAgreeOnAFailedStep) {
