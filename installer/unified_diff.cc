@@ -1,18 +1,21 @@
 // Our own diff: Myers' O(ND) algorithm in its linear-space form (the
-// "middle snake", divide and conquer). A CONFIG.SYS may be very long and
-// the update changes a few lines of it, so the diff must cost memory in
-// proportion to the lines and time in proportion to the lines times the
-// changes; a table over both files, as a plain longest-common-subsequence
-// diff keeps, grows with the product of their lengths. Debian's libdtl-dev
-// was considered: its O(NP) search keeps every point it reaches for the
-// trace-back, which grows with the differences times the lines, and it
-// brings a hunk format of its own; this form needs two arrays the size of
-// the two files and nothing else.
+// "middle snake", divide and conquer). A CONFIG.SYS may be very long and the
+// update changes a few of its lines, so the diff must take memory in
+// proportion to the lines; a table over both files, as a plain
+// longest-common-subsequence diff keeps, grows with the product of their
+// lengths. Debian's libdtl-dev was considered: its O(NP) search keeps every
+// point it reaches for the trace-back, which grows with the differences
+// times the lines, and it brings a hunk format of its own; this form needs
+// two arrays the size of the files and nothing else. As GNU diff does, lines
+// found in one file only are set aside before the search, and a search that
+// grows too long settles for a diff that is true but not the shortest, so
+// that no CONFIG.SYS can make the dry run take hours.
 #include "installer/unified_diff.h"
 
 #include <algorithm>
 #include <cstddef>
 #include <limits>
+#include <functional>
 
 namespace qinstall {
 
@@ -20,17 +23,19 @@ namespace {
 
 constexpr std::size_t kContext = 3;
 
-// Which lines of the two files their longest common subsequence keeps.
+// Which lines of the two files a common subsequence keeps: the longest,
+// unless finding it would cost more than kTooExpensive steps for one split.
 class Comparison {
  public:
   Comparison(const std::vector<std::string>& a, const std::vector<std::string>& b)
       : a_(a), b_(b), keptA_(a.size(), false), keptB_(b.size(), false) {
+    Candidates();
     // Diagonals k = x - y run from -|b| - 1 to |a| + 1.
-    const std::size_t diagonals = a.size() + b.size() + 3;
+    const std::size_t diagonals = linesA_.size() + linesB_.size() + 3;
     forward_.resize(diagonals);
     backward_.resize(diagonals);
-    offset_ = static_cast<Index>(b.size()) + 1;
-    Compare(0, static_cast<Index>(a.size()), 0, static_cast<Index>(b.size()));
+    offset_ = static_cast<Index>(linesB_.size()) + 1;
+    Compare(0, static_cast<Index>(linesA_.size()), 0, static_cast<Index>(linesB_.size()));
   }
 
   // The edit script, one character an edit: ' ' a kept line, '-' a line
@@ -60,26 +65,60 @@ class Comparison {
  private:
   using Index = std::ptrdiff_t;
 
+  // Past this many steps a split takes the furthest point reached instead
+  // of the middle of a shortest path: the diff may then change a few more
+  // lines than it must, and a file that changes everywhere costs time in
+  // proportion to its lines, not to their square.
+  static constexpr Index kTooExpensive = 1024;
+
+  // A line that has no equal in the other file is removed or added in every
+  // diff; only the others are compared. A long CONFIG.SYS whose path lines
+  // all change is thus compared as the lines that stay. Lines are told
+  // apart by their hashes here: a collision only lets a line be compared.
+  void Candidates() {
+    auto hashes = [](const std::vector<std::string>& lines) {
+      std::vector<std::size_t> hashed;
+      hashed.reserve(lines.size());
+      for (const std::string& line : lines) hashed.push_back(std::hash<std::string>{}(line));
+      return hashed;
+    };
+    const std::vector<std::size_t> hashA = hashes(a_), hashB = hashes(b_);
+    auto keep = [](const std::vector<std::size_t>& mine, std::vector<std::size_t> theirs,
+                   std::vector<std::size_t>& lines) {
+      std::sort(theirs.begin(), theirs.end());
+      for (std::size_t n = 0; n < mine.size(); ++n) {
+        if (std::binary_search(theirs.begin(), theirs.end(), mine[n])) lines.push_back(n);
+      }
+    };
+    keep(hashA, hashB, linesA_);
+    keep(hashB, hashA, linesB_);
+  }
+
   Index& Forward(Index k) { return forward_[static_cast<std::size_t>(k + offset_)]; }
   Index& Backward(Index k) { return backward_[static_cast<std::size_t>(k + offset_)]; }
 
-  static const std::string& Line(const std::vector<std::string>& lines, Index n) {
-    return lines[static_cast<std::size_t>(n)];
+  // Whether candidate x of `a` and candidate y of `b` are equal lines.
+  bool Same(Index x, Index y) const {
+    return a_[linesA_[static_cast<std::size_t>(x)]] == b_[linesB_[static_cast<std::size_t>(y)]];
   }
 
   void Keep(Index x, Index y) {
-    keptA_[static_cast<std::size_t>(x)] = true;
-    keptB_[static_cast<std::size_t>(y)] = true;
+    keptA_[linesA_[static_cast<std::size_t>(x)]] = true;
+    keptB_[linesB_[static_cast<std::size_t>(y)]] = true;
   }
 
-  // Finds the common subsequence of a[x0, x1) and b[y0, y1).
+  // Finds a common subsequence of candidates [x0, x1) of `a` and [y0, y1)
+  // of `b`.
   void Compare(Index x0, Index x1, Index y0, Index y1) {
     for (;;) {
-      while (x0 < x1 && y0 < y1 && Line(a_, x0) == Line(b_, y0)) Keep(x0++, y0++);
-      while (x0 < x1 && y0 < y1 && Line(a_, x1 - 1) == Line(b_, y1 - 1)) Keep(--x1, --y1);
+      while (x0 < x1 && y0 < y1 && Same(x0, y0)) Keep(x0++, y0++);
+      while (x0 < x1 && y0 < y1 && Same(x1 - 1, y1 - 1)) Keep(--x1, --y1);
       if (x0 == x1 || y0 == y1) return;  // only removals, or only additions
       Index x = 0, y = 0;
       Split(x0, x1, y0, y1, x, y);
+      const bool inside = x0 <= x && x <= x1 && y0 <= y && y <= y1 &&
+                          !(x == x0 && y == y0) && !(x == x1 && y == y1);
+      if (!inside) return;  // never met: the rest removed and added, still a true diff
       // The smaller half by recursion, the other by the loop: the stack
       // stays shallow whatever the files.
       if ((x - x0) + (y - y0) < (x1 - x) + (y1 - y)) {
@@ -95,9 +134,9 @@ class Comparison {
   }
 
   // A point (x, y) on a shortest edit path through the box, found where the
-  // furthest paths from its two corners first meet. The ends of the box
-  // differ, so the point lies strictly inside the path and both halves are
-  // smaller problems.
+  // furthest paths from its two corners first meet (the box's first and
+  // last lines differ, so it lies strictly inside); after kTooExpensive
+  // steps, the point furthest from its corner that either search reached.
   void Split(Index x0, Index x1, Index y0, Index y1, Index& x, Index& y) {
     const Index lowest = x0 - y1, highest = x1 - y0;  // the box's diagonals
     const Index start = x0 - y0, end = x1 - y1;
@@ -106,9 +145,9 @@ class Comparison {
     Index fLow = start, fHigh = start, bLow = end, bHigh = end;
     Forward(start) = x0;
     Backward(end) = x1;
-    for (;;) {
-      // One more step from the top left: diagonals outside the box are
-      // marked as not reached.
+    for (Index steps = 1;; ++steps) {
+      // One more step from the top left: the diagonals next to those
+      // reached are marked as not reached, within the box.
       if (fLow > lowest) {
         Forward(--fLow - 1) = -1;
       } else {
@@ -124,7 +163,7 @@ class Comparison {
         // whichever reaches further; a removal on a tie.
         x = Forward(k - 1) >= Forward(k + 1) ? Forward(k - 1) + 1 : Forward(k + 1);
         y = x - k;
-        while (x < x1 && y < y1 && Line(a_, x) == Line(b_, y)) ++x, ++y;
+        while (x < x1 && y < y1 && Same(x, y)) ++x, ++y;
         Forward(k) = x;
         if (odd && bLow <= k && k <= bHigh && Backward(k) <= x) return;
       }
@@ -142,17 +181,51 @@ class Comparison {
       for (Index k = bHigh; k >= bLow; k -= 2) {
         x = Backward(k - 1) < Backward(k + 1) ? Backward(k - 1) : Backward(k + 1) - 1;
         y = x - k;
-        while (x > x0 && y > y0 && Line(a_, x - 1) == Line(b_, y - 1)) --x, --y;
+        while (x > x0 && y > y0 && Same(x - 1, y - 1)) --x, --y;
         Backward(k) = x;
         if (!odd && fLow <= k && k <= fHigh && x <= Forward(k)) return;
       }
+      if (steps >= kTooExpensive) {
+        Furthest(x0, x1, y0, y1, fLow, fHigh, bLow, bHigh, x, y);
+        return;
+      }
     }
+  }
+
+  // The point inside the box, not one of its corners, that a search got
+  // furthest with: the forward search's largest x + y, or the backward
+  // one's smallest.
+  void Furthest(Index x0, Index x1, Index y0, Index y1, Index fLow, Index fHigh, Index bLow,
+                Index bHigh, Index& x, Index& y) {
+    auto usable = [&](Index px, Index py) {
+      return x0 <= px && px <= x1 && y0 <= py && py <= y1 && !(px == x0 && py == y0) &&
+             !(px == x1 && py == y1);
+    };
+    Index best = -1;  // how far from its own corner the best point lies
+    for (Index k = fLow; k <= fHigh; k += 2) {
+      const Index px = Forward(k), py = px - k;
+      if (usable(px, py) && (px - x0) + (py - y0) > best) {
+        best = (px - x0) + (py - y0);
+        x = px;
+        y = py;
+      }
+    }
+    for (Index k = bLow; k <= bHigh; k += 2) {
+      const Index px = Backward(k), py = px - k;
+      if (usable(px, py) && (x1 - px) + (y1 - py) > best) {
+        best = (x1 - px) + (y1 - py);
+        x = px;
+        y = py;
+      }
+    }
+    if (best < 0) x = y = -1;  // nothing inside: the caller gives up on the box
   }
 
   const std::vector<std::string>& a_;
   const std::vector<std::string>& b_;
   std::vector<bool> keptA_, keptB_;
-  std::vector<Index> forward_, backward_;  // the furthest x reached on each diagonal
+  std::vector<std::size_t> linesA_, linesB_;  // the lines compared: those in both files
+  std::vector<Index> forward_, backward_;     // the furthest x reached on each diagonal
   Index offset_ = 0;
 };
 

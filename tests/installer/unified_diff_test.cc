@@ -106,5 +106,23 @@ TEST(UnifiedDiff, RandomEditsPatchBackAndAreMinimal) {
   }
 }
 
+// Two unrelated texts of two kinds of line: the shortest diff is thousands
+// of steps away, where the search settles for a diff that is still true.
+TEST(UnifiedDiff, ALongSearchStillGivesATrueDiff) {
+  test::TempDir tmp;
+  std::mt19937 random(7);
+  Lines before, after;
+  for (int n = 0; n < 10000; ++n) {
+    before.push_back(random() % 2 ? "DEVICE=A.SYS" : "DEVICE=B.SYS");
+    after.push_back(random() % 2 ? "DEVICE=A.SYS" : "DEVICE=B.SYS");
+  }
+  test::WriteHostFile(tmp / "before", Text(before));
+  test::WriteHostFile(tmp / "diff", UnifiedDiff("before", before, "after", after));
+  const test::ToolEnd patched =
+      test::RunTool({"patch", "-s", "-o", tmp / "patched", "-i", tmp / "diff", tmp / "before"});
+  ASSERT_EQ(patched.status, 0) << patched.output;
+  EXPECT_EQ(test::ReadHostFile(tmp / "patched"), Text(after));
+}
+
 }  // namespace
 }  // namespace qinstall
