@@ -5,6 +5,7 @@
 
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "dialogs/path_dialogs.h"
@@ -43,19 +44,25 @@ struct CheckedAnswers {
 };
 
 // Works out which questions the run will ask and checks every answer it
-// needs, reading the file system only: the source holds something to
-// install, the target is a complete drive-and-path name on a mapped drive, a
-// missing target has create-target yes, values are well formed. An answer the
-// run does not need is accepted.
-CheckedAnswers CheckNamedAnswers(FileSystem& files, const NamedAnswers& answers);
+// needs against the drives, reading the file system only: each drive the
+// answers use is mapped and its root is there (a directory, or an image
+// that opened), the source holds something to install, the target is a
+// complete drive-and-path name that the run can make or write in, a missing
+// target has create-target yes, values are well formed. A drive in
+// `drivesTheRunMakes` (letters; the first run's default C:) may be missing:
+// the run makes it. An answer the run does not need is accepted.
+CheckedAnswers CheckNamedAnswers(FileSystem& files, const NamedAnswers& answers,
+                                 std::string_view drivesTheRunMakes = {});
 
-// Why a value is not one its key takes ("" when it is): yes|no for
-// create-target and velonix, in-place|copy for config-sys.
+// Why a value is not one its key takes ("" when it is): yes|no (or y|n)
+// for create-target and velonix, in-place|copy for config-sys; any case.
 std::string ValueProblem(std::string_view key, std::string_view value);
 
-// Reads an answer file: "key = value" lines, '#' comment lines and blank
-// lines. Unknown or repeated keys and bad values are problems that name
-// their line ("FILE:LINE: ..."). False when there were any.
+// Reads an answer file: "key = value" lines (keys in any case), '#' comment
+// lines and blank lines; at most 1 MiB, lines of at most 4096 bytes.
+// Unknown or repeated keys, bad values and long lines are problems that
+// name their line ("FILE:LINE: ..."); a file that cannot be read, or is
+// larger, is one that names the file. False when there were any.
 bool ReadAnswerFile(const std::string& path, NamedAnswers& answers,
                     std::vector<std::string>& problems);
 

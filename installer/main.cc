@@ -149,7 +149,8 @@ int Run(int argc, char** argv) {
   // Named answers are checked before anything changes, and before a screen.
   qinstall::CheckedAnswers checked;
   if (named) {
-    checked = qinstall::CheckNamedAnswers(files, commandLine.answers);
+    // The first run's default C: is made when missing; the checks take it as there.
+    checked = qinstall::CheckNamedAnswers(files, commandLine.answers, defaults ? "C" : "");
     if (!checked.problems.empty()) {
       for (const std::string& problem : checked.problems) ErrorLine(problem);
       return Exit(ExitStatus::kUsage);

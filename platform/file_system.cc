@@ -1,5 +1,6 @@
 #include "platform/file_system.h"
 
+#include <fcntl.h>
 #include <limits.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -272,6 +273,7 @@ struct FileSystem::State {
   std::array<std::vector<std::string>, kDriveCount + 1> currentDirectories;
   unsigned currentDrive = 0;
   std::string refusal;
+  std::array<std::string, kDriveCount + 1> variables;  // "QINSTALL_DRIVE_C=/x", per mapped drive
 
   // Where a name leads: its drive and its components below the drive's root,
   // with "." and ".." applied (never above the root) and each given
@@ -389,6 +391,7 @@ FileSystem::FileSystem(DriveMap drives, std::string hostWorkingDirectory)
     const std::string* root = drives.Root(drive);
     if (!root) continue;
     const char letter = static_cast<char>('A' + drive - 1);
+    state_->variables[drive] = std::string("QINSTALL_DRIVE_") + letter + "=" + *root;
     std::string refusal;
     state_->drives[drive] = MakeDrive(letter, *root, drives.Partition(drive), refusal);
     if (!refusal.empty() && state_->refusal.empty()) state_->refusal = refusal;
@@ -706,6 +709,51 @@ bool FileSystem::NamesMappedDrive(std::string_view name) const {
   if (name.size() < 2 || name[1] != ':') return false;
   const char letter = static_cast<char>(name[0] & ~0x20);
   return letter >= 'A' && letter <= 'Z' && state_->drives[static_cast<unsigned>(letter - 'A' + 1)];
+}
+
+std::string FileSystem::DriveVariable(char letter) const {
+  letter = UpperLetter(letter);
+  if (letter < 'A' || letter > 'Z') return {};
+  return state_->variables[static_cast<unsigned>(letter - 'A' + 1)];
+}
+
+std::string FileSystem::DriveRootProblem(char letter) const {
+  letter = UpperLetter(letter);
+  if (letter < 'A' || letter > 'Z') return {};
+  const auto* host = dynamic_cast<const HostDrive*>(
+      state_->drives[static_cast<unsigned>(letter - 'A' + 1)].get());
+  if (!host) return {};
+  struct stat info;
+  if (stat(host->Root().c_str(), &info) != 0) {
+    return errno == ENOENT || errno == ENOTDIR ? "no such directory" : std::strerror(errno);
+  }
+  if (!S_ISDIR(info.st_mode)) return "not a directory";
+  if (faccessat(AT_FDCWD, host->Root().c_str(), R_OK | X_OK, AT_EACCESS) != 0) {
+    return std::string("cannot be read: ") + std::strerror(errno);
+  }
+  return {};
+}
+
+ResultCode FileSystem::CheckWritable(std::string_view name, std::string& why) {
+  why.clear();
+  Drive* drive = nullptr;
+  std::vector<std::string> path;
+  if (const ResultCode located = state_->Locate(name, drive, path); located != ResultCode::kOk) {
+    return located;
+  }
+  DirectoryEntry entry;
+  if (const ResultCode code = drive->Stat(path, entry); code != ResultCode::kOk) return code;
+  if (!(entry.attribute & attribute::kDirectory)) return ResultCode::kPathNotFound;
+  if (auto* image = dynamic_cast<drives::FatDrive*>(drive)) {
+    if (image->Volume().Writable()) return ResultCode::kOk;
+    why = "the image file is read-only";
+    return ResultCode::kAccessDenied;
+  }
+  std::string host;
+  if (const ResultCode code = drive->HostPath(path, host); code != ResultCode::kOk) return code;
+  if (faccessat(AT_FDCWD, host.c_str(), W_OK | X_OK, AT_EACCESS) == 0) return ResultCode::kOk;
+  why = std::strerror(errno);
+  return ResultCode::kAccessDenied;
 }
 
 bool FileSystem::SameFile(std::string_view a, std::string_view b) {

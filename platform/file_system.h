@@ -271,6 +271,19 @@ class FileSystem {
   // Whether `name` begins with the letter of a mapped drive ("A:\X.QAR").
   bool NamesMappedDrive(std::string_view name) const;
 
+  // The variable that maps drive `letter`, as "QINSTALL_DRIVE_C=/home/u/os2",
+  // for messages; empty when the drive is not mapped.
+  std::string DriveVariable(char letter) const;
+  // What the root of mapped drive `letter` was found to be when it is no
+  // directory to use ("no such directory", "not a directory", or the host's
+  // reason it cannot be read); empty when it is one (an image that opened
+  // is), or when the drive is not mapped.
+  std::string DriveRootProblem(char letter) const;
+  // Whether new entries can be made in the directory `name`: 0 when they
+  // can; 5 when the drive or directory refuses it, with `why` in the host's
+  // words; 2 or 3 when there is no such directory.
+  ResultCode CheckWritable(std::string_view name, std::string& why);
+
  private:
   struct State;
   std::unique_ptr<State> state_;

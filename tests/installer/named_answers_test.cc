@@ -1,15 +1,21 @@
 // Unattended installs through the real program: named answers and answer
 // files, checked before anything changes, --record and --dry-run, on a
 // sandbox of real files whose every byte is compared.
+#include <sys/stat.h>
+
 #include <gtest/gtest.h>
 
+#include <cerrno>
 #include <cstdio>
+#include <cstring>
 #include <filesystem>
 #include <functional>
+#include <map>
 #include <string>
 #include <vector>
 
 #include "tests/support/archive_builder.h"
+#include "tests/support/fat_tools.h"
 #include "tests/support/fault_injection.h"
 #include "tests/support/temp_dir.h"
 
@@ -48,18 +54,40 @@ class NamedAnswers : public ::testing::Test {
     WriteHostFile(root + "/C/CONFIG.SYS", kConfigSys);
   }
 
+  // `drives` maps more drives, or other roots for A: and C:.
   ChildEnd Run(const std::vector<std::string>& words, const std::string& input = "",
-               const std::string& root = "") {
+               const std::string& root = "", const std::map<std::string, std::string>& drives = {}) {
     const std::string base = root.empty() ? tmp_.Path() : root;
     ChildRun run;
     run.arguments = {BuiltProgram("qinstall")};
     run.arguments.insert(run.arguments.end(), words.begin(), words.end());
     run.directory = base;
-    run.environment = {{"QINSTALL_DRIVE_A", base + "/A"},
-                       {"QINSTALL_DRIVE_C", base + "/C"},
-                       {"TZ", "UTC"}};
+    std::map<std::string, std::string> environment = {
+        {"QINSTALL_DRIVE_A", base + "/A"}, {"QINSTALL_DRIVE_C", base + "/C"}, {"TZ", "UTC"}};
+    for (const auto& [name, value] : drives) environment[name] = value;
+    run.environment.assign(environment.begin(), environment.end());
     run.input = input;
     return RunChild(run);
+  }
+
+  // Runs `words` and then their dry run: both refused with `problems` (one
+  // line each), status 64, before any screen and any change.
+  void ExpectRefusedTwice(const std::vector<std::string>& words,
+                          const std::vector<std::string>& problems,
+                          const std::map<std::string, std::string>& drives = {}) {
+    std::string expected;
+    for (const std::string& line : problems) expected += line + "\n";
+    const Tree before = RecordTree(tmp_.Path());
+    for (const bool dry : {false, true}) {
+      SCOPED_TRACE(dry ? "the dry run" : "the run");
+      std::vector<std::string> given = words;
+      if (dry) given.push_back("--dry-run");
+      const ChildEnd end = Run(given, "A:\\\rC:\\COMM\rY\rN\r", "", drives);
+      EXPECT_EQ(end.status, 64);
+      EXPECT_EQ(end.errors, expected);
+      EXPECT_EQ(end.output, "") << "no screen before the answers are good";
+      EXPECT_EQ(RecordTree(tmp_.Path()), before);
+    }
   }
 
   std::string C(const std::string& relative) const { return tmp_ / ("C/" + relative); }
@@ -133,16 +161,71 @@ TEST_F(NamedAnswers, EveryProblemIsFoundBeforeAnythingChanges) {
       {{"--dry-run", "--source=A:\\", "--velonix=no"},
        {"qinstall: --target is needed: the directory to install into"}},
   };
-  const Tree before = RecordTree(tmp_.Path());
   for (const auto& c : cases) {
     SCOPED_TRACE(c.words[0]);
-    const ChildEnd end = Run(c.words, "A:\\\rC:\\COMM\rY\rN\r");
-    EXPECT_EQ(end.status, 64);
-    std::string expected;
-    for (const std::string& line : c.problems) expected += line + "\n";
-    EXPECT_EQ(end.errors, expected);
-    EXPECT_EQ(end.output, "") << "no screen before the answers are good";
-    EXPECT_EQ(RecordTree(tmp_.Path()), before);
+    ExpectRefusedTwice(c.words, c.problems);
+  }
+}
+
+// Each drive the answers use is there to be read, and where the run writes
+// it can: a drive not made yet (the README's first step), a FIFO in its
+// place, a target below a file. A drive is said once, naming its variable.
+TEST_F(NamedAnswers, DrivesAreCheckedBeforeAnythingChanges) {
+  ASSERT_EQ(mkfifo((tmp_ / "fifo").c_str(), 0600), 0);
+  WriteHostFile(C("FILE"), "a file");
+  const struct {
+    const char* name;
+    std::map<std::string, std::string> drives;
+    std::vector<std::string> words;
+    std::vector<std::string> problems;
+  } cases[] = {
+      {"C: not made yet", {{"QINSTALL_DRIVE_C", tmp_ / "os2"}}, kFullInstall,
+       {"qinstall: QINSTALL_DRIVE_C=" + (tmp_ / "os2") + ": no such directory"}},
+      {"source and target on one missing drive", {{"QINSTALL_DRIVE_C", tmp_ / "os2"}},
+       {"--source=C:\\DIST", "--target=C:\\COMM", "--create-target=yes", "--velonix=no"},
+       {"qinstall: QINSTALL_DRIVE_C=" + (tmp_ / "os2") + ": no such directory"}},
+      {"A: a FIFO", {{"QINSTALL_DRIVE_A", tmp_ / "fifo"}}, kFullInstall,
+       {"qinstall: QINSTALL_DRIVE_A=" + (tmp_ / "fifo") + ": not a directory"}},
+      {"target below a file", {},
+       {"--source=A:\\", "--target=C:\\FILE\\COMM", "--create-target=yes", "--velonix=no"},
+       {"qinstall: --target: C:\\FILE\\COMM cannot be made: C:\\FILE is not a directory"}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    ExpectRefusedTwice(c.words, c.problems, c.drives);
+  }
+}
+
+// Where the run would write is read-only: the root of a drive, a directory
+// below it, an image whose file cannot be written. (A read-only mount, as
+// root ignores permission bits.)
+TEST_F(NamedAnswers, ReadOnlyTargetsAreRefusedBeforeAnythingChanges) {
+  const std::string place = C("RO");
+  MakeHostDirectory(place);
+  std::string why;
+  const std::unique_ptr<test::ScopedMount> mount = test::ScopedMount::Tmpfs(place, 8 << 20, why);
+  if (!mount) GTEST_SKIP() << why;
+  MakeHostDirectory(place + "/drive");
+  const bool images = test::HaveFatTools();
+  if (images) test::MakeFatImage(place + "/disk.img", 12, 1440);
+  if (!mount->MakeReadOnly()) GTEST_SKIP() << "the mount cannot be made read-only";
+  const std::string reason = std::strerror(EROFS);
+  const std::vector<std::string> rest = {"--create-target=yes", "--velonix=no"};
+  auto words = [&rest](const std::string& target) {
+    std::vector<std::string> all = {"--source=A:\\", "--target=" + target};
+    all.insert(all.end(), rest.begin(), rest.end());
+    return all;
+  };
+  ExpectRefusedTwice(words("C:\\RO\\COMM"),
+                     {"qinstall: --target: C:\\RO is not writable (" + reason + ")"});
+  ExpectRefusedTwice(words("E:\\COMM"),
+                     {"qinstall: QINSTALL_DRIVE_E=" + place + "/drive: not writable (" + reason + ")"},
+                     {{"QINSTALL_DRIVE_E", place + "/drive"}});
+  if (images) {
+    ExpectRefusedTwice(
+        words("D:\\COMM"),
+        {"qinstall: QINSTALL_DRIVE_D=" + place + "/disk.img: not writable (the image file is read-only)"},
+        {{"QINSTALL_DRIVE_D", place + "/disk.img"}});
   }
 }
 
@@ -156,6 +239,10 @@ TEST_F(NamedAnswers, AnswerFilesNameTheLineOfEachProblem) {
        "answers:3: key \"target\" again (first on line 1)"},
       {"velonix = perhaps\r\n", "answers:1: velonix takes yes or no, not \"perhaps\""},
       {"source A:\\\n", "answers:1: not a \"key = value\" line"},
+      {"velonix = yep\n", "answers:1: velonix takes yes or no, not \"yep\""},
+      {"Target = C:\\A\nTARGET = C:\\B\n", "answers:2: key \"TARGET\" again (first on line 1)"},
+      {"# long\nsource = " + std::string(5000, 'x') + "\n",
+       "answers:2: a line longer than 4096 bytes"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.text);
@@ -166,14 +253,42 @@ TEST_F(NamedAnswers, AnswerFilesNameTheLineOfEachProblem) {
     EXPECT_EQ(end.errors, "qinstall: " + c.errors + "\n");
     EXPECT_EQ(RecordTree(tmp_.Path()), written);
   }
-  // Good values from a file; the command line takes precedence.
+  // Good values from a file, keys and values in any case, as response
+  // files are written; the command line takes precedence.
   WriteHostFile(tmp_ / "answers",
-                "source = A:\\\ntarget = C:\\COMM\ncreate-target = yes\nvelonix = yes\n"
-                "config-sys = in-place\n");
+                "Source = A:\\\nTARGET = C:\\COMM\nCreate-Target = Y\nvelonix = Yes\n"
+                "Config-Sys = IN-PLACE\n");
   const ChildEnd end = Run({"--answers=answers", "--velonix=no"});
   ASSERT_EQ(end.status, 0) << end.errors;
   EXPECT_TRUE(HostExists(C("COMM")));
   EXPECT_FALSE(HostExists(C("COMM/VELONIX.EXE")));
+}
+
+// An answer file that cannot be read, or that is no answer file, is said
+// with its name and why; none is read further than 1 MiB.
+TEST_F(NamedAnswers, AnswerFilesAreReadAsSmallTextFiles) {
+  MakeHostDirectory(tmp_ / "folder");
+  std::string lines;
+  while (lines.size() <= (10 << 20)) lines += "# a comment line of a large file\n";
+  WriteHostFile(tmp_ / "big", lines);
+  const struct {
+    std::string file;
+    std::string errors;
+  } cases[] = {
+      {"folder", "cannot read the answer file folder: " + std::string(std::strerror(EISDIR))},
+      {"missing", "cannot read the answer file missing: " + std::string(std::strerror(ENOENT))},
+      {"big", "the answer file big is larger than 1 MiB"},
+      {"/dev/zero", "the answer file /dev/zero is larger than 1 MiB"},
+  };
+  const Tree before = RecordTree(tmp_.Path());
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.file);
+    const ChildEnd end = Run({"--answers", c.file});
+    EXPECT_EQ(end.status, 64);
+    EXPECT_EQ(end.errors, "qinstall: " + c.errors + "\n");
+    EXPECT_EQ(end.output, "");
+    EXPECT_EQ(RecordTree(tmp_.Path()), before);
+  }
 }
 
 TEST_F(NamedAnswers, RecordedAnswersRepeatTheInstallElsewhere) {
