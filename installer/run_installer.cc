@@ -65,9 +65,11 @@ void NoteReason(InstallState& state, std::string_view text) {
 // "Expanding" window is left open: its last lines stay on the screen.
 //
 // A name on a mapped drive is the system's own, converted from UTF-8 once
-// here; any other is a host name as the shell meant it (relative to the
-// working directory, ".." and absolute paths allowed). Either way the
-// members go only into the current directory.
+// here; any other is a host name (relative to the working directory, ".."
+// and absolute paths allowed) whose components are found as the file layer
+// finds names: '\' separates too, and either case will do when no entry
+// has exactly the spelling given. Either way the members go only into the
+// current directory, and the archive is erased only where it was read.
 Stop RunExtractOnly(Platform& platform, InstallState& state, std::string_view archive) {
   state.bannerWindow = OpenDialog(platform.console, "Expanding", 25, 5, 30, 10);
   FileSystem& files = platform.files;
@@ -98,10 +100,9 @@ Stop RunExtractOnly(Platform& platform, InstallState& state, std::string_view ar
       }
     }
     state.commandParameter = shown;
-    code = files.OpenHostName(std::string(archive), Access::kReadWrite, opened.file);
-    opened.erase = [&files, name = std::string(archive)](const File& read) {
-      files.DeleteHostNameIfStill(name, read);
-    };
+    std::string found;
+    code = files.OpenHostName(std::string(archive), Access::kReadWrite, opened.file, found);
+    opened.erase = [&files, found](const File& read) { files.DeleteHostNameIfStill(found, read); };
   }
   if (code != ResultCode::kOk) {
     state.reasons.push_back("qinstall: cannot open the archive " + std::string(archive) + ": " +

@@ -280,8 +280,9 @@ struct FileSystem::State {
   // component checked. The last component is not looked up here.
   ResultCode Parse(std::string_view name, unsigned& drive,
                    std::vector<std::string>& components) const;
-  // A host name given on a command line, relative ones made absolute.
-  std::string FromWorkingDirectory(const std::string& hostPath) const;
+  // The host path that a host name given on a command line names; 3 when a
+  // directory on the way is missing.
+  ResultCode FindHostName(const std::string& hostPath, std::string& path) const;
   // Parse, to the drive's back-end.
   ResultCode Locate(std::string_view name, Drive*& drive, std::vector<std::string>& path) const {
     unsigned number = 0;
@@ -542,20 +543,52 @@ ResultCode FileSystem::DeleteIfStill(std::string_view name, const File& opened) 
 }
 
 // Relative host names lie below the host working directory this file layer
-// was started in (the unnamed drive's root).
-std::string FileSystem::State::FromWorkingDirectory(const std::string& hostPath) const {
-  if (hostPath.starts_with("/")) return hostPath;
-  return static_cast<const HostDrive&>(*drives[0]).Root() + "/" + hostPath;
+// was started in (the unnamed drive's root). As the file layer reads names,
+// '\\' separates as '/' does, and a component that no entry spells exactly
+// is the entry that spells it in another case (of several, the smallest in
+// byte order); ".." is left for the host to resolve, as the shell's names are.
+ResultCode FileSystem::State::FindHostName(const std::string& hostPath, std::string& path) const {
+  const bool absolute = !hostPath.empty() && IsSeparator(hostPath.front());
+  path = absolute ? "" : static_cast<const HostDrive&>(*drives[0]).Root();
+  HostDirectoryCache spellings;
+  std::string_view rest = hostPath;
+  while (!rest.empty()) {
+    std::size_t end = 0;
+    while (end < rest.size() && !IsSeparator(rest[end])) ++end;
+    const std::string component(rest.substr(0, end));
+    rest.remove_prefix(std::min(end + 1, rest.size()));
+    if (component.empty() || component == ".") continue;
+    const std::string directory = path.empty() ? "/" : path;
+    struct stat info;
+    std::string found = component;
+    if (component != ".." && lstat(JoinHost(directory, component).c_str(), &info) != 0 &&
+        errno == ENOENT) {
+      const std::optional<std::string> real = spellings.Lookup(directory, component);
+      if (real && !real->empty()) {
+        found = *real;
+      } else if (rest.find_first_not_of("/\\") != std::string_view::npos) {
+        return ResultCode::kPathNotFound;  // a directory on the way
+      }
+    }
+    path = JoinHost(directory, found);
+  }
+  if (path.empty()) path = "/";
+  return ResultCode::kOk;
 }
 
-ResultCode FileSystem::OpenHostName(const std::string& hostPath, Access access, File& file) {
-  return HostDrive::OpenHostPath(state_->FromWorkingDirectory(hostPath), access, file);
+ResultCode FileSystem::OpenHostName(const std::string& hostPath, Access access, File& file,
+                                    std::string& found) {
+  file = File();
+  if (const ResultCode code = state_->FindHostName(hostPath, found); code != ResultCode::kOk) {
+    return code;
+  }
+  return HostDrive::OpenHostPath(found, access, file);
 }
 
-ResultCode FileSystem::DeleteHostNameIfStill(const std::string& hostPath, const File& opened) {
+ResultCode FileSystem::DeleteHostNameIfStill(const std::string& found, const File& opened) {
   FileIdentity read;
   if (!opened.Identity(read)) return ResultCode::kAccessDenied;
-  return HostDrive::DeleteHostPathIfStill(state_->FromWorkingDirectory(hostPath), read);
+  return HostDrive::DeleteHostPathIfStill(found, read);
 }
 
 ResultCode FileSystem::Move(std::string_view from, std::string_view to) {

@@ -216,11 +216,16 @@ class FileSystem {
   // Deletes `name` only while it still refers to the file `opened` (one
   // moved over the name since would be lost unread); 5 otherwise.
   ResultCode DeleteIfStill(std::string_view name, const File& opened);
-  // Open and DeleteIfStill for a host path as it stands (UTF-8, relative to
-  // the host working directory given at start), outside every drive: a name
-  // given on the command line as the shell meant it.
-  ResultCode OpenHostName(const std::string& hostPath, Access access, File& file);
-  ResultCode DeleteHostNameIfStill(const std::string& hostPath, const File& opened);
+  // Open for a host path (UTF-8, relative to the host working directory
+  // given at start), outside every drive: a name given on the command line.
+  // Its components are found as the file layer finds names: '\\' separates
+  // too, and one that no entry spells exactly is found in another case;
+  // ".." and absolute paths are the shell's. `found` receives the host path
+  // it led to.
+  ResultCode OpenHostName(const std::string& hostPath, Access access, File& file,
+                          std::string& found);
+  // DeleteIfStill for the host path that OpenHostName found.
+  ResultCode DeleteHostNameIfStill(const std::string& found, const File& opened);
   // Renames a file; fails with 5 when `to` exists.
   ResultCode Move(std::string_view from, std::string_view to);
   // Makes one directory level.

@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
 # The README's scripted-install examples, each run exactly as printed in a
-# home directory of its own: ~/dist the distribution, ~/os2 the system drive,
-# once with a CONFIG.SYS and once without one.
+# home directory of its own that holds the distribution in ~/dist: once on a
+# fresh home (no ~/os2 yet: the example makes it, and there is no CONFIG.SYS),
+# once with ~/os2 holding a CONFIG.SYS.
 set -uo pipefail
 source "$(dirname "$0")/lib.bash" "$1"
 README="$(dirname "$0")/../../README.md"
@@ -24,10 +25,13 @@ for example in "${examples[@]}"; do
   name=$(basename "$example")
   for system in with-config without-config; do
     home="$SANDBOX/home-$name-$system"
-    mkdir -p "$home/os2"
+    mkdir -p "$home"
     cp -r "$SANDBOX/A" "$home/dist"
     ln -s "$BUILD_DIR" "$home/build"
-    [ "$system" = with-config ] && cp "$SANDBOX/CONFIG.ORIGINAL" "$home/os2/CONFIG.SYS"
+    if [ "$system" = with-config ]; then
+      mkdir "$home/os2"
+      cp "$SANDBOX/CONFIG.ORIGINAL" "$home/os2/CONFIG.SYS"
+    fi
     (cd "$home" && env -u QINSTALL_DRIVE_A -u QINSTALL_DRIVE_C HOME="$home" \
        bash -e "$example" > "$home/out" 2> "$home/errors")
     status=$?

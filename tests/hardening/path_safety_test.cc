@@ -91,37 +91,43 @@ TEST(PathSafety, HostileMemberNamesStayInTheCurrentDirectory) {
   }
 }
 
-// The extract-only mode's archive name is a host name as the shell meant it
-// (relative to the working directory, ".." and absolute paths allowed, UTF-8
-// taken as it is), unless it names a mapped drive; the members go only into
-// the working directory, and a name that cannot be opened is said on
-// standard error.
-TEST(PathSafety, ExtractOnlyArchiveNamesAreTheShellsOrADrivesAndMembersStayHere) {
+// The extract-only mode's archive name: a mapped drive's name, or a host
+// name relative to the working directory (".." and absolute paths allowed)
+// whose components are found as the file layer finds names ('\\' separates
+// too; either case, when no entry has exactly the spelling given). The
+// members go only into the working directory, which lies inside drive C:;
+// the archive read is erased, and nothing else; a name that cannot be opened
+// is said on standard error.
+TEST(PathSafety, ExtractOnlyArchiveNamesAreFoundAsTheFileLayerFindsNames) {
   struct Case {
-    const char* name;      // as typed; "@" stands for the sandbox's host path
-    const char* archive;   // where the archive lies, below the sandbox
+    const char* name;     // as typed; "@" stands for the sandbox's host path
+    const char* archive;  // where the archive lies, below the sandbox
     int status;
-    const char* reason;    // what standard error says, for status 2
+    const char* reason;   // what standard error says, for status 2
   };
   const Case cases[] = {
-      {"../PKG.QAR", "C/PKG.QAR", 0, ""},
-      {"../../outside/PKG.QAR", "outside/PKG.QAR", 0, ""},
+      {"t.qar", "C/WORK/T.QAR", 0, ""},
+      {"sub\\T.QAR", "C/WORK/sub/T.QAR", 0, ""},
+      {"SUB\\t.Qar", "C/WORK/sub/T.QAR", 0, ""},
+      {"../T.QAR", "C/T.QAR", 0, ""},
+      {"..\\..\\OUTSIDE\\pkg.qar", "outside/PKG.QAR", 0, ""},
       {"@/outside/PKG.QAR", "outside/PKG.QAR", 0, ""},
+      {"@\\OUTSIDE\\PKG.QAR", "outside/PKG.QAR", 0, ""},
       {"\xC3\x84RGER.QAR", "C/WORK/\xC3\x84RGER.QAR", 0, ""},
       {"C:\\\xC3\x84RGER.QAR", "C/\xC3\x84RGER.QAR", 0, ""},
-      {"C:\\PKG.QAR", "C/PKG.QAR", 0, ""},
-      // Drive names never leave their drive; backslashes are no host separators.
+      {"C:\\pkg.qar", "C/PKG.QAR", 0, ""},
+      // Drive names never leave their drive.
       {"C:..\\..\\outside\\PKG.QAR", "outside/PKG.QAR", 2, "no such directory (RC = 3)"},
-      {"..\\..\\outside\\PKG.QAR", "outside/PKG.QAR", 2, "no such file (RC = 2)"},
       {"@/outside", "outside/PKG.QAR", 2, "not a file that may be read and erased (RC = 5)"},
       {"MISSING.QAR", "C/PKG.QAR", 2, "no such file (RC = 2)"},
+      {"nowhere\\PKG.QAR", "C/WORK/PKG.QAR", 2, "no such directory (RC = 3)"},
   };
   for (const Case& c : cases) {
     Sandbox sandbox;
     std::string name = c.name;
     if (name.starts_with("@")) name = sandbox.Host() + name.substr(1);
     SCOPED_TRACE(name);
-    test::MakeHostDirectory(sandbox.Host("C/WORK"));
+    test::MakeHostDirectory(sandbox.Host("C/WORK/sub"));
     const std::string archive = sandbox.Host(c.archive);
     WriteHostFile(archive,
                   test::ArchiveBuilder().Member("MEMBER.TXT").Stored("member\r\n").End().Bytes());
@@ -139,6 +145,38 @@ TEST(PathSafety, ExtractOnlyArchiveNamesAreTheShellsOrADrivesAndMembersStayHere)
       EXPECT_EQ(end.errors, "qinstall: cannot open the archive " + name + ": " + c.reason + "\n");
       EXPECT_EQ(test::ChangesOutside(before, RecordTree(sandbox.Host()), {}), Changes{});
     }
+  }
+}
+
+// A name that two entries spell, in two cases: the one spelled exactly is
+// read and erased, the other kept; with neither spelled exactly, one of them.
+TEST(PathSafety, ExtractOnlyTakesTheArchiveSpelledExactly) {
+  auto archiveOf = [](std::string_view content) {
+    return test::ArchiveBuilder().Member("MEMBER.TXT").Stored(content).End().Bytes();
+  };
+  const struct {
+    const char* name;
+    const char* read;  // the entry read and erased
+    const char* kept;
+  } cases[] = {
+      {"t.qar", "t.qar", "T.QAR"},
+      {"T.QAR", "T.QAR", "t.qar"},
+      {"sub\\t.qar", "sub/t.qar", "sub/T.QAR"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Sandbox sandbox;
+    const std::string work = sandbox.Host("C/WORK");
+    test::MakeHostDirectory(work + "/sub");
+    WriteHostFile(work + "/" + c.read, archiveOf(c.read));
+    WriteHostFile(work + "/" + c.kept, archiveOf(c.kept));
+
+    const ChildEnd end = sandbox.Qinstall({"-E", c.name}, "", work);
+
+    EXPECT_EQ(end.status, 0) << end.errors;
+    EXPECT_EQ(ReadHostFile(work + "/MEMBER.TXT"), c.read);
+    EXPECT_FALSE(test::HostExists(work + "/" + c.read));
+    EXPECT_EQ(ReadHostFile(work + "/" + c.kept), archiveOf(c.kept));
   }
 }
 
