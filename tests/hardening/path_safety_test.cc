@@ -108,7 +108,8 @@ TEST(PathSafety, ExtractOnlyArchiveNamesAreFoundAsTheFileLayerFindsNames) {
   const Case cases[] = {
       {"t.qar", "C/WORK/T.QAR", 0, ""},
       {"sub\\T.QAR", "C/WORK/sub/T.QAR", 0, ""},
-      {"SUB\\t.Qar", "C/WORK/sub/T.QAR", 0, ""},
+      {"SUB\\T.QAR", "C/WORK/sub/T.QAR", 0, ""},
+      {"Sub\\t.Qar", "C/WORK/sub/T.QAR", 0, ""},
       {"../T.QAR", "C/T.QAR", 0, ""},
       {"..\\..\\OUTSIDE\\pkg.qar", "outside/PKG.QAR", 0, ""},
       {"@/outside/PKG.QAR", "outside/PKG.QAR", 0, ""},

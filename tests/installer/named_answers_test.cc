@@ -14,6 +14,8 @@
 #include <string>
 #include <vector>
 
+#include "installer/answers.h"
+#include "platform/file_system.h"
 #include "tests/support/archive_builder.h"
 #include "tests/support/fat_tools.h"
 #include "tests/support/fault_injection.h"
@@ -194,6 +196,24 @@ TEST_F(NamedAnswers, DrivesAreCheckedBeforeAnythingChanges) {
     SCOPED_TRACE(c.name);
     ExpectRefusedTwice(c.words, c.problems, c.drives);
   }
+}
+
+// The first run's default C: is made by the run when missing (the dry run
+// only says it would be): the checks take such a drive as there.
+TEST_F(NamedAnswers, ADriveTheRunMakesMayBeMissing) {
+  DriveMap drives;
+  drives.Map('A', tmp_ / "A");
+  drives.Map('C', tmp_ / "data/qinstall/C");
+  FileSystem files(drives, tmp_.Path());
+  qinstall::NamedAnswers answers;
+  answers.source = "A:\\";
+  answers.target = "C:\\COMM";
+  answers.createTarget = "yes";
+  answers.velonix = "no";
+  EXPECT_EQ(CheckNamedAnswers(files, answers, "C").problems, std::vector<std::string>{});
+  EXPECT_EQ(CheckNamedAnswers(files, answers).problems,
+            std::vector<std::string>{"qinstall: QINSTALL_DRIVE_C=" + (tmp_ / "data/qinstall/C") +
+                                     ": no such directory"});
 }
 
 // Where the run would write is read-only: the root of a drive, a directory
