@@ -144,6 +144,7 @@ int Run(int argc, char** argv) {
     std::fprintf(stderr, "qinstall: %s\n", files.Refusal().c_str());
     return Exit(ExitStatus::kNoTerminal);
   }
+  for (const std::string& notice : files.Notices()) ErrorLine("qinstall: " + notice);
   const qinstall::GlobalInfoSegment systemInfo = qinstall::GlobalInfoSegment::FromEnvironment();
 
   // Named answers are checked before anything changes, and before a screen.
