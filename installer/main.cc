@@ -112,6 +112,15 @@ int Run(int argc, char** argv) {
     }
     commandLine.answers.FillFrom(fromFile);
   }
+  // Only a file takes the record: known before anything changes.
+  if (commandLine.recordFile) {
+    if (const std::string what = qinstall::WhyNotReplaceable(*commandLine.recordFile);
+        !what.empty()) {
+      ErrorLine("qinstall: --record " + *commandLine.recordFile + ": it is " + what +
+                ", not a file");
+      return Exit(ExitStatus::kUsage);
+    }
+  }
 
   std::setlocale(LC_ALL, "");
   // A file size limit must fail a write with a result code, not kill us; so

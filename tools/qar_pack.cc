@@ -318,7 +318,9 @@ class PendingArchive {
  private:
   bool Report(ResultCode code) {
     if (code == ResultCode::kOk) return true;
-    Complain(archive_, "cannot write (RC = " + std::to_string(Number(code)) + ")");
+    const std::string what = WhyNotReplaceable(archive_);
+    Complain(archive_, "cannot write (RC = " + std::to_string(Number(code)) + ")" +
+                           (what.empty() ? "" : ": it is " + what + ", not a file"));
     return false;
   }
 

@@ -220,11 +220,34 @@ void PackTime(time_t when, std::uint16_t& date, std::uint16_t& time) {
       static_cast<std::uint16_t>((local.tm_hour << 11) | (local.tm_min << 5) | (local.tm_sec / 2));
 }
 
-// Whether an existing target may be replaced now: not read-only, not a
-// running program, not under another's lock. Nothing of it changes here.
+// A kind of entry that is not a regular file, in a few words.
+std::string KindOf(mode_t mode) {
+  if (S_ISDIR(mode)) return "a directory";
+  if (S_ISCHR(mode)) return "a character device";
+  if (S_ISBLK(mode)) return "a block device";
+  if (S_ISFIFO(mode)) return "a FIFO";
+  if (S_ISSOCK(mode)) return "a socket";
+  return "not a regular file";
+}
+
+// What stands at `path` (`info` its lstat) that a new file may not replace;
+// empty for a regular file or a symbolic link to one. A device, a FIFO or a
+// socket would be swapped for a plain file under the same name (as root,
+// /dev/null itself), and a link to anything but a file is no file of ours.
+std::string NotReplaceable(const std::string& path, const struct stat& info) {
+  if (S_ISREG(info.st_mode)) return {};
+  if (!S_ISLNK(info.st_mode)) return KindOf(info.st_mode);
+  struct stat led;
+  if (stat(path.c_str(), &led) != 0) return "a symbolic link to nothing";
+  return S_ISREG(led.st_mode) ? std::string() : "a symbolic link to " + KindOf(led.st_mode);
+}
+
+// Whether an existing target may be replaced now: a regular file or a link
+// to one, not read-only, not a running program, not under another's lock.
+// Nothing of it changes here.
 ResultCode CheckReplaceable(const std::string& path, const struct stat& info) {
-  if (S_ISDIR(info.st_mode)) return ResultCode::kAccessDenied;
-  if (!S_ISREG(info.st_mode)) return ResultCode::kOk;  // a link is replaced, not followed
+  if (!NotReplaceable(path, info).empty()) return ResultCode::kAccessDenied;
+  if (S_ISLNK(info.st_mode)) return ResultCode::kOk;  // the link is replaced, its file unread
   if (!Writable(info.st_mode)) return ResultCode::kAccessDenied;
   const int fd = ::open(path.c_str(), O_WRONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC | O_NOCTTY);
   if (fd < 0) return LastError();
@@ -1150,6 +1173,12 @@ ResultCode HostDrive::Identity(Path path, FileIdentity& identity) {
 ResultCode ReplaceHostFile(const std::string& directory, const std::string& name,
                            FileReplacement& file, const HostReplaceOptions& options) {
   return drives::ReplaceInHost(directory, name, drives::JoinHost(directory, name), file, options);
+}
+
+std::string WhyNotReplaceable(const std::string& path) {
+  struct stat info;
+  if (lstat(path.c_str(), &info) != 0) return {};
+  return drives::NotReplaceable(path, info);
 }
 
 }  // namespace qinstall
