@@ -121,6 +121,43 @@ TEST(DiskFull, ExtractionStopsAtTheFullDiskAndKeepsTheArchive) {
   }
 }
 
+// qar under a file size limit fails the write with RC = 112 instead of dying
+// by SIGXFSZ: no partial member, no temporary file, the old archive kept.
+TEST(DiskFull, QarUnderAFileSizeLimitSaysRC112AndLeavesNoPartFile) {
+  Sandbox sandbox;
+  test::MakeHostDirectory(sandbox.Host("out"));
+  WriteHostFile(sandbox.Host("BIG.DAT"), Noise(300000, 3));
+  WriteHostFile(sandbox.Host("BIG.QAR"), ArchiveWithBigMember(300000));
+  const std::string old = OneMemberArchive("OLD.TXT", "the old archive\r\n");
+  WriteHostFile(sandbox.Host("NEW.QAR"), old);
+  struct Case {
+    std::vector<std::string> words;
+    std::string said;
+  } const cases[] = {
+      {{"pack", "NEW.QAR", "BIG.DAT"}, "qar: NEW.QAR: cannot write (RC = 112)"},
+      {{"extract", "BIG.QAR", "-C", "out"}, "RC = 112"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.words[0]);
+    test::ChildRun run;
+    run.arguments = {test::BuiltProgram("qar")};
+    run.arguments.insert(run.arguments.end(), c.words.begin(), c.words.end());
+    run.directory = sandbox.Host();
+    run.fileSizeLimit = 100000;
+    const ChildEnd end = test::RunChild(run);
+    EXPECT_EQ(end.status, 1) << end.errors;
+    EXPECT_NE(end.errors.find(c.said), std::string::npos) << end.errors;
+  }
+  EXPECT_EQ(ReadHostFile(sandbox.Host("NEW.QAR")), old);
+  EXPECT_EQ(ReadHostFile(sandbox.Host("out/SMALL.TXT")), "small member\r\n");
+  EXPECT_FALSE(HostExists(sandbox.Host("out/BIG.DAT")));
+  std::vector<std::string> left;
+  for (const auto& entry : fs::recursive_directory_iterator(sandbox.Host())) {
+    if (entry.path().filename().string().starts_with(".qi-")) left.push_back(entry.path());
+  }
+  EXPECT_EQ(left, std::vector<std::string>{});
+}
+
 // Small members' files are made ahead on another core; a disk that fills up
 // meanwhile stops the run at the same member, with the same files left whole,
 // as on one core.
