@@ -256,12 +256,6 @@ ResultCode CheckReplaceable(const std::string& path, const struct stat& info) {
   return code;
 }
 
-// A name for a temporary file that no other run of any program here picks.
-std::string TemporaryName() {
-  static std::atomic<unsigned> counter{0};
-  return ".qi-" + std::to_string(getpid()) + "-" + std::to_string(counter++) + ".tmp";
-}
-
 // Pushes a directory's entries to the disk.
 void SyncDirectory(const std::string& directory) {
   const int fd = ::open(directory.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
@@ -386,7 +380,10 @@ class HostPendingFile final : public PendingFile {
       temporary_ = JoinHost(directory_, TemporaryName());
       token_ = NoteTemporary(temporary_.c_str());
       fd_ = ::open(temporary_.c_str(), O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0666);
-      if (fd_ >= 0) return ResultCode::kOk;
+      if (fd_ >= 0) {
+        HoldAsTemporary(fd_);
+        return ResultCode::kOk;
+      }
       const int error = errno;
       ForgetTemporary(std::exchange(token_, -1));
       temporary_.clear();
@@ -460,7 +457,12 @@ class HostPendingFile final : public PendingFile {
   }
 
   // A name that nobody holds is given at once; over an existing entry the
-  // file takes a temporary name first, since only a rename replaces one.
+  // file takes a temporary name first, since only a rename replaces one:
+  // Linux has no link that replaces an entry (linkat refuses a name that is
+  // taken), and an exchange of names needs both to exist and would leave the
+  // old file under the temporary name instead. A kill between the link and
+  // the rename leaves the temporary name, which the next replace in the
+  // directory removes (RemoveStaleTemporaries).
   ResultCode LinkUnnamed() {
     if (!nameTaken_) {
       const int named = name_.empty() ? host::NameUnnamedFile(fd_, target_.c_str())
@@ -469,11 +471,14 @@ class HostPendingFile final : public PendingFile {
       if (errno != EEXIST) return LastError(ResultCode::kPathNotFound);
       if (const ResultCode code = CheckArrival(); code != ResultCode::kOk) return code;
     }
+    HoldAsTemporary(fd_);
     for (unsigned attempt = 0; attempt < 100; ++attempt) {
       temporary_ = JoinHost(directory_, TemporaryName());
       token_ = NoteTemporary(temporary_.c_str());
       if (host::NameUnnamedFile(fd_, temporary_.c_str()) == 0) {
-        return RenameTemporary();
+        const ResultCode code = RenameTemporary();
+        ReleaseAsTemporary(fd_);
+        return code;
       }
       const int error = errno;
       ForgetTemporary(std::exchange(token_, -1));
@@ -857,6 +862,7 @@ ResultCode HostDrive::ReplaceMade(Path path, FileReplacement& file, const Replac
       cache->Touched(directory);
     }
   };
+  RemoveStaleTemporariesOnce(target.directory);
   // A made file is named from the directory it was made in while the
   // listing just checked is of that directory.
   return ReplaceInHost(target.directory, target.entry.name, std::move(target.path), file,
@@ -1048,7 +1054,9 @@ ResultCode HostDrive::CopyHostFile(const std::string& source, Path target,
     }
   };
   FileReplacement copy;
-  if (const ResultCode code = ReplaceHostFile(to.directory, to.entry.name, copy, options);
+  RemoveStaleTemporariesOnce(to.directory);
+  if (const ResultCode code =
+          ReplaceInHost(to.directory, to.entry.name, to.path, copy, std::move(options));
       code != ResultCode::kOk) {
     return code;
   }
@@ -1097,6 +1105,7 @@ ResultCode HostDrive::Backup(Path source, Path backup) {
     return ResultCode::kOk;
   }
 
+  RemoveStaleTemporariesOnce(to.directory);
   HostDirectoryCache& cache = cache_;
   cache.BeforeChange(to.directory);
   std::string temporary;
@@ -1137,6 +1146,10 @@ ResultCode HostDrive::Backup(Path source, Path backup) {
 }
 
 
+void HostDrive::RemoveStaleTemporariesOnce(const std::string& directory) {
+  if (tidied_.insert(directory).second) RemoveStaleTemporaries(directory);
+}
+
 ResultCode HostDrive::LockDirectory(Path directory, File& held) {
   held = File();
   std::string path;
@@ -1172,6 +1185,7 @@ ResultCode HostDrive::Identity(Path path, FileIdentity& identity) {
 
 ResultCode ReplaceHostFile(const std::string& directory, const std::string& name,
                            FileReplacement& file, const HostReplaceOptions& options) {
+  RemoveStaleTemporaries(directory);
   return drives::ReplaceInHost(directory, name, drives::JoinHost(directory, name), file, options);
 }
 

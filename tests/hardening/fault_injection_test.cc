@@ -972,6 +972,57 @@ TEST(Signals, KilledInTheMiddleOfALargeMemberLeavesTheOldFileAndNoTemporary) {
   }
 }
 
+// Killed between the two steps that name a file over an existing one (the
+// temporary name, then the rename; strace kills the program as it enters
+// the rename): the old file stays, the whole new file is left under its
+// temporary name, and the next replace in that directory removes it.
+TEST(Signals, KilledBetweenTheTwoNamingStepsLeavesATemporaryThatTheNextRunRemoves) {
+  test::ChildRun probe;
+  probe.arguments = {"/usr/bin/strace", "-f", "-qq", "-o", "/dev/null", "/bin/true"};
+  if (test::RunChild(probe).status != 0) GTEST_SKIP() << "strace cannot trace here";
+  struct Case {
+    const char* name;
+    std::vector<std::string> arguments;  // run in C/WORK
+    const char* file;                    // replaced there
+  } const cases[] = {
+      {"qar pack", {test::BuiltProgram("qar"), "pack", "-q", "OUT.QAR", "NEW.TXT"}, "OUT.QAR"},
+      {"qinstall -E", {test::BuiltProgram("qinstall"), "-E", "PACKAGE.QAR"}, "SMALL.TXT"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Sandbox sandbox;
+    const std::string directory = sandbox.Host("C/WORK");
+    test::MakeHostDirectory(directory);
+    WriteHostFile(directory + "/NEW.TXT", "packed\r\n");
+    WriteHostFile(directory + "/OUT.QAR", "the old archive");
+    WriteHostFile(directory + "/SMALL.TXT", "the old file");
+    WriteHostFile(directory + "/PACKAGE.QAR", OneMemberArchive("SMALL.TXT", "small member\r\n"));
+    const std::vector<std::string> before = Listing(directory);
+    test::ChildRun run;
+    run.arguments = {"/usr/bin/strace", "-f", "-qq", "-o", "/dev/null",
+                     "-e", "inject=rename,renameat,renameat2:signal=KILL"};
+    run.arguments.insert(run.arguments.end(), c.arguments.begin(), c.arguments.end());
+    run.directory = directory;
+    run.environment = sandbox.Environment();
+    const ChildEnd killed = test::RunChild(run);
+
+    EXPECT_EQ(killed.status, 128 + SIGKILL) << killed.errors;
+    EXPECT_EQ(ReadHostFile(directory + "/" + c.file),
+              std::string(c.file) == "OUT.QAR" ? "the old archive" : "the old file");
+    std::vector<std::string> left = Listing(directory);
+    ASSERT_EQ(left.size(), before.size() + 1) << "no temporary name was left";
+    EXPECT_TRUE(left.front().starts_with(".qi-")) << left.front();
+    const std::string whole = ReadHostFile(directory + "/" + left.front());
+
+    run.arguments = c.arguments;
+    const ChildEnd next = test::RunChild(run);
+    EXPECT_EQ(next.status, 0) << next.errors;
+    left = Listing(directory);
+    EXPECT_FALSE(left.front().starts_with(".qi-")) << left.front();
+    EXPECT_EQ(ReadHostFile(directory + "/" + c.file), whole) << "the temporary was not whole";
+  }
+}
+
 // The named answers of an install that updates CONFIG.SYS in place.
 std::vector<std::string> InstallInPlace(const std::string& target) {
   return {"--source", "A:\\", "--target", target, "--create-target", "yes",

@@ -1436,6 +1436,64 @@ TEST_F(FileSystemTest, AReplacementKilledHalfWayLeavesTheOldFileAndNoTemporary) 
   EXPECT_EQ(HostListingAfterKill(C(), child), std::vector<std::string>{"BIG.DAT"});
 }
 
+// The temporary names a killed run left are removed at the next replace in
+// their directory: only files of this user, of the form the programs make,
+// whose process is gone and which no process holds; never in another
+// directory, never a living process's. (A process holds its temporary name
+// with a shared flock: a number of another PID namespace, or one used again,
+// is not taken for a dead process's.)
+TEST_F(FileSystemTest, AKilledRunsTemporaryNamesGoAtTheNextReplaceInTheirDirectory) {
+  const pid_t gone = fork();
+  ASSERT_GE(gone, 0);
+  if (gone == 0) _exit(0);
+  ASSERT_EQ(waitpid(gone, nullptr, 0), gone);  // its number names no process now
+  const std::string dead = std::to_string(gone), alive = std::to_string(getppid());
+  MakeHostDirectory(C("OTHER"));
+  struct Case {
+    std::string name;
+    bool removed;
+  } const cases[] = {
+      {".qi-" + dead + "-0.tmp", true},
+      {".qi-" + dead + "-17.tmp", true},
+      {".qi-" + alive + "-0.tmp", false},             // a living process's
+      {".qi-" + dead + "-1.tmp~", false},             // not the form the programs make
+      {"qi-" + dead + "-1.tmp", false},
+      {".qi-" + dead + ".tmp", false},
+      {".qi-" + dead + "-x.tmp", false},
+      {".qi-0-1.tmp", false},
+      {".qi-" + dead + "-2.tmp", false},              // held by a living process
+      {".qi-" + dead + "-3.tmp", false},              // a directory
+      {".qi-" + dead + "-4.tmp", false},              // a symbolic link
+      {"OTHER/.qi-" + dead + "-5.tmp", false},        // in another directory
+  };
+  for (const Case& c : cases) WriteHostFile(C(c.name), "left by a kill");
+  std::filesystem::remove(C(cases[9].name));
+  MakeHostDirectory(C(cases[9].name));
+  std::filesystem::remove(C(cases[10].name));
+  ASSERT_EQ(symlink("CONFIG.SYS", C(cases[10].name).c_str()), 0);
+  const int holder = open(C(cases[8].name).c_str(), O_RDONLY | O_CLOEXEC);
+  ASSERT_EQ(flock(holder, LOCK_SH), 0);
+  // Another user's is left alone as well (only root can make one here).
+  const std::string others = C(".qi-" + dead + "-6.tmp");
+  WriteHostFile(others, "another user's");
+  const std::optional<uid_t> user = test::UnprivilegedUser();
+  const bool othersMade = user && chown(others.c_str(), *user, *user) == 0;
+
+  FileSystem files = StartedIn(C());
+  Put(files, "CONFIG.SYS", "new");
+  for (const Case& c : cases) {
+    EXPECT_EQ(HostExists(C(c.name)), !c.removed) << c.name;
+  }
+  EXPECT_EQ(HostExists(others), othersMade);
+  close(holder);
+  // Once a directory is tidied, it is not listed again for each file.
+  WriteHostFile(C(".qi-" + dead + "-7.tmp"), "left later");
+  Put(files, "AGAIN.TXT", "again");
+  EXPECT_TRUE(HostExists(C(".qi-" + dead + "-7.tmp")));
+  Put(files, "OTHER\\NEW.TXT", "new");
+  EXPECT_FALSE(HostExists(C("OTHER/.qi-" + dead + "-5.tmp")));
+}
+
 // A temporary name that a signal catches is removed before the program ends
 // by that signal (the host without unnamed files keeps one for a whole write).
 TEST_F(FileSystemTest, AnEndingSignalRemovesNotedTemporaries) {
