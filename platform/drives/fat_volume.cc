@@ -360,7 +360,9 @@ ResultCode FatVolume::CheckStructure(std::string& why) {
   const auto claim = [&](std::uint32_t cluster, std::uint32_t id, std::uint64_t& count) {
     count = 0;
     for (;;) {
-      if (!IsDataCluster(cluster)) return damaged("the chain of " + pathOf(id) + " leaves the volume");
+      if (!IsDataCluster(cluster)) {
+        return damaged("the chain of " + pathOf(id) + " leaves the volume");
+      }
       if (const std::uint32_t other = owner[cluster]; other == id) {
         return damaged("the chain of " + pathOf(id) + " loops");
       } else if (other != 0) {

@@ -299,7 +299,9 @@ TEST(PathSafety, QarExtractReplacesASymbolicLinkOnlyWhenAskedAndNeverFollowsIt) 
       } else {
         EXPECT_EQ(end.status, 1) << "an existing name is not replaced";
       }
-      ExpectLinkReplacedOrKept(directory, overwrite ? c : LinkCase{c.name, c.linkName, c.target, false});
+      // Without --overwrite no existing name is replaced.
+      ExpectLinkReplacedOrKept(directory,
+                               overwrite ? c : LinkCase{c.name, c.linkName, c.target, false});
     }
   }
 }

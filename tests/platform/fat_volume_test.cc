@@ -383,7 +383,9 @@ struct Geometry {
   explicit Geometry(const std::string& image) {
     const std::string boot = ReadHostFile(image).substr(0, 512);
     const auto byte = [&boot](std::size_t at) { return static_cast<std::uint8_t>(boot[at]); };
-    const auto word = [&byte](std::size_t at) { return std::uint32_t{byte(at)} | byte(at + 1) << 8; };
+    const auto word = [&byte](std::size_t at) {
+      return std::uint32_t{byte(at)} | byte(at + 1) << 8;
+    };
     const std::uint32_t sector = word(11);
     std::uint32_t total = word(19);
     if (total == 0) total = word(32) | word(34) << 16;
