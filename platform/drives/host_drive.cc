@@ -836,7 +836,8 @@ ResultCode HostDrive::ReplaceMade(Path path, FileReplacement& file, const Replac
   if (target.IsDirectoryItself()) return ResultCode::kAccessDenied;
   if (target.entry.exists) {
     // A symbolic link is replaced, never followed; but it is judged by what
-    // it leads to: a dangling one stands for no file.
+    // it leads to: a dangling one stands for no file here (and, being no
+    // file either, is refused below as nothing a new file may replace).
     struct stat led = target.entry.info;
     const bool leads = !S_ISLNK(led.st_mode) || stat(target.path.c_str(), &led) == 0;
     if (leads && when.onlyNew) return ResultCode::kFileExists;
