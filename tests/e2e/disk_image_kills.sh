@@ -20,10 +20,12 @@ make_distribution
 cd "$SANDBOX"
 
 # killed N COMMAND...: runs it, killed as it enters its Nth pwrite64; the status.
+# (LeakSanitizer, in the sanitizer build, cannot trace a process strace traces.)
 killed() {
   local n=$1
   shift
-  ( strace -f -qq -o /dev/null -e trace=pwrite64 -e "inject=pwrite64:signal=KILL:when=$n" \
+  ( ASAN_OPTIONS="${ASAN_OPTIONS:+$ASAN_OPTIONS:}detect_leaks=0" \
+      strace -f -qq -o /dev/null -e trace=pwrite64 -e "inject=pwrite64:signal=KILL:when=$n" \
       "$@" < "${INPUT:-/dev/null}" > /dev/null 2>&1
     echo $? ) 2>/dev/null
 }
