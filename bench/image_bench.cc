@@ -4,7 +4,9 @@
 // made by mkfs.fat (dosfstools); each run starts from a copy of one image
 // that holds the archive and nothing else, as the host run starts from a
 // directory that holds the archive. The image's closing sync is left out of
-// the time, as the host run has none either.
+// the time, as the host run has none either. Last, the opening of a full
+// 64 MB FAT16 image, as a writer opens it (every directory and chain walked
+// once) and as a reader does (no walk).
 #include <benchmark/benchmark.h>
 
 #include <cstdint>
@@ -21,6 +23,7 @@
 #include "package/archive.h"
 #include "package/extract.h"
 #include "platform/console.h"
+#include "platform/drives/fat_volume.h"
 #include "platform/file_system.h"
 
 namespace qinstall {
@@ -210,6 +213,96 @@ void SmallMembersInto(benchmark::State& state, Kind kind) {
   state.counters["members"] = kManyMembers;
 }
 
+// A 64 MB FAT16 image filled to its last cluster: 100 directories of files
+// of one to eight clusters, made by our own volume from mkfs.fat's image.
+class FullImage {
+ public:
+  FullImage() {
+    char pattern[] = "/tmp/qi-image-bench-XXXXXX";
+    if (!mkdtemp(pattern)) std::abort();
+    root_ = pattern;
+    path_ = (root_ / "full.img").string();
+    if (!Run("PATH=$PATH:/usr/sbin:/sbin mkfs.fat -C -F 16 " + path_ + " 65536 >/dev/null")) {
+      return;
+    }
+    std::string why;
+    std::unique_ptr<drives::FatVolume> volume =
+        drives::FatVolume::Open(drives::HostImageFile::Open(path_, why), 0, why);
+    if (!volume) return;
+    const Bytes content(8 * volume->ClusterBytes(), 'x');
+    bool full = false;
+    for (int d = 0; d < 100 && !full; ++d) {
+      drives::ShortName name;
+      drives::MakeShortName("D" + std::to_string(d), name);
+      drives::FatEntry directory;
+      if (volume->MakeDirectory(drives::kRootDirectory, name, {}, directory) != ResultCode::kOk) {
+        break;
+      }
+      for (int f = 0; f < 200 && !full; ++f) {
+        drives::MakeShortName("F" + std::to_string(f) + ".DAT", name);
+        drives::Chain chain;
+        const std::size_t size = (1 + (d * 7 + f) % 8) * volume->ClusterBytes() - 100;
+        drives::FatEntry made;
+        full = volume->WriteData(chain, 0, std::span(content).first(size)) != ResultCode::kOk ||
+               volume->Commit(directory.firstCluster, name, chain,
+                              static_cast<std::uint32_t>(size), {}, nullptr, Durability::kCached,
+                              made) != ResultCode::kOk;
+        if (full) volume->Release(chain);
+        files_ += full ? 0 : 1;
+      }
+    }
+    ready_ = volume->FreeClusters() < 8;
+  }
+  ~FullImage() {
+    std::error_code error;
+    fs::remove_all(root_, error);
+  }
+  bool Ready() const { return ready_; }
+  const std::string& Path() const { return path_; }
+  int Files() const { return files_; }
+
+ private:
+  fs::path root_;
+  std::string path_;
+  bool ready_ = false;
+  int files_ = 0;
+};
+
+// The host file, seen as one without write permission.
+class ReadOnly : public drives::ImageStore {
+ public:
+  explicit ReadOnly(std::unique_ptr<drives::ImageStore> inner) : inner_(std::move(inner)) {}
+  std::uint64_t Size() const override { return inner_->Size(); }
+  bool Writable() const override { return false; }
+  ResultCode ReadAt(std::uint64_t offset, std::span<std::uint8_t> bytes) override {
+    return inner_->ReadAt(offset, bytes);
+  }
+  ResultCode WriteAt(std::uint64_t, std::span<const std::uint8_t>) override {
+    return ResultCode::kAccessDenied;
+  }
+  ResultCode SyncData() override { return ResultCode::kOk; }
+
+ private:
+  std::unique_ptr<drives::ImageStore> inner_;
+};
+
+void OpenFullImage(benchmark::State& state, bool writing) {
+  static const FullImage image;
+  if (!image.Ready()) {
+    state.SkipWithError("no full image (is dosfstools installed?)");
+    return;
+  }
+  for (auto _ : state) {
+    std::string why;
+    std::unique_ptr<drives::ImageStore> store = drives::HostImageFile::Open(image.Path(), why);
+    if (!writing) store = std::make_unique<ReadOnly>(std::move(store));
+    if (!drives::FatVolume::Open(std::move(store), 0, why)) state.SkipWithError(why.c_str());
+  }
+  state.counters["files"] = image.Files();
+}
+
+BENCHMARK_CAPTURE(OpenFullImage, to_write, true)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK_CAPTURE(OpenFullImage, to_read, false)->Unit(benchmark::kMillisecond)->UseRealTime();
 BENCHMARK_CAPTURE(LargeArchiveInto, host, kHost)->Apply(bench::WallClock);
 BENCHMARK_CAPTURE(LargeArchiveInto, image, kImage)->Apply(bench::WallClock);
 BENCHMARK_CAPTURE(SmallMembersInto, host, kHost)->Apply(bench::WallClock);

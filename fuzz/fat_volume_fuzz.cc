@@ -2,8 +2,12 @@
 // and partition table, the FAT and the directories are all parsed from them.
 // The image is refused or used, never a crash: every directory is walked and
 // every file read, then a file is written, replaced, renamed and removed and
-// a directory made, whatever the FAT and the directories claim.
+// a directory made, whatever the FAT and the directories claim. An image
+// accepted for writing must be accepted again after those changes: they never
+// make clusters shared, a chain broken, or a file longer than its chain.
 #include <cstdint>
+#include <cstdio>
+#include <cstdlib>
 #include <string>
 #include <vector>
 
@@ -41,8 +45,9 @@ void Walk(FatVolume& volume, std::uint32_t directory, int depth, int& budget) {
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   if (size > (1 << 20)) return 0;
   std::string why;
-  std::unique_ptr<FatVolume> volume = FatVolume::Open(
-      std::make_unique<MemoryImage>(std::vector<std::uint8_t>(data, data + size)), 0, why);
+  auto store = std::make_unique<MemoryImage>(std::vector<std::uint8_t>(data, data + size));
+  const MemoryImage& image = *store;
+  std::unique_ptr<FatVolume> volume = FatVolume::Open(std::move(store), 0, why);
   if (!volume) return 0;
   int budget = 512;
   Walk(*volume, kRootDirectory, 0, budget);
@@ -82,5 +87,11 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     }
   }
   volume->Flush(Durability::kSynced);
+  std::unique_ptr<FatVolume> again =
+      FatVolume::Open(std::make_unique<MemoryImage>(image.Bytes()), 0, why);
+  if (!again) {
+    std::fprintf(stderr, "an accepted image was refused after our changes: %s\n", why.c_str());
+    std::abort();
+  }
   return 0;
 }

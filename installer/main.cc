@@ -112,6 +112,15 @@ int Run(int argc, char** argv) {
     }
     commandLine.answers.FillFrom(fromFile);
   }
+  // Only a file takes the record: known before anything changes.
+  if (commandLine.recordFile) {
+    if (const std::string what = qinstall::WhyNotReplaceable(*commandLine.recordFile);
+        !what.empty()) {
+      ErrorLine("qinstall: --record " + *commandLine.recordFile + ": it is " + what +
+                ", not a file");
+      return Exit(ExitStatus::kUsage);
+    }
+  }
 
   std::setlocale(LC_ALL, "");
   // A file size limit must fail a write with a result code, not kill us; so
@@ -144,6 +153,7 @@ int Run(int argc, char** argv) {
     std::fprintf(stderr, "qinstall: %s\n", files.Refusal().c_str());
     return Exit(ExitStatus::kNoTerminal);
   }
+  for (const std::string& notice : files.Notices()) ErrorLine("qinstall: " + notice);
   const qinstall::GlobalInfoSegment systemInfo = qinstall::GlobalInfoSegment::FromEnvironment();
 
   // Named answers are checked before anything changes, and before a screen.

@@ -122,9 +122,15 @@ struct HostReplaceOptions {
 };
 
 // A new file for the entry `name` of the host directory `directory`. An
-// existing entry that is a directory, a read-only file (5) or a file in use
-// (32) is refused before anything is written.
+// existing entry that is no regular file or link to one, a read-only file
+// (5) or a file in use (32) is refused before anything is written.
 ResultCode ReplaceHostFile(const std::string& directory, const std::string& name,
                            FileReplacement& file, const HostReplaceOptions& options = {});
+
+// Only a regular file, or a symbolic link to one, is replaced (5 otherwise):
+// what stands at the host path `path` that is neither, in a few words ("a
+// character device", "a symbolic link to nothing"), or empty when a new
+// file may take its place (nothing stands there, or a file does).
+std::string WhyNotReplaceable(const std::string& path);
 
 }  // namespace qinstall

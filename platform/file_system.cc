@@ -274,6 +274,7 @@ struct FileSystem::State {
   unsigned currentDrive = 0;
   std::string refusal;
   std::array<std::string, kDriveCount + 1> variables;  // "QINSTALL_DRIVE_C=/x", per mapped drive
+  std::vector<std::string> notices;
 
   // Where a name leads: its drive and its components below the drive's root,
   // with "." and ".." applied (never above the root) and each given
@@ -354,7 +355,8 @@ std::optional<std::vector<std::string>> Below(const std::string& root, const std
 // A drive's back-end: a regular file is a disk image, anything else a
 // host directory (which may not exist yet, or vanish: that shows per name).
 std::unique_ptr<Drive> MakeDrive(char letter, const std::string& root,
-                                 const std::string* partition, std::string& refusal) {
+                                 const std::string* partition, std::string& refusal,
+                                 std::vector<std::string>& notices) {
   struct stat info;
   if (stat(root.c_str(), &info) != 0 || !S_ISREG(info.st_mode)) {
     return std::make_unique<HostDrive>(root);
@@ -370,11 +372,15 @@ std::unique_ptr<Drive> MakeDrive(char letter, const std::string& root,
     number = static_cast<unsigned>((*partition)[0] - '0');
   }
   std::string why;
-  std::unique_ptr<Drive> image = drives::FatDrive::Open(root, number, why);
+  std::unique_ptr<drives::FatDrive> image = drives::FatDrive::Open(root, number, why);
   if (!image) {
     refusal = variable;
     if (partition) refusal += std::string(" (QINSTALL_PARTITION_") + letter + "=" + *partition + ")";
     refusal += ": " + why;
+  } else if (image->Volume().CopiesDiffered() && image->Volume().Writable()) {
+    notices.push_back(variable +
+                      ": its FAT copies differ, as a run cut short leaves them; the first is "
+                      "used, and written over the others at the first change");
   }
   return image;
 }
@@ -394,7 +400,8 @@ FileSystem::FileSystem(DriveMap drives, std::string hostWorkingDirectory)
     const char letter = static_cast<char>('A' + drive - 1);
     state_->variables[drive] = std::string("QINSTALL_DRIVE_") + letter + "=" + *root;
     std::string refusal;
-    state_->drives[drive] = MakeDrive(letter, *root, drives.Partition(drive), refusal);
+    state_->drives[drive] =
+        MakeDrive(letter, *root, drives.Partition(drive), refusal, state_->notices);
     if (!refusal.empty() && state_->refusal.empty()) state_->refusal = refusal;
     auto* host = dynamic_cast<HostDrive*>(state_->drives[drive].get());
     if (!host) continue;
@@ -436,6 +443,8 @@ FileSystem::FileSystem(FileSystem&&) noexcept = default;
 FileSystem& FileSystem::operator=(FileSystem&&) noexcept = default;
 
 const std::string& FileSystem::Refusal() const { return state_->refusal; }
+
+const std::vector<std::string>& FileSystem::Notices() const { return state_->notices; }
 
 ResultCode FileSystem::SelectDisk(unsigned driveNumber) {
   if (driveNumber < 1 || driveNumber > kDriveCount || !state_->drives[driveNumber]) {

@@ -179,6 +179,9 @@ class FileSystem {
   // volume or is in use, a current directory that does not exist), naming
   // the variable; empty when they can.
   const std::string& Refusal() const;
+  // What a person should know about the drives that does not stop a run
+  // (an image whose FAT copies differ, to be mended), naming the variable.
+  const std::vector<std::string>& Notices() const;
 
   ~FileSystem();
   FileSystem(FileSystem&&) noexcept;

@@ -277,7 +277,6 @@ std::string BaseOf(const std::string& path) {
 bool WriteWhole(const std::string& target, std::string_view content) {
   struct stat existing;
   const bool exists = stat(target.c_str(), &existing) == 0;
-  if (exists && !S_ISREG(existing.st_mode)) return false;
   HostReplaceOptions options;
   if (exists) options.mode = existing.st_mode & 07777;
   FileReplacement file;

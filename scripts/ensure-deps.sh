@@ -10,7 +10,7 @@ packages=(
   libgtest-dev libgmock-dev libbenchmark-dev
   libncurses-dev libstorm-dev
   tmux locales dpkg-dev jq
-  dosfstools mtools
+  dosfstools mtools strace
   lintian man-db python3
 )
 

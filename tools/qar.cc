@@ -1,4 +1,5 @@
 // qar: packs, lists, tests and extracts the installer's package archives.
+#include <csignal>
 #include <iostream>
 #include <string_view>
 #include <vector>
@@ -47,6 +48,9 @@ int Run(int argc, char** argv) {
 int main(int argc, char** argv) {
   qinstall::OpenClosedStandardDescriptors();
   qinstall::RemoveTemporariesOnSignals();
+  // A file size limit fails a write with RC = 112, as in qinstall, instead
+  // of killing us without a word.
+  std::signal(SIGXFSZ, SIG_IGN);
   // Memory refused anywhere: a worker's refusal comes here through its pool.
   if (const auto status = qinstall::RunUnlessMemoryRefused([&] { return Run(argc, argv); })) {
     return *status;

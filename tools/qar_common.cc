@@ -128,6 +128,7 @@ std::optional<FileSystem> TargetDirectory(const std::string& directory) {
       Complain(directory, files.Refusal());
       return std::nullopt;
     }
+    for (const std::string& notice : files.Notices()) Complain(notice);
     const std::optional<std::string> name = Utf8ToCp437(directory);
     if (!name || files.SelectDisk(static_cast<unsigned>((directory[0] & ~0x20) - 'A' + 1)) !=
                      ResultCode::kOk ||

@@ -34,10 +34,11 @@ constexpr std::string_view kPackHelp =
     "8.3 form (up to 8 characters, optionally a dot and up to 3 more); FILE=NAME\n"
     "gives it another (a file whose own name holds '=' is given this way). A\n"
     "file without a name, or with one that another file has, is refused before\n"
-    "anything is written. The archive is written under a temporary name and\n"
-    "renamed at the end, so a failed pack leaves no half archive. Each block of\n"
-    "up to 65001 bytes is compressed when that makes it smaller and stored\n"
-    "otherwise.\n"
+    "anything is written. The archive is a new file that takes its name only\n"
+    "when complete, so a failed pack leaves no half archive and the old one\n"
+    "stays; a device, a FIFO or a link to anything but a file is not replaced.\n"
+    "Each block of up to 65001 bytes is compressed when that makes it smaller\n"
+    "and stored otherwise.\n"
     "\n"
     "  --auto          binary or ASCII literal coding per block, whichever is\n"
     "                  smaller (the default)\n"
@@ -318,7 +319,9 @@ class PendingArchive {
  private:
   bool Report(ResultCode code) {
     if (code == ResultCode::kOk) return true;
-    Complain(archive_, "cannot write (RC = " + std::to_string(Number(code)) + ")");
+    const std::string what = WhyNotReplaceable(archive_);
+    Complain(archive_, "cannot write (RC = " + std::to_string(Number(code)) + ")" +
+                           (what.empty() ? "" : ": it is " + what + ", not a file"));
     return false;
   }
 

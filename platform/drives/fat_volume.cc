@@ -287,6 +287,10 @@ std::unique_ptr<FatVolume> FatVolume::Open(std::unique_ptr<ImageStore> store, un
   layout.dataStart = layout.rootStart + rootSectors;
   std::unique_ptr<FatVolume> volume(new FatVolume(std::move(store), layout));
   if (volume->LoadFat(why) != ResultCode::kOk) return nullptr;
+  // A reader follows each chain as it reads it, and LoadChain refuses one
+  // that loops, leaves the volume or is too short; shared clusters only
+  // harm a writer.
+  if (volume->Writable() && volume->CheckStructure(why) != ResultCode::kOk) return nullptr;
   return volume;
 }
 
@@ -303,21 +307,146 @@ ResultCode FatVolume::LoadFat(std::string& why) {
           ")";
     return ResultCode::kGeneralFailure;
   }
-  // Only the entries that stand for clusters must agree.
+  // Only the entries that stand for clusters must agree. Copies that differ
+  // are what a run killed between writing them leaves: the first, written
+  // first, is the one to trust.
   const std::size_t used = fatBits_ == 12 ? ((layout_.clusterCount + 2) * 3 + 1) / 2
                                           : (layout_.clusterCount + 2) * 2;
   std::vector<std::uint8_t> copy(fatBytes);
   for (std::uint32_t i = 1; i < layout_.fatCount; ++i) {
     if (store_->ReadAt(ByteOf(layout_.reservedSectors + i * layout_.sectorsPerFat), copy) !=
-            ResultCode::kOk ||
-        !std::equal(fat_.begin(), fat_.begin() + static_cast<std::ptrdiff_t>(used), copy.begin())) {
-      why = "a damaged FAT (its copies differ; fsck.fat can mend it)";
+        ResultCode::kOk) {
+      why = "an unreadable FAT";
       return ResultCode::kGeneralFailure;
     }
+    if (!std::equal(fat_.begin(), fat_.begin() + static_cast<std::ptrdiff_t>(used), copy.begin())) {
+      copiesDiffered_ = true;
+    }
   }
+  mendCopies_ = copiesDiffered_ && store_->Writable();
   freeClusters_ = 0;
   for (std::uint32_t cluster = 2; cluster < layout_.clusterCount + 2; ++cluster) {
     if (Next(cluster) == 0) ++freeClusters_;
+  }
+  return ResultCode::kOk;
+}
+
+ResultCode FatVolume::CheckStructure(std::string& why) {
+  // Who owns each cluster: 0 for nobody, else an entry's number, which
+  // counts from 1 in the order the walk meets them (the root is 0).
+  struct Owner {
+    std::uint32_t parent;  // the number of the directory holding it
+    ShortName name;
+    bool directory;
+  };
+  std::vector<Owner> owners(1);
+  std::vector<std::uint32_t> owner(layout_.clusterCount + 2, 0);
+  const auto pathOf = [&owners](std::uint32_t id) {
+    std::vector<std::uint32_t> line;
+    for (; id != 0; id = owners[id].parent) line.push_back(id);
+    std::string path = line.empty() ? "\\" : "";
+    for (auto it = line.rbegin(); it != line.rend(); ++it) {
+      std::string name = DisplayName(owners[*it].name, 0);
+      std::replace(name.begin(), name.end(), '\0', '?');
+      path += "\\" + Cp437ToUtf8(name);
+    }
+    return path;
+  };
+  const auto damaged = [&why](const std::string& what) {
+    why = "a damaged file system (" + what + "); fsck.fat can mend it";
+    return ResultCode::kGeneralFailure;
+  };
+  // Claims the chain from `cluster` for entry `id`; `count` clusters.
+  const auto claim = [&](std::uint32_t cluster, std::uint32_t id, std::uint64_t& count) {
+    count = 0;
+    for (;;) {
+      if (!IsDataCluster(cluster)) {
+        return damaged("the chain of " + pathOf(id) + " leaves the volume");
+      }
+      if (const std::uint32_t other = owner[cluster]; other == id) {
+        return damaged("the chain of " + pathOf(id) + " loops");
+      } else if (other != 0) {
+        for (std::uint32_t up = owners[id].parent; owners[id].directory && up != 0;
+             up = owners[up].parent) {
+          if (up == other) {
+            return damaged(pathOf(id) + " leads back to " + pathOf(other) +
+                           ", a directory inside itself");
+          }
+        }
+        return damaged(pathOf(other) + " and " + pathOf(id) + " share cluster " +
+                       std::to_string(cluster));
+      }
+      owner[cluster] = id;
+      ++count;
+      const std::uint32_t next = Next(cluster);
+      if (IsEndOfChain(next)) return ResultCode::kOk;
+      cluster = next;
+    }
+  };
+
+  // Directories still to read: their number and first cluster (0, the root).
+  std::vector<std::pair<std::uint32_t, std::uint32_t>> pending = {{0, kRootDirectory}};
+  std::vector<std::uint8_t> bytes;
+  while (!pending.empty()) {
+    const auto [directory, first] = pending.back();
+    pending.pop_back();
+    // Its slots, as LoadDirectory reads them.
+    if (first == kRootDirectory) {
+      bytes.resize(static_cast<std::size_t>(layout_.rootEntries) * kEntryBytes);
+      if (store_->ReadAt(ByteOf(layout_.rootStart), bytes) != ResultCode::kOk) {
+        why = "an unreadable root directory";
+        return ResultCode::kGeneralFailure;
+      }
+    } else {
+      bytes.clear();
+      for (std::uint32_t cluster = first;
+           IsDataCluster(cluster) && bytes.size() < kMaxDirectorySlots * kEntryBytes;
+           cluster = Next(cluster)) {
+        const std::size_t at = bytes.size();
+        bytes.resize(at + clusterBytes_);
+        if (store_->ReadAt(ByteOf(ClusterSector(cluster)), std::span(bytes).subspan(at)) !=
+            ResultCode::kOk) {
+          why = "an unreadable directory";
+          return ResultCode::kGeneralFailure;
+        }
+      }
+      bytes.resize(std::min<std::size_t>(bytes.size(), kMaxDirectorySlots * kEntryBytes));
+    }
+    for (std::size_t at = 0; at + kEntryBytes <= bytes.size(); at += kEntryBytes) {
+      const std::uint8_t* raw = &bytes[at];
+      if (raw[0] == 0) break;
+      if (raw[0] == kDeleted || raw[11] == kLongNamePart || (raw[11] & kVolumeLabel) ||
+          IsDotEntry(raw)) {
+        continue;
+      }
+      const auto id = static_cast<std::uint32_t>(owners.size());
+      Owner entry{directory, {}, (raw[11] & 0x10) != 0};
+      std::memcpy(entry.name.data(), raw, 11);
+      owners.push_back(entry);
+      const std::uint32_t cluster = Le16(raw + 26);
+      std::uint64_t count = 0;
+      if (entry.directory) {
+        // Cluster 0 stands for the root.
+        if (cluster == kRootDirectory) {
+          return damaged(pathOf(id) + " leads back to \\, a directory inside itself");
+        }
+        if (const ResultCode code = claim(cluster, id, count); code != ResultCode::kOk) {
+          return code;
+        }
+        pending.emplace_back(id, cluster);
+        continue;
+      }
+      if (cluster != 0) {
+        if (const ResultCode code = claim(cluster, id, count); code != ResultCode::kOk) {
+          return code;
+        }
+      }
+      const std::uint32_t size = Le32(raw + 28);
+      if (count * clusterBytes_ < size) {
+        return damaged(pathOf(id) + " has " + std::to_string(size) + " bytes, its chain holds " +
+                       std::to_string(count * clusterBytes_));
+      }
+    }
   }
   return ResultCode::kOk;
 }
@@ -351,6 +480,19 @@ bool FatVolume::IsEndOfChain(std::uint32_t value) const {
 
 ResultCode FatVolume::Allocate(Chain& chain, std::size_t count) {
   if (count > freeClusters_) return ResultCode::kDiskFull;
+  if (chain.named && !chain.clusters.empty()) {
+    // The new clusters' own links reach the image first: the chain's last
+    // cluster never points to one the FAT still calls free.
+    Chain more;
+    if (const ResultCode code = Allocate(more, count); code != ResultCode::kOk) return code;
+    if (const ResultCode code = Flush(Durability::kCached); code != ResultCode::kOk) {
+      Release(more);
+      return code;
+    }
+    SetNext(chain.clusters.back(), more.clusters.front());
+    chain.clusters.insert(chain.clusters.end(), more.clusters.begin(), more.clusters.end());
+    return ResultCode::kOk;
+  }
   const std::uint32_t limit = layout_.clusterCount + 2;
   for (std::size_t taken = 0; taken < count; ++taken) {
     std::uint32_t cluster = nextFree_;
@@ -401,6 +543,7 @@ ResultCode FatVolume::LoadChain(std::uint32_t firstCluster, std::uint32_t size, 
     chain.clusters.clear();
     return ResultCode::kGeneralFailure;
   }
+  chain.named = true;
   return ResultCode::kOk;
 }
 
@@ -678,7 +821,8 @@ ResultCode FatVolume::CheckWritable() const {
   return store_->Writable() ? ResultCode::kOk : ResultCode::kAccessDenied;
 }
 
-ResultCode FatVolume::ReserveSlot(std::uint32_t directory, Directory& table, std::uint32_t& slot) {
+ResultCode FatVolume::ReserveSlot(std::uint32_t directory, Directory& table,
+                                  Durability durability, std::uint32_t& slot) {
   if (!table.holes.empty()) {
     slot = *table.holes.begin();
     return ResultCode::kOk;
@@ -690,19 +834,30 @@ ResultCode FatVolume::ReserveSlot(std::uint32_t directory, Directory& table, std
   if (directory == kRootDirectory || table.slots >= kMaxDirectorySlots) {
     return ResultCode::kDiskFull;
   }
-  // A subdirectory grows by one zeroed cluster, linked at its end.
-  Chain chain{table.clusters};
+  // A subdirectory grows by one cluster, linked at its end only once it is
+  // zeroed on the image (and on the disk, for a synced change) and marked in
+  // the FAT: a run killed on the way leaves a lost cluster, never the old
+  // bytes of a deleted file read as entries.
+  Chain chain;
   if (const ResultCode code = Allocate(chain, 1); code != ResultCode::kOk) return code;
   const std::uint32_t added = chain.clusters.back();
+  const std::vector<std::uint8_t> zeroes(clusterBytes_, 0);
+  ResultCode code = store_->WriteAt(ByteOf(ClusterSector(added)), zeroes);
+  if (code == ResultCode::kOk && durability == Durability::kSynced) code = store_->SyncData();
+  if (code == ResultCode::kOk) code = Flush(durability);
+  if (code != ResultCode::kOk) {
+    Release(chain);
+    return code;
+  }
   for (std::uint32_t s = 0; s < layout_.sectorsPerCluster; ++s) {
     std::uint8_t* bytes = nullptr;
-    if (const ResultCode code = CachedSector(ClusterSector(added) + s, true, bytes);
-        code != ResultCode::kOk) {
-      return code;
+    if (const ResultCode cached = CachedSector(ClusterSector(added) + s, true, bytes);
+        cached != ResultCode::kOk) {
+      return cached;
     }
-    MarkDirty(ClusterSector(added) + s);
     table.sectors.push_back(ClusterSector(added) + s);
   }
+  SetNext(table.clusters.back(), added);
   table.clusters.push_back(added);
   table.slots = static_cast<std::uint32_t>(std::min<std::size_t>(
       table.sectors.size() * (layout_.bytesPerSector / kEntryBytes), kMaxDirectorySlots));
@@ -712,6 +867,18 @@ ResultCode FatVolume::ReserveSlot(std::uint32_t directory, Directory& table, std
 
 // Writes a whole short entry into `slot` and takes the slot into use.
 ResultCode FatVolume::WriteEntry(Directory& table, std::uint32_t slot, const FatEntry& entry) {
+  const std::uint32_t perSector = layout_.bytesPerSector / kEntryBytes;
+  if (slot >= table.end && slot + 1 < table.slots) {
+    // The slot after the last one used must read as the end, before the
+    // entry is there: what lies beyond an end mark may be any old bytes.
+    std::uint8_t* next = nullptr;
+    if (const ResultCode code = Slot(table, slot + 1, next); code != ResultCode::kOk) return code;
+    if (next[0] != 0) {
+      std::memset(next, 0, kEntryBytes);
+      MarkDirty(table.sectors[(slot + 1) / perSector]);
+      if (const ResultCode code = Flush(Durability::kCached); code != ResultCode::kOk) return code;
+    }
+  }
   std::uint8_t* raw = nullptr;
   if (const ResultCode code = Slot(table, slot, raw); code != ResultCode::kOk) return code;
   std::memcpy(raw, entry.shortName.data(), 11);
@@ -727,19 +894,9 @@ ResultCode FatVolume::WriteEntry(Directory& table, std::uint32_t slot, const Fat
   PutLe16(raw + 24, entry.date);
   PutLe16(raw + 26, entry.firstCluster);
   PutLe32(raw + 28, entry.size);
-  const std::uint32_t perSector = layout_.bytesPerSector / kEntryBytes;
   MarkDirty(table.sectors[slot / perSector]);
   table.holes.erase(slot);
-  if (slot >= table.end) {
-    table.end = slot + 1;
-    // The slot after the last one used must read as the end.
-    std::uint8_t* next = nullptr;
-    if (table.end < table.slots && Slot(table, table.end, next) == ResultCode::kOk &&
-        next[0] != 0) {
-      std::memset(next, 0, kEntryBytes);
-      MarkDirty(table.sectors[table.end / perSector]);
-    }
-  }
+  if (slot >= table.end) table.end = slot + 1;
   return ResultCode::kOk;
 }
 
@@ -769,7 +926,7 @@ ResultCode FatVolume::Commit(std::uint32_t directory, const ShortName& name, Cha
   } else {
     entry.directory = directory;
     entry.shortName = name;
-    if (const ResultCode code = ReserveSlot(directory, *table, entry.slot);
+    if (const ResultCode code = ReserveSlot(directory, *table, durability, entry.slot);
         code != ResultCode::kOk) {
       return code;
     }
@@ -832,7 +989,11 @@ ResultCode FatVolume::Truncate(FatEntry& entry, Chain& chain, std::uint32_t size
   if (const ResultCode code = Update(entry); code != ResultCode::kOk) return code;
   if (keep < chain.clusters.size()) {
     const std::uint32_t cut = chain.clusters[keep];
-    if (keep > 0) SetNext(chain.clusters[keep - 1], EndOfChain());
+    if (keep > 0) {
+      // The new end reaches the image before the clusters after it are freed.
+      SetNext(chain.clusters[keep - 1], EndOfChain());
+      if (const ResultCode code = Flush(Durability::kCached); code != ResultCode::kOk) return code;
+    }
     FreeFrom(cut);
     chain.clusters.resize(keep);
   }
@@ -899,7 +1060,8 @@ ResultCode FatVolume::Rename(const FatEntry& entry, std::uint32_t directory,
     out = moved;
     return Flush(Durability::kCached);
   }
-  if (const ResultCode code = ReserveSlot(directory, *to, moved.slot); code != ResultCode::kOk) {
+  if (const ResultCode code = ReserveSlot(directory, *to, Durability::kCached, moved.slot);
+      code != ResultCode::kOk) {
     return code;
   }
   moved.firstSlot = moved.slot;
@@ -933,7 +1095,8 @@ ResultCode FatVolume::MakeDirectory(std::uint32_t directory, const ShortName& na
   FatEntry entry;
   entry.directory = directory;
   entry.shortName = name;
-  if (const ResultCode code = ReserveSlot(directory, *table, entry.slot); code != ResultCode::kOk) {
+  if (const ResultCode code = ReserveSlot(directory, *table, Durability::kCached, entry.slot);
+      code != ResultCode::kOk) {
     return code;
   }
   entry.firstSlot = entry.slot;
@@ -983,8 +1146,15 @@ ResultCode FatVolume::Flush(Durability durability) {
   }
   if (const ResultCode code = CheckWritable(); code != ResultCode::kOk) return code;
   const std::uint32_t bps = layout_.bytesPerSector;
-  // Every copy of the FAT, then the directories; runs of neighbouring
-  // sectors in one write each.
+  if (mendCopies_) {
+    // The first change writes the first copy whole over the others.
+    for (std::uint32_t sector = 0; sector < layout_.sectorsPerFat; ++sector) {
+      dirtyFatSectors_.insert(sector);
+    }
+    mendCopies_ = false;
+  }
+  // Every copy of the FAT, first to last, then the directories; runs of
+  // neighbouring sectors in one write each.
   for (std::uint32_t copy = 0; copy < layout_.fatCount; ++copy) {
     for (auto it = dirtyFatSectors_.begin(); it != dirtyFatSectors_.end();) {
       const std::uint32_t first = *it;

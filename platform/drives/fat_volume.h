@@ -7,19 +7,29 @@
 // The image is either a bare volume (boot sector at offset 0) or a disk with a
 // master boot record, of which one primary partition holds the volume. What is
 // not a FAT12/FAT16 volume we can trust (FAT32, exFAT, HPFS, NTFS, a damaged
-// boot sector, FAT copies that differ, an image shorter than its volume) is
-// refused when the volume is opened, with a sentence saying what was found.
+// boot sector or FAT, an image shorter than its volume) is refused when the
+// volume is opened, with a sentence saying what was found. A volume opened
+// for writing is also walked whole first, every directory and every chain
+// once: clusters owned twice, a chain that loops or leaves the volume, a
+// directory inside itself or a file longer than its chain would let a write
+// free clusters that something else still uses, so they refuse the volume.
+// Clusters owned by nobody are fine: they are what a killed run leaves.
 //
 // Writes keep the volume consistent at every instant a process may die: data
-// goes to free clusters, the chain is linked in the FAT (both copies) and
-// written before any directory entry points to it, and clusters a change
-// frees are freed only after the entry stopped pointing to them. A killed run
-// leaves the old state or the new one, at worst with lost clusters. File
-// allocation table and directories pass through a cache of sectors that is
-// written in that order at each step ("barrier"); file data goes straight to
-// the image. Long-file-name entries made by other tools are read (a file can
-// be found by its long name) and removed with their short entry; this code
-// never makes new ones.
+// goes to free clusters, the chain is linked in the FAT and written before
+// any directory entry points to it, a cluster is marked in the FAT before
+// anything links to it, a directory's new cluster is zeroed on the image
+// before its chain takes it in, and clusters a change frees are freed only
+// after the entry stopped pointing to them. The FAT copies are written in
+// order, the first first, so that a run killed between two copies leaves the
+// first one right: copies that differ are taken as the first one (as DOS and
+// Linux take them), which is written over the others before the first change.
+// A killed run leaves the old state or the new one, at worst with lost
+// clusters. File allocation table and directories pass through a cache of
+// sectors that is written in that order at each step ("barrier"); file data
+// goes straight to the image. Long-file-name entries made by other tools are
+// read (a file can be found by its long name) and removed with their short
+// entry; this code never makes new ones.
 #pragma once
 
 #include <array>
@@ -79,6 +89,9 @@ struct FatEntry {
 // A file's clusters in order, as followed from its entry or as written.
 struct Chain {
   std::vector<std::uint32_t> clusters;
+  // An entry points to it (LoadChain): clusters it takes on are marked in
+  // the FAT before its last one links them in.
+  bool named = false;
 };
 
 // What a change of an entry sets.
@@ -100,6 +113,9 @@ class FatVolume {
   FatVolume& operator=(const FatVolume&) = delete;
 
   bool Writable() const { return store_->Writable(); }
+  // Whether the FAT copies differed when the volume was opened: the first is
+  // used, and written over the others before the first change.
+  bool CopiesDiffered() const { return copiesDiffered_; }
   unsigned FatBits() const { return fatBits_; }
   std::uint32_t ClusterBytes() const { return clusterBytes_; }
   std::uint32_t FreeClusters() const { return freeClusters_; }
@@ -174,6 +190,8 @@ class FatVolume {
 
   FatVolume(std::unique_ptr<ImageStore> store, const Layout& layout);
   ResultCode LoadFat(std::string& why);
+  // Walks every directory and chain once; `why` says what damage it found.
+  ResultCode CheckStructure(std::string& why);
 
   // The file allocation table (copy 1 in memory; written to every copy).
   std::uint32_t Next(std::uint32_t cluster) const;
@@ -204,8 +222,10 @@ class FatVolume {
   ResultCode Slot(Directory& table, std::uint32_t slot, std::uint8_t*& raw);
   ResultCode EntryAt(Directory& table, std::uint32_t directory, std::uint32_t slot,
                      FatEntry& entry);
-  // A free slot, growing a subdirectory by a cluster when it has none.
-  ResultCode ReserveSlot(std::uint32_t directory, Directory& table, std::uint32_t& slot);
+  // A free slot, growing a subdirectory by a cluster when it has none (its
+  // zeroes reach the disk before the link when `durability` says so).
+  ResultCode ReserveSlot(std::uint32_t directory, Directory& table, Durability durability,
+                         std::uint32_t& slot);
   void Index(Directory& table, const FatEntry& entry);
   void Unindex(Directory& table, const FatEntry& entry);
   ResultCode MarkDeleted(Directory& table, const FatEntry& entry);
@@ -220,6 +240,8 @@ class FatVolume {
   std::set<std::uint32_t> dirtyFatSectors_;
   std::uint32_t freeClusters_ = 0;
   std::uint32_t nextFree_ = 2;
+  bool copiesDiffered_ = false;
+  bool mendCopies_ = false;  // the first copy is still to be written over the others
   std::unordered_map<std::uint64_t, std::vector<std::uint8_t>> sectors_;
   std::set<std::uint64_t> dirtySectors_;
   std::map<std::uint32_t, std::unique_ptr<Directory>> directories_;

@@ -220,23 +220,40 @@ void PackTime(time_t when, std::uint16_t& date, std::uint16_t& time) {
       static_cast<std::uint16_t>((local.tm_hour << 11) | (local.tm_min << 5) | (local.tm_sec / 2));
 }
 
-// Whether an existing target may be replaced now: not read-only, not a
-// running program, not under another's lock. Nothing of it changes here.
+// A kind of entry that is not a regular file, in a few words.
+std::string KindOf(mode_t mode) {
+  if (S_ISDIR(mode)) return "a directory";
+  if (S_ISCHR(mode)) return "a character device";
+  if (S_ISBLK(mode)) return "a block device";
+  if (S_ISFIFO(mode)) return "a FIFO";
+  if (S_ISSOCK(mode)) return "a socket";
+  return "not a regular file";
+}
+
+// What stands at `path` (`info` its lstat) that a new file may not replace;
+// empty for a regular file or a symbolic link to one. A device, a FIFO or a
+// socket would be swapped for a plain file under the same name (as root,
+// /dev/null itself), and a link to anything but a file is no file of ours.
+std::string NotReplaceable(const std::string& path, const struct stat& info) {
+  if (S_ISREG(info.st_mode)) return {};
+  if (!S_ISLNK(info.st_mode)) return KindOf(info.st_mode);
+  struct stat led;
+  if (stat(path.c_str(), &led) != 0) return "a symbolic link to nothing";
+  return S_ISREG(led.st_mode) ? std::string() : "a symbolic link to " + KindOf(led.st_mode);
+}
+
+// Whether an existing target may be replaced now: a regular file or a link
+// to one, not read-only, not a running program, not under another's lock.
+// Nothing of it changes here.
 ResultCode CheckReplaceable(const std::string& path, const struct stat& info) {
-  if (S_ISDIR(info.st_mode)) return ResultCode::kAccessDenied;
-  if (!S_ISREG(info.st_mode)) return ResultCode::kOk;  // a link is replaced, not followed
+  if (!NotReplaceable(path, info).empty()) return ResultCode::kAccessDenied;
+  if (S_ISLNK(info.st_mode)) return ResultCode::kOk;  // the link is replaced, its file unread
   if (!Writable(info.st_mode)) return ResultCode::kAccessDenied;
   const int fd = ::open(path.c_str(), O_WRONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC | O_NOCTTY);
   if (fd < 0) return LastError();
   const ResultCode code = CheckNotInUse(fd);
   ::close(fd);
   return code;
-}
-
-// A name for a temporary file that no other run of any program here picks.
-std::string TemporaryName() {
-  static std::atomic<unsigned> counter{0};
-  return ".qi-" + std::to_string(getpid()) + "-" + std::to_string(counter++) + ".tmp";
 }
 
 // Pushes a directory's entries to the disk.
@@ -363,7 +380,10 @@ class HostPendingFile final : public PendingFile {
       temporary_ = JoinHost(directory_, TemporaryName());
       token_ = NoteTemporary(temporary_.c_str());
       fd_ = ::open(temporary_.c_str(), O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0666);
-      if (fd_ >= 0) return ResultCode::kOk;
+      if (fd_ >= 0) {
+        HoldAsTemporary(fd_);
+        return ResultCode::kOk;
+      }
       const int error = errno;
       ForgetTemporary(std::exchange(token_, -1));
       temporary_.clear();
@@ -437,7 +457,12 @@ class HostPendingFile final : public PendingFile {
   }
 
   // A name that nobody holds is given at once; over an existing entry the
-  // file takes a temporary name first, since only a rename replaces one.
+  // file takes a temporary name first, since only a rename replaces one:
+  // Linux has no link that replaces an entry (linkat refuses a name that is
+  // taken), and an exchange of names needs both to exist and would leave the
+  // old file under the temporary name instead. A kill between the link and
+  // the rename leaves the temporary name, which the next replace in the
+  // directory removes (RemoveStaleTemporaries).
   ResultCode LinkUnnamed() {
     if (!nameTaken_) {
       const int named = name_.empty() ? host::NameUnnamedFile(fd_, target_.c_str())
@@ -446,11 +471,14 @@ class HostPendingFile final : public PendingFile {
       if (errno != EEXIST) return LastError(ResultCode::kPathNotFound);
       if (const ResultCode code = CheckArrival(); code != ResultCode::kOk) return code;
     }
+    HoldAsTemporary(fd_);
     for (unsigned attempt = 0; attempt < 100; ++attempt) {
       temporary_ = JoinHost(directory_, TemporaryName());
       token_ = NoteTemporary(temporary_.c_str());
       if (host::NameUnnamedFile(fd_, temporary_.c_str()) == 0) {
-        return RenameTemporary();
+        const ResultCode code = RenameTemporary();
+        ReleaseAsTemporary(fd_);
+        return code;
       }
       const int error = errno;
       ForgetTemporary(std::exchange(token_, -1));
@@ -808,7 +836,8 @@ ResultCode HostDrive::ReplaceMade(Path path, FileReplacement& file, const Replac
   if (target.IsDirectoryItself()) return ResultCode::kAccessDenied;
   if (target.entry.exists) {
     // A symbolic link is replaced, never followed; but it is judged by what
-    // it leads to: a dangling one stands for no file.
+    // it leads to: a dangling one stands for no file here (and, being no
+    // file either, is refused below as nothing a new file may replace).
     struct stat led = target.entry.info;
     const bool leads = !S_ISLNK(led.st_mode) || stat(target.path.c_str(), &led) == 0;
     if (leads && when.onlyNew) return ResultCode::kFileExists;
@@ -834,6 +863,7 @@ ResultCode HostDrive::ReplaceMade(Path path, FileReplacement& file, const Replac
       cache->Touched(directory);
     }
   };
+  RemoveStaleTemporariesOnce(target.directory);
   // A made file is named from the directory it was made in while the
   // listing just checked is of that directory.
   return ReplaceInHost(target.directory, target.entry.name, std::move(target.path), file,
@@ -1025,7 +1055,9 @@ ResultCode HostDrive::CopyHostFile(const std::string& source, Path target,
     }
   };
   FileReplacement copy;
-  if (const ResultCode code = ReplaceHostFile(to.directory, to.entry.name, copy, options);
+  RemoveStaleTemporariesOnce(to.directory);
+  if (const ResultCode code =
+          ReplaceInHost(to.directory, to.entry.name, to.path, copy, std::move(options));
       code != ResultCode::kOk) {
     return code;
   }
@@ -1074,6 +1106,7 @@ ResultCode HostDrive::Backup(Path source, Path backup) {
     return ResultCode::kOk;
   }
 
+  RemoveStaleTemporariesOnce(to.directory);
   HostDirectoryCache& cache = cache_;
   cache.BeforeChange(to.directory);
   std::string temporary;
@@ -1114,6 +1147,10 @@ ResultCode HostDrive::Backup(Path source, Path backup) {
 }
 
 
+void HostDrive::RemoveStaleTemporariesOnce(const std::string& directory) {
+  if (tidied_.insert(directory).second) RemoveStaleTemporaries(directory);
+}
+
 ResultCode HostDrive::LockDirectory(Path directory, File& held) {
   held = File();
   std::string path;
@@ -1149,7 +1186,14 @@ ResultCode HostDrive::Identity(Path path, FileIdentity& identity) {
 
 ResultCode ReplaceHostFile(const std::string& directory, const std::string& name,
                            FileReplacement& file, const HostReplaceOptions& options) {
+  RemoveStaleTemporaries(directory);
   return drives::ReplaceInHost(directory, name, drives::JoinHost(directory, name), file, options);
+}
+
+std::string WhyNotReplaceable(const std::string& path) {
+  struct stat info;
+  if (lstat(path.c_str(), &info) != 0) return {};
+  return drives::NotReplaceable(path, info);
 }
 
 }  // namespace qinstall

@@ -15,6 +15,7 @@
 #include <ctime>
 #include <optional>
 #include <string>
+#include <unordered_set>
 #include <vector>
 
 #include "platform/drives/drive.h"
@@ -68,6 +69,9 @@ class HostDrive final : public Drive {
   ResultCode WalkDirectories(Path components, std::string& hostDirectory,
                              std::vector<std::string>* realNames);
   ResultCode Resolve(Path path, Resolved& out, bool forNewFile = false);
+  // Removes a killed run's temporary names in a directory at its first
+  // replace here; a listing per directory, not per file.
+  void RemoveStaleTemporariesOnce(const std::string& directory);
 
   std::string root_;
   HostDirectoryCache cache_;
@@ -78,6 +82,7 @@ class HostDrive final : public Drive {
     std::string hostDirectory;
   };
   std::optional<Walked> walked_;
+  std::unordered_set<std::string> tidied_;  // the directories of RemoveStaleTemporariesOnce
 };
 
 // The host's helpers that open files share.

@@ -139,6 +139,44 @@ refused "an image in use" "in use" QINSTALL_DRIVE_A=disk1.img QINSTALL_DRIVE_C=h
 kill "$holder" 2>/dev/null
 wait "$holder" 2>/dev/null
 
+# --- A damaged file system: refused before anything is written. -----------------
+# X.TXT's first cluster is COMM's, which holds USER.DAT (fsck.fat: "/COMM and
+# /X.TXT share clusters"). Replacing X.TXT would free COMM's cluster.
+le16() { od -An -tu2 -j "$2" -N2 "$1" | tr -d ' '; }
+mkfs.fat -C -F 16 cross.img 32768 >/dev/null
+mmd -i cross.img ::/COMM
+printf 'the user data\r\n' > USER.DAT
+mcopy -i cross.img USER.DAT ::/COMM
+mcopy -i cross.img CONFIG.ORIGINAL ::/X.TXT
+root=$(( ($(le16 cross.img 14) + 2 * $(le16 cross.img 22)) * $(le16 cross.img 11) ))
+comm=$(le16 cross.img $((root + 26)))
+printf "\\x$(printf %02x $((comm & 255)))\\x$(printf %02x $((comm >> 8)))" |
+  dd of=cross.img bs=1 seek=$((root + 32 + 26)) conv=notrunc status=none
+check "the cross-link is what fsck.fat finds" bash -c "fsck.fat -n cross.img | grep -q 'share clusters'"
+cp cross.img cross.before
+refused "a cross-linked image" "cross.img: a damaged file system (\\COMM and \\X.TXT share cluster" \
+  QINSTALL_DRIVE_A=disk1.img QINSTALL_DRIVE_C=cross.img
+check "a cross-linked image: fsck.fat named as the mender" holds errors "fsck.fat can mend it"
+mkdir -p xdir && cp CONFIG.ORIGINAL xdir/X.TXT && cp src/VELONIX.EXE xdir/BIG.DAT
+"$QAR" pack m.qar xdir/X.TXT xdir/BIG.DAT > /dev/null
+QINSTALL_DRIVE_C=cross.img "$QAR" extract --overwrite m.qar -C 'C:\' > /dev/null 2> errors
+check "qar extract into a cross-linked image: refused" [ "$?" -ne 0 ]
+check "qar extract into a cross-linked image: says why" holds errors "share cluster"
+check "a cross-linked image: untouched" same_file cross.before cross.img
+
+# --- FAT copies that differ, as a run killed between them leaves them. ------------
+mkfs.fat -C -F 16 differ.img 32768 >/dev/null
+mcopy -i differ.img A/VELONIX.QAR ::/X.QAR
+fat=$(( $(le16 differ.img 14) * $(le16 differ.img 11) ))
+fatbytes=$(( $(le16 differ.img 22) * $(le16 differ.img 11) ))
+printf '\xff\xff' | dd of=differ.img bs=1 seek=$((fat + fatbytes + 2 * 1000)) conv=notrunc status=none
+check "fsck.fat finds the copies differ" bash -c "fsck.fat -n differ.img | grep -q differ"
+QINSTALL_DRIVE_C=differ.img QINSTALL_CURRENT='C:\' "$QINSTALL" -E 'C:\X.QAR' < /dev/null > snapshots 2> errors
+check "copies that differ: the run ends well" [ "$?" -eq 0 ]
+check "copies that differ: one line says so" \
+  [ "$(grep -c 'differ.img: its FAT copies differ' errors)" -eq 1 ]
+check "copies that differ: mended, fsck.fat finds nothing" fsck.fat -n differ.img
+
 # --- The README's example, as printed. ------------------------------------------
 awk -v dir="$SANDBOX" '
   /^## Installing into a disk image/ { inside = 1; next }

@@ -121,6 +121,43 @@ TEST(DiskFull, ExtractionStopsAtTheFullDiskAndKeepsTheArchive) {
   }
 }
 
+// qar under a file size limit fails the write with RC = 112 instead of dying
+// by SIGXFSZ: no partial member, no temporary file, the old archive kept.
+TEST(DiskFull, QarUnderAFileSizeLimitSaysRC112AndLeavesNoPartFile) {
+  Sandbox sandbox;
+  test::MakeHostDirectory(sandbox.Host("out"));
+  WriteHostFile(sandbox.Host("BIG.DAT"), Noise(300000, 3));
+  WriteHostFile(sandbox.Host("BIG.QAR"), ArchiveWithBigMember(300000));
+  const std::string old = OneMemberArchive("OLD.TXT", "the old archive\r\n");
+  WriteHostFile(sandbox.Host("NEW.QAR"), old);
+  struct Case {
+    std::vector<std::string> words;
+    std::string said;
+  } const cases[] = {
+      {{"pack", "NEW.QAR", "BIG.DAT"}, "qar: NEW.QAR: cannot write (RC = 112)"},
+      {{"extract", "BIG.QAR", "-C", "out"}, "RC = 112"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.words[0]);
+    test::ChildRun run;
+    run.arguments = {test::BuiltProgram("qar")};
+    run.arguments.insert(run.arguments.end(), c.words.begin(), c.words.end());
+    run.directory = sandbox.Host();
+    run.fileSizeLimit = 100000;
+    const ChildEnd end = test::RunChild(run);
+    EXPECT_EQ(end.status, 1) << end.errors;
+    EXPECT_NE(end.errors.find(c.said), std::string::npos) << end.errors;
+  }
+  EXPECT_EQ(ReadHostFile(sandbox.Host("NEW.QAR")), old);
+  EXPECT_EQ(ReadHostFile(sandbox.Host("out/SMALL.TXT")), "small member\r\n");
+  EXPECT_FALSE(HostExists(sandbox.Host("out/BIG.DAT")));
+  std::vector<std::string> left;
+  for (const auto& entry : fs::recursive_directory_iterator(sandbox.Host())) {
+    if (entry.path().filename().string().starts_with(".qi-")) left.push_back(entry.path());
+  }
+  EXPECT_EQ(left, std::vector<std::string>{});
+}
+
 // Small members' files are made ahead on another core; a disk that fills up
 // meanwhile stops the run at the same member, with the same files left whole,
 // as on one core.
@@ -932,6 +969,57 @@ TEST(Signals, KilledInTheMiddleOfALargeMemberLeavesTheOldFileAndNoTemporary) {
     EXPECT_EQ(ReadHostFile(directory + "/PACKAGE.QAR"), archive);
     EXPECT_EQ(ListingAfter(directory, signalNumber, pid),
               (std::vector<std::string>{"BIG.DAT", "PACKAGE.QAR", "SMALL.TXT"}));
+  }
+}
+
+// Killed between the two steps that name a file over an existing one (the
+// temporary name, then the rename; strace kills the program as it enters
+// the rename): the old file stays, the whole new file is left under its
+// temporary name, and the next replace in that directory removes it.
+TEST(Signals, KilledBetweenTheTwoNamingStepsLeavesATemporaryThatTheNextRunRemoves) {
+  test::ChildRun probe;
+  probe.arguments = {"/usr/bin/strace", "-f", "-qq", "-o", "/dev/null", "/bin/true"};
+  if (test::RunChild(probe).status != 0) GTEST_SKIP() << "strace cannot trace here";
+  struct Case {
+    const char* name;
+    std::vector<std::string> arguments;  // run in C/WORK
+    const char* file;                    // replaced there
+  } const cases[] = {
+      {"qar pack", {test::BuiltProgram("qar"), "pack", "-q", "OUT.QAR", "NEW.TXT"}, "OUT.QAR"},
+      {"qinstall -E", {test::BuiltProgram("qinstall"), "-E", "PACKAGE.QAR"}, "SMALL.TXT"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Sandbox sandbox;
+    const std::string directory = sandbox.Host("C/WORK");
+    test::MakeHostDirectory(directory);
+    WriteHostFile(directory + "/NEW.TXT", "packed\r\n");
+    WriteHostFile(directory + "/OUT.QAR", "the old archive");
+    WriteHostFile(directory + "/SMALL.TXT", "the old file");
+    WriteHostFile(directory + "/PACKAGE.QAR", OneMemberArchive("SMALL.TXT", "small member\r\n"));
+    const std::vector<std::string> before = Listing(directory);
+    test::ChildRun run;
+    run.arguments = {"/usr/bin/strace", "-f", "-qq", "-o", "/dev/null",
+                     "-e", "inject=rename,renameat,renameat2:signal=KILL"};
+    run.arguments.insert(run.arguments.end(), c.arguments.begin(), c.arguments.end());
+    run.directory = directory;
+    run.environment = sandbox.Environment();
+    const ChildEnd killed = test::RunChild(run);
+
+    EXPECT_EQ(killed.status, 128 + SIGKILL) << killed.errors;
+    EXPECT_EQ(ReadHostFile(directory + "/" + c.file),
+              std::string(c.file) == "OUT.QAR" ? "the old archive" : "the old file");
+    std::vector<std::string> left = Listing(directory);
+    ASSERT_EQ(left.size(), before.size() + 1) << "no temporary name was left";
+    EXPECT_TRUE(left.front().starts_with(".qi-")) << left.front();
+    const std::string whole = ReadHostFile(directory + "/" + left.front());
+
+    run.arguments = c.arguments;
+    const ChildEnd next = test::RunChild(run);
+    EXPECT_EQ(next.status, 0) << next.errors;
+    left = Listing(directory);
+    EXPECT_FALSE(left.front().starts_with(".qi-")) << left.front();
+    EXPECT_EQ(ReadHostFile(directory + "/" + c.file), whole) << "the temporary was not whole";
   }
 }
 

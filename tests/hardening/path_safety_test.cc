@@ -4,8 +4,10 @@
 // records the whole sandbox before and after and allows changes only where
 // the run was meant to write.
 #include <sys/stat.h>
+#include <sys/sysmacros.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <string>
 #include <vector>
@@ -234,29 +236,37 @@ TEST(PathSafety, TypedTargetPathsWithDotDotStayOnTheDrive) {
   }
 }
 
-// A member whose name is a symbolic link: what the link points to.
+// A member whose name is a symbolic link: what the link points to. A link to
+// a file is replaced by the member; a link to anything else, or to nothing,
+// is no file and is refused like a directory of that name.
 struct LinkCase {
   const char* name;
   const char* linkName;  // in the directory members go to
   const char* target;    // below the sandbox
+  bool replaced;
 };
 constexpr LinkCase kLinks[] = {
-    {"to a file outside", "VELONIX.EXE", "outside/victim"},
-    {"in another letter case", "velonix.exe", "outside/victim"},
-    {"dangling, to a new file outside", "VELONIX.EXE", "outside/new"},
-    {"to a directory outside", "VELONIX.EXE", "outside"},
+    {"to a file outside", "VELONIX.EXE", "outside/victim", true},
+    {"in another letter case", "velonix.exe", "outside/victim", true},
+    {"dangling, to a new file outside", "VELONIX.EXE", "outside/new", false},
+    {"to a directory outside", "VELONIX.EXE", "outside", false},
 };
 
-// After the run: the link's place holds the member as a file of its own.
-void ExpectLinkReplaced(const std::string& directory, const LinkCase& c) {
+// After the run: the link's place holds the member as a file of its own, or
+// the link as it was.
+void ExpectLinkReplacedOrKept(const std::string& directory, const LinkCase& c) {
   const std::string path = directory + "/" + c.linkName;
   struct stat info {};
   ASSERT_EQ(lstat(path.c_str(), &info), 0);
+  if (!c.replaced) {
+    EXPECT_TRUE(S_ISLNK(info.st_mode)) << "the link was replaced";
+    return;
+  }
   EXPECT_TRUE(S_ISREG(info.st_mode)) << "the link was not replaced";
   EXPECT_EQ(ReadHostFile(path), "hostile\r\n");
 }
 
-TEST(PathSafety, MemberNamedLikeASymbolicLinkReplacesTheLink) {
+TEST(PathSafety, MemberNamedLikeASymbolicLinkReplacesOnlyALinkToAFile) {
   for (const LinkCase& c : kLinks) {
     SCOPED_TRACE(c.name);
     Sandbox sandbox;
@@ -266,10 +276,17 @@ TEST(PathSafety, MemberNamedLikeASymbolicLinkReplacesTheLink) {
     WriteHostFile(directory + "/VELONIX.QAR", ArchiveWith("VELONIX.EXE"));
     const Tree before = RecordTree(sandbox.Host());
 
-    const ChildEnd end = sandbox.Qinstall({"-E", "VELONIX.QAR"}, "", directory);
+    const ChildEnd end =
+        sandbox.Qinstall({"-E", "VELONIX.QAR"}, std::string(1, test::kEsc), directory);
 
-    EXPECT_EQ(end.status, 0) << end.output;
-    ExpectLinkReplaced(directory, c);
+    if (c.replaced) {
+      EXPECT_EQ(end.status, 0) << end.output;
+    } else {
+      EXPECT_EQ(end.status, 1) << end.output;
+      EXPECT_NE(end.output.find("Can not create file VELONIX.EXE.  RC = 5"), std::string::npos)
+          << end.output;
+    }
+    ExpectLinkReplacedOrKept(directory, c);
     EXPECT_EQ(test::ChangesOutside(before, RecordTree(sandbox.Host()), {"C/COMM"}), Changes{});
   }
 }
@@ -316,18 +333,75 @@ TEST(PathSafety, QarExtractReplacesASymbolicLinkOnlyWhenAskedAndNeverFollowsIt) 
       const ChildEnd end = Qar(sandbox, words);
 
       EXPECT_EQ(test::ChangesOutside(before, RecordTree(sandbox.Host()), {"C/OUT"}), Changes{});
-      if (overwrite) {
+      if (overwrite && c.replaced) {
         EXPECT_EQ(end.status, 0) << end.errors;
-        ExpectLinkReplaced(directory, c);
-      } else if (test::HostExists(sandbox.Host(c.target))) {
-        // (A dangling link counts as no file, and is replaced.)
+      } else {
         EXPECT_EQ(end.status, 1) << "an existing name is not replaced";
-        struct stat info {};
-        ASSERT_EQ(lstat((directory + "/" + c.linkName).c_str(), &info), 0);
-        EXPECT_TRUE(S_ISLNK(info.st_mode)) << end.errors;
       }
+      // Without --overwrite no existing name is replaced.
+      ExpectLinkReplacedOrKept(directory,
+                               overwrite ? c : LinkCase{c.name, c.linkName, c.target, false});
     }
   }
+}
+
+// Outputs named on the command line that are not files: qar's archive and
+// the installer's record of its answers. Each is refused, naming what stands
+// there, and stays what it was; nothing else changes either. The device node
+// is made in the sandbox (root only), never taken from the system's /dev.
+TEST(PathSafety, OutputsThatAreNotFilesAreRefusedAndLeftAsTheyAre) {
+  Sandbox sandbox;
+  test::MakeHostDirectory(sandbox.Host("dev"));
+  WriteHostFile(sandbox.Host("F.TXT"), "packed\r\n");
+  ASSERT_EQ(mkfifo(sandbox.Host("dev/fifo").c_str(), 0666), 0);
+  ASSERT_EQ(symlink("/proc/self/fd/1", sandbox.Host("dev/stdout").c_str()), 0);
+  ASSERT_EQ(symlink("nowhere", sandbox.Host("dev/dangling").c_str()), 0);
+  const bool device =
+      mknod(sandbox.Host("dev/null").c_str(), S_IFCHR | 0666, makedev(1, 3)) == 0;
+  struct Case {
+    const char* name;
+    const char* what;
+  } const cases[] = {
+      {"dev/null", "a character device"},
+      {"dev/fifo", "a FIFO"},
+      // Standard output is a pipe here.
+      {"dev/stdout", "a symbolic link to a FIFO"},
+      {"dev/dangling", "a symbolic link to nothing"},
+  };
+  // Each entry as it stands (the link to standard output leads elsewhere for
+  // every process, so the whole tree is not recorded).
+  const auto standing = [&sandbox] {
+    std::vector<std::string> entries;
+    for (const auto& entry : fs::recursive_directory_iterator(sandbox.Host())) {
+      struct stat info {};
+      lstat(entry.path().c_str(), &info);
+      entries.push_back(entry.path().string() + " " + std::to_string(info.st_mode) + " " +
+                        std::to_string(info.st_ino) + " " + std::to_string(info.st_size));
+    }
+    std::sort(entries.begin(), entries.end());
+    return entries;
+  };
+  const std::vector<std::string> before = standing();
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    if (std::string_view(c.name) == "dev/null" && !device) continue;
+    const ChildEnd packed = Qar(sandbox, {"pack", c.name, "F.TXT"});
+    EXPECT_EQ(packed.status, 1);
+    EXPECT_NE(packed.errors.find(std::string(c.name) + ": cannot write (RC = 5): it is " + c.what),
+              std::string::npos)
+        << packed.errors;
+    const ChildEnd recorded =
+        sandbox.Qinstall({"--record", c.name}, "A:\\\rC:\\COMM\rY\rY\rN\r", sandbox.Host());
+    EXPECT_EQ(recorded.status, 64);
+    EXPECT_NE(recorded.errors.find(std::string("--record ") + c.name + ": it is " + c.what),
+              std::string::npos)
+        << recorded.errors;
+    EXPECT_EQ(standing(), before);
+  }
+  // "-" still names standard output.
+  const ChildEnd piped = Qar(sandbox, {"pack", "-", "F.TXT"});
+  EXPECT_EQ(piped.status, 0) << piped.errors;
+  EXPECT_FALSE(piped.output.empty());
 }
 
 // A file written whole replaces the name, so that other hard links to the

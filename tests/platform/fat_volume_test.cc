@@ -11,6 +11,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <functional>
 #include <sstream>
@@ -341,14 +342,6 @@ TEST_F(FatVolumeTest, RefusesWhatItCannotUse) {
          f.write("NTFS    ", 8);
        },
        0, "NTFS"},
-      {"fat_copies_differ",
-       [](const std::string& p) {
-         test::MakeFatImage(p, 12, 1440);
-         std::fstream f(p, std::ios::in | std::ios::out | std::ios::binary);
-         f.seekp(512 + 9 * 512 + 10);  // into the second copy
-         f.write("\x12\x34", 2);
-       },
-       0, "damaged FAT"},
       {"wrong_partition_type",
        [](const std::string& p) {
          test::WriteHostFile(p, "");
@@ -374,6 +367,223 @@ TEST_F(FatVolumeTest, RefusesWhatItCannotUse) {
     EXPECT_FALSE(OpenVolume(image, why, c.partition)) << c.name;
     EXPECT_NE(why.find(c.found), std::string::npos) << c.name << ": " << why;
   }
+}
+
+// Where things lie in a bare image, read from its boot sector, and the few
+// bytes the damage cases change there.
+struct Geometry {
+  std::uint64_t fat = 0;  // the first copy
+  std::uint64_t fatBytes = 0;
+  unsigned copies = 0;
+  std::uint64_t root = 0;
+  std::uint64_t data = 0;
+  std::uint64_t clusterBytes = 0;
+  std::uint32_t clusters = 0;
+
+  explicit Geometry(const std::string& image) {
+    const std::string boot = ReadHostFile(image).substr(0, 512);
+    const auto byte = [&boot](std::size_t at) { return static_cast<std::uint8_t>(boot[at]); };
+    const auto word = [&byte](std::size_t at) {
+      return std::uint32_t{byte(at)} | byte(at + 1) << 8;
+    };
+    const std::uint32_t sector = word(11);
+    std::uint32_t total = word(19);
+    if (total == 0) total = word(32) | word(34) << 16;
+    fat = std::uint64_t{word(14)} * sector;
+    fatBytes = std::uint64_t{word(22)} * sector;
+    copies = byte(16);
+    root = fat + copies * fatBytes;
+    data = root + std::uint64_t{word(17)} * 32;
+    clusterBytes = std::uint64_t{byte(13)} * sector;
+    clusters = static_cast<std::uint32_t>((total * std::uint64_t{sector} - data) / clusterBytes);
+  }
+  // The byte of a directory entry: in the root, or in a subdirectory's
+  // first cluster.
+  std::uint64_t EntryAt(const FatEntry& entry) const {
+    const std::uint64_t start =
+        entry.directory == kRootDirectory ? root : data + (entry.directory - 2) * clusterBytes;
+    return start + entry.slot * 32;
+  }
+};
+
+void Poke(const std::string& image, std::uint64_t at, std::uint32_t value, int bytes) {
+  std::fstream f(image, std::ios::in | std::ios::out | std::ios::binary);
+  f.seekp(static_cast<std::streamoff>(at));
+  for (int i = 0; i < bytes; ++i) f.put(static_cast<char>(value >> (8 * i)));
+}
+// A FAT16 entry, in every copy so that they agree.
+void PokeFat16(const std::string& image, const Geometry& g, std::uint32_t cluster,
+               std::uint32_t value) {
+  for (unsigned copy = 0; copy < g.copies; ++copy) {
+    Poke(image, g.fat + copy * g.fatBytes + cluster * 2, value, 2);
+  }
+}
+
+// Reads only: what a host file opened without write permission gives.
+class ReadOnlyStore : public ImageStore {
+ public:
+  explicit ReadOnlyStore(std::unique_ptr<ImageStore> inner) : inner_(std::move(inner)) {}
+  std::uint64_t Size() const override { return inner_->Size(); }
+  bool Writable() const override { return false; }
+  ResultCode ReadAt(std::uint64_t offset, std::span<std::uint8_t> bytes) override {
+    return inner_->ReadAt(offset, bytes);
+  }
+  ResultCode WriteAt(std::uint64_t, std::span<const std::uint8_t>) override {
+    return ResultCode::kAccessDenied;
+  }
+  ResultCode SyncData() override { return ResultCode::kOk; }
+
+ private:
+  std::unique_ptr<ImageStore> inner_;
+};
+
+// A FAT16 image damaged by a few bytes in each way that would let a write
+// free what something else still uses: refused for writing, saying what was
+// found (fsck.fat agrees it is damaged); opened to read, every file whose
+// chain is sound reads whole. Clusters owned by nobody are no damage.
+TEST_F(FatVolumeTest, DamagedImagesAreRefusedForWritingAndReadWhereSound) {
+  const std::string pristine = dir_ / "pristine.img";
+  test::MakeFatImage(pristine, 16, 32768);
+  const std::string big = Pattern(5000, 3);  // three clusters of 2 KiB
+  for (const auto& [name, content] : std::vector<std::pair<std::string, std::string>>{
+           {"X.TXT", big}, {"Y.TXT", "why"}, {"USER.DAT", "user data"}}) {
+    test::WriteHostFile(dir_ / name, content);
+  }
+  for (const std::vector<std::string>& tool : std::vector<std::vector<std::string>>{
+           {"mcopy", "-i", pristine, dir_ / "X.TXT", dir_ / "Y.TXT", "::/"},
+           {"mmd", "-i", pristine, "::/COMM", "::/COMM/SUB"},
+           {"mcopy", "-i", pristine, dir_ / "USER.DAT", "::/COMM"}}) {
+    const test::ToolEnd end = RunTool(tool);
+    ASSERT_EQ(end.status, 0) << end.output;
+  }
+  const Geometry g(pristine);
+  ASSERT_EQ(g.clusterBytes, 2048u);
+  FatEntry x, y, comm, sub;
+  {
+    std::string why;
+    std::unique_ptr<HostImageFile> file = HostImageFile::Open(pristine, why);
+    ASSERT_TRUE(file) << why;
+    std::unique_ptr<FatVolume> volume =
+        FatVolume::Open(std::make_unique<ReadOnlyStore>(std::move(file)), 0, why);
+    ASSERT_TRUE(volume) << why;
+    ASSERT_EQ(volume->Lookup(kRootDirectory, "X.TXT", x), ResultCode::kOk);
+    ASSERT_EQ(volume->Lookup(kRootDirectory, "Y.TXT", y), ResultCode::kOk);
+    ASSERT_EQ(volume->Lookup(kRootDirectory, "COMM", comm), ResultCode::kOk);
+    ASSERT_EQ(volume->Lookup(comm.firstCluster, "SUB", sub), ResultCode::kOk);
+  }
+  const std::uint32_t xSecond = x.firstCluster + 1, xLast = x.firstCluster + 2;
+
+  struct Case {
+    const char* name;
+    std::function<void(const std::string&)> damage;
+    const char* found;  // empty: not damage
+    std::vector<const char*> sound;  // the files that still read as they were
+  } const cases[] = {
+      {"file and directory share a cluster",
+       [&](const std::string& p) {
+         Poke(p, g.EntryAt(y) + 26, comm.firstCluster, 2);
+         PokeFat16(p, g, y.firstCluster, 0);
+       },
+       "\\Y.TXT and \\COMM share cluster", {"X.TXT"}},
+      {"two files share a cluster",
+       [&](const std::string& p) {
+         Poke(p, g.EntryAt(y) + 26, xLast, 2);
+         PokeFat16(p, g, y.firstCluster, 0);
+       },
+       "\\X.TXT and \\Y.TXT share cluster", {"X.TXT"}},
+      {"a chain that loops",
+       [&](const std::string& p) { PokeFat16(p, g, xLast, x.firstCluster); },
+       "the chain of \\X.TXT loops", {"Y.TXT"}},
+      {"a chain that leaves the volume",
+       [&](const std::string& p) { PokeFat16(p, g, xSecond, g.clusters + 10); },
+       "the chain of \\X.TXT leaves the volume", {"Y.TXT"}},
+      {"a chain that runs into a free cluster",
+       [&](const std::string& p) { PokeFat16(p, g, xSecond, xLast + 40); },
+       "the chain of \\X.TXT leaves the volume", {"Y.TXT"}},
+      {"a directory inside itself",
+       [&](const std::string& p) {
+         Poke(p, g.EntryAt(sub) + 26, comm.firstCluster, 2);
+         PokeFat16(p, g, sub.firstCluster, 0);
+       },
+       "\\COMM\\SUB leads back to \\COMM", {"X.TXT", "Y.TXT"}},
+      {"a directory that leads to the root",
+       [&](const std::string& p) {
+         Poke(p, g.EntryAt(sub) + 26, 0, 2);
+         PokeFat16(p, g, sub.firstCluster, 0);
+       },
+       "\\COMM\\SUB leads back to \\", {"X.TXT", "Y.TXT"}},
+      {"a file longer than its chain",
+       [&](const std::string& p) { Poke(p, g.EntryAt(x) + 28, 3 * 2048 + 1, 4); },
+       "\\X.TXT has 6145 bytes, its chain holds 6144", {"Y.TXT"}},
+      {"lost clusters, as a killed run leaves them",
+       [&](const std::string& p) {
+         PokeFat16(p, g, xLast + 40, xLast + 41);
+         PokeFat16(p, g, xLast + 41, 0xFFFF);
+       },
+       "", {"X.TXT", "Y.TXT"}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string image = dir_ / "damaged.img";
+    std::filesystem::copy_file(pristine, image, std::filesystem::copy_options::overwrite_existing);
+    c.damage(image);
+    const test::ToolEnd check = CheckVolume(image);
+    std::string why;
+    std::unique_ptr<FatVolume> volume = OpenVolume(image, why);
+    if (*c.found == '\0') {
+      EXPECT_TRUE(volume) << why;
+      EXPECT_NE(check.output.find("unused clusters"), std::string::npos) << check.output;
+    } else {
+      EXPECT_FALSE(volume);
+      EXPECT_NE(why.find(c.found), std::string::npos) << why;
+      EXPECT_NE(why.find("fsck.fat can mend it"), std::string::npos) << why;
+      EXPECT_NE(check.status, 0) << "fsck.fat found nothing wrong";
+    }
+    volume.reset();
+    std::unique_ptr<HostImageFile> file = HostImageFile::Open(image, why);
+    ASSERT_TRUE(file) << why;
+    volume = FatVolume::Open(std::make_unique<ReadOnlyStore>(std::move(file)), 0, why);
+    ASSERT_TRUE(volume) << why;
+    for (const char* sound : c.sound) {
+      EXPECT_EQ(Get(*volume, kRootDirectory, sound), ReadHostFile(dir_ / sound)) << sound;
+    }
+  }
+}
+
+// FAT copies that differ, as a run killed between writing them leaves them:
+// the first is taken, and written over the second at the first change, not
+// at an opening that changes nothing.
+TEST_F(FatVolumeTest, CopiesThatDifferAreTakenAsTheFirstAndMendedAtTheFirstChange) {
+  const std::string image = dir_ / "floppy.img";
+  test::MakeFatImage(image, 12, 1440);
+  test::WriteHostFile(dir_ / "OLD.TXT", "old");
+  ASSERT_EQ(RunTool({"mcopy", "-i", image, dir_ / "OLD.TXT", "::/"}).status, 0);
+  const Geometry g(image);
+  // The second copy still calls OLD.TXT's cluster free, and has a stray
+  // chain the first lacks.
+  Poke(image, g.fat + g.fatBytes + 3, 0, 2);
+  Poke(image, g.fat + g.fatBytes + 30, 0xFFFF, 2);
+  const std::string damaged = ReadHostFile(image);
+  {
+    std::unique_ptr<FatVolume> volume = OpenVolume(image);
+    ASSERT_TRUE(volume);
+    EXPECT_TRUE(volume->CopiesDiffered());
+    EXPECT_EQ(Get(*volume, kRootDirectory, "OLD.TXT"), "old");
+  }
+  EXPECT_EQ(ReadHostFile(image), damaged) << "an opening that changes nothing wrote";
+  {
+    std::unique_ptr<FatVolume> volume = OpenVolume(image);
+    ASSERT_TRUE(volume);
+    ASSERT_EQ(Put(*volume, kRootDirectory, "NEW.TXT", "new"), ResultCode::kOk);
+  }
+  ExpectClean(image);
+  const std::string mended = ReadHostFile(image);
+  EXPECT_EQ(mended.substr(g.fat, g.fatBytes), mended.substr(g.fat + g.fatBytes, g.fatBytes));
+  EXPECT_EQ(ReadWithMtools(image, "OLD.TXT"), "old");
+  EXPECT_EQ(ReadWithMtools(image, "NEW.TXT"), "new");
+  std::unique_ptr<FatVolume> volume = OpenVolume(image);
+  ASSERT_TRUE(volume);
+  EXPECT_FALSE(volume->CopiesDiffered());
 }
 
 // An image that another process holds, by any lock that tools and emulators
@@ -466,72 +676,114 @@ class DyingStore : public ImageStore {
   int writes_ = 0;
 };
 
-// A replacement killed before each of its writes in turn leaves the old or
-// the new file, and fsck.fat finds at most clusters that nothing uses (and,
-// killed between the two FAT copies, copies that differ only in those).
-TEST_F(FatVolumeTest, ReplaceKilledAtAnyWriteLeavesOldOrNew) {
-  const std::string pristine = dir_ / "pristine.img";
-  test::MakeFatImage(pristine, 12, 1440);
-  const std::string before = Pattern(5000, 1), after = Pattern(9000, 2);
-  {
-    std::unique_ptr<FatVolume> volume = OpenVolume(pristine);
-    ASSERT_TRUE(volume);
-    FatEntry dir;
-    ASSERT_EQ(volume->MakeDirectory(kRootDirectory, Short("COMM"), {0, kTime, kDate}, dir),
-              ResultCode::kOk);
-    for (int i = 0; i < 20; ++i) {
-      ASSERT_EQ(Put(*volume, dir.firstCluster, "X" + std::to_string(i), "x"), ResultCode::kOk);
-    }
-    ASSERT_EQ(Put(*volume, dir.firstCluster, "TAVIMO.EXE", before), ResultCode::kOk);
+// Whether fsck.fat -n found nothing but what a killed run may leave: lost
+// clusters, and FAT copies that differ where it takes the first.
+bool OnlyWhatAKillLeaves(const std::string& image, const test::ToolEnd& check) {
+  std::istringstream lines(check.output);
+  for (std::string line; std::getline(lines, line);) {
+    const bool harmless = line.empty() || line.rfind("fsck.fat ", 0) == 0 ||
+                          line.find(image) == 0 ||
+                          line.find("differ but appear to be intact") != std::string::npos ||
+                          line.find("Using first FAT") != std::string::npos ||
+                          line.find("unused cluster") != std::string::npos ||
+                          line.find("Leaving filesystem unchanged") != std::string::npos;
+    if (!harmless) return false;
   }
-  const std::string image = dir_ / "disk.img";
-  bool finished = false;
-  for (int limit = 1; !finished && limit < 100; ++limit) {
-    std::filesystem::copy_file(pristine, image, std::filesystem::copy_options::overwrite_existing);
-    const pid_t child = fork();
-    ASSERT_GE(child, 0);
-    if (child == 0) {
-      std::string why;
-      std::unique_ptr<HostImageFile> file = HostImageFile::Open(image, why);
-      if (!file) _exit(2);
-      std::unique_ptr<FatVolume> volume =
-          FatVolume::Open(std::make_unique<DyingStore>(std::move(file), limit), 0, why);
-      if (!volume) _exit(2);
+  return true;
+}
+
+// A change killed before each of its writes to the image in turn: after
+// each kill the file is the old one or the new one, fsck.fat finds nothing
+// but what a kill may leave, mdir lists no name that was never written, and
+// the image opens again for writing; the next change mends copies that
+// differ. The cases: a file replaced, and a new file in a directory whose
+// only cluster is full while the free clusters hold a deleted file's bytes.
+TEST_F(FatVolumeTest, AChangeKilledAtAnyWriteLeavesOldOrNewAndNoGarbage) {
+  struct Case {
+    const char* name;
+    const char* file;  // in COMM
+    std::string before;  // empty: not there before
+    std::string after;
+  } const cases[] = {
+      {"replacing a file", "TAVIMO.EXE", Pattern(5000, 1), Pattern(9000, 2)},
+      {"a new file in a full directory", "NEW.DAT", "", Pattern(700, 3)},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string pristine = dir_ / (std::string(c.file) + ".img");
+    test::MakeFatImage(pristine, 12, 1440);
+    std::vector<std::string> names;
+    {
+      std::unique_ptr<FatVolume> volume = OpenVolume(pristine);
+      ASSERT_TRUE(volume);
       FatEntry dir;
-      if (volume->Lookup(kRootDirectory, "COMM", dir) != ResultCode::kOk) _exit(2);
-      if (Put(*volume, dir.firstCluster, "TAVIMO.EXE", after) != ResultCode::kOk) _exit(2);
+      ASSERT_EQ(volume->MakeDirectory(kRootDirectory, Short("COMM"), {0, kTime, kDate}, dir),
+                ResultCode::kOk);
+      // 14 files fill COMM's one cluster of 512 bytes, with "." and "..".
+      for (int i = 0; i < 14; ++i) names.push_back("X" + std::to_string(i));
+      if (!c.before.empty()) names.back() = c.file;
+      for (const std::string& name : names) {
+        ASSERT_EQ(Put(*volume, dir.firstCluster, name, name == c.file ? c.before : "x"),
+                  ResultCode::kOk);
+      }
+      // Old bytes that would read as entries, in the clusters taken next.
+      ASSERT_EQ(Put(*volume, kRootDirectory, "OLD.BIN", Pattern(40 * 512, 4)), ResultCode::kOk);
+      FatEntry old;
+      ASSERT_EQ(volume->Lookup(kRootDirectory, "OLD.BIN", old), ResultCode::kOk);
+      ASSERT_EQ(volume->Remove(old), ResultCode::kOk);
+    }
+    if (c.before.empty()) names.push_back(c.file);
+    const std::string image = dir_ / "disk.img";
+    bool finished = false;
+    for (int limit = 1; !finished && limit < 100; ++limit) {
+      SCOPED_TRACE("killed before write " + std::to_string(limit));
+      std::filesystem::copy_file(pristine, image,
+                                 std::filesystem::copy_options::overwrite_existing);
+      const pid_t child = fork();
+      ASSERT_GE(child, 0);
+      if (child == 0) {
+        std::string why;
+        std::unique_ptr<HostImageFile> file = HostImageFile::Open(image, why);
+        if (!file) _exit(2);
+        std::unique_ptr<FatVolume> volume =
+            FatVolume::Open(std::make_unique<DyingStore>(std::move(file), limit), 0, why);
+        if (!volume) _exit(2);
+        FatEntry dir;
+        if (volume->Lookup(kRootDirectory, "COMM", dir) != ResultCode::kOk) _exit(2);
+        if (Put(*volume, dir.firstCluster, c.file, c.after) != ResultCode::kOk) _exit(2);
+        volume.reset();
+        _exit(0);
+      }
+      int status = 0;
+      ASSERT_EQ(waitpid(child, &status, 0), child);
+      if (WIFEXITED(status)) {
+        ASSERT_EQ(WEXITSTATUS(status), 0);
+        finished = true;
+      } else {
+        ASSERT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL);
+      }
+      const std::string content = ReadWithMtools(image, std::string("COMM/") + c.file);
+      const std::string missing = content.rfind("<mcopy failed", 0) == 0 ? "" : content;
+      EXPECT_TRUE(content == c.after || (c.before.empty() ? missing.empty() : content == c.before))
+          << content.substr(0, 80);
+      if (finished) {
+        EXPECT_EQ(content, c.after);
+      }
+      const test::ToolEnd check = CheckVolume(image);
+      EXPECT_TRUE(OnlyWhatAKillLeaves(image, check)) << check.output;
+      std::istringstream listing(RunTool({"mdir", "-b", "-i", image, "::/COMM"}).output);
+      for (std::string line; std::getline(listing, line);) {
+        const std::string name = line.substr(line.rfind('/') + 1);
+        EXPECT_NE(std::find(names.begin(), names.end(), name), names.end()) << line;
+      }
+      std::unique_ptr<FatVolume> volume = OpenVolume(image);
+      ASSERT_TRUE(volume);
+      ASSERT_EQ(Put(*volume, kRootDirectory, "NEXT.TXT", "next"), ResultCode::kOk);
       volume.reset();
-      _exit(0);
+      EXPECT_EQ(CheckVolume(image).output.find("differ"), std::string::npos);
     }
-    int status = 0;
-    ASSERT_EQ(waitpid(child, &status, 0), child);
-    if (WIFEXITED(status)) {
-      ASSERT_EQ(WEXITSTATUS(status), 0) << limit;
-      finished = true;
-    } else {
-      ASSERT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL) << limit;
-    }
-    const std::string content = ReadWithMtools(image, "COMM/TAVIMO.EXE");
-    EXPECT_TRUE(content == before || content == after) << "killed before write " << limit;
-    if (finished) {
-      EXPECT_EQ(content, after);
-    }
-    const test::ToolEnd check = CheckVolume(image);
-    std::istringstream lines(check.output);
-    for (std::string line; std::getline(lines, line);) {
-      const bool harmless = line.rfind("fsck.fat ", 0) == 0 || line.find(image) == 0 ||
-                            line.find("FATs differ") != std::string::npos ||
-                            line.find("Using first FAT") != std::string::npos ||
-                            line.find("unused clusters") != std::string::npos ||
-                            line.find("lost") != std::string::npos ||
-                            line.find("Leaving filesystem unchanged") != std::string::npos ||
-                            line.find("Reclaimed") != std::string::npos ||
-                            line.find("differ but appear") != std::string::npos ||
-                            line.empty();
-      EXPECT_TRUE(harmless) << "killed before write " << limit << ": " << check.output;
-    }
+    EXPECT_TRUE(finished);
   }
-  EXPECT_TRUE(finished);
 }
 
 }  // namespace

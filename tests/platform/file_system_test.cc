@@ -6,7 +6,10 @@
 #include <spawn.h>
 #include <sys/file.h>
 #include <sys/resource.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/sysmacros.h>
+#include <sys/un.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -15,6 +18,7 @@
 #include <algorithm>
 #include <chrono>
 #include <cstdlib>
+#include <cstring>
 #include <ctime>
 #include <filesystem>
 #include <functional>
@@ -969,20 +973,69 @@ TEST_F(FileSystemTest, ARunningProgramCannotBeCreatedOver) {
   EXPECT_EQ(ReadHostFile(program), ReadHostFile("/bin/sleep"));
 }
 
-TEST_F(FileSystemTest, ReplaceReplacesASymbolicLinkAndLeavesItsTargetAlone) {
+// Only a regular file, or a symbolic link to one, gives its name to a new
+// file; the link is replaced and the file it names left alone. Anything else
+// at the name is refused with 5 before anything is written, and stays.
+TEST_F(FileSystemTest, ReplaceTakesTheNameOnlyOfAFileOrOfALinkToOne) {
   WriteHostFile(C("real.txt"), "precious");
-  ASSERT_EQ(symlink("real.txt", C("LINK.TXT").c_str()), 0);
-  ASSERT_EQ(symlink("nowhere", C("DANGLE.TXT").c_str()), 0);
+  ASSERT_EQ(mkfifo(C("fifo").c_str(), 0666), 0);
+  MakeHostDirectory(C("dir"));
+  const int listening = socket(AF_UNIX, SOCK_STREAM, 0);
+  ASSERT_GE(listening, 0);
+  sockaddr_un address{};
+  address.sun_family = AF_UNIX;
+  const std::string socketPath = C("SOCK.ET");
+  ASSERT_LT(socketPath.size(), sizeof address.sun_path);
+  std::strcpy(address.sun_path, socketPath.c_str());
+  ASSERT_EQ(bind(listening, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
+  // A device node of our own, in the drive (never the system's /dev); only
+  // root may make one.
+  const bool device = mknod(C("NULL.DEV").c_str(), S_IFCHR | 0666, makedev(1, 3)) == 0;
+  struct Case {
+    const char* name;
+    const char* link;  // what a symbolic link of that name leads to, or null
+    const char* said;  // what WhyNotReplaceable says; empty: replaced
+  } const cases[] = {
+      {"LINK.TXT", "real.txt", ""},
+      {"DANGLE.TXT", "nowhere", "a symbolic link to nothing"},
+      {"TODIR.TXT", "dir", "a symbolic link to a directory"},
+      {"TOFIFO.TXT", "fifo", "a symbolic link to a FIFO"},
+      {"SOCK.ET", nullptr, "a socket"},
+      {"fifo", nullptr, "a FIFO"},
+      {"dir", nullptr, "a directory"},
+      {"NULL.DEV", nullptr, "a character device"},
+  };
+  for (const Case& c : cases) {
+    if (c.link) {
+      ASSERT_EQ(symlink(c.link, C(c.name).c_str()), 0);
+    }
+  }
   FileSystem files = StartedIn(C());
-  Put(files, "link.txt", "new");
-  Put(files, "DANGLE.TXT", "fresh");
-  struct stat info;
-  ASSERT_EQ(lstat(C("LINK.TXT").c_str(), &info), 0);
-  EXPECT_TRUE(S_ISREG(info.st_mode));
-  EXPECT_EQ(ReadHostFile(C("LINK.TXT")), "new");
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    if (std::string_view(c.name) == "NULL.DEV" && !device) continue;
+    EXPECT_EQ(WhyNotReplaceable(C(c.name)), c.said);
+    struct stat before, after;
+    ASSERT_EQ(lstat(C(c.name).c_str(), &before), 0);
+    FileReplacement file;
+    if (*c.said == '\0') {
+      Put(files, c.name, "new");
+      ASSERT_EQ(lstat(C(c.name).c_str(), &after), 0);
+      EXPECT_TRUE(S_ISREG(after.st_mode));
+      EXPECT_EQ(ReadHostFile(C(c.name)), "new");
+      continue;
+    }
+    EXPECT_EQ(files.Replace(c.name, file), ResultCode::kAccessDenied);
+    EXPECT_EQ(files.Copy("real.txt", c.name), ResultCode::kAccessDenied);
+    ASSERT_EQ(lstat(C(c.name).c_str(), &after), 0);
+    EXPECT_EQ(after.st_mode, before.st_mode);
+    EXPECT_EQ(after.st_ino, before.st_ino);
+  }
   EXPECT_EQ(ReadHostFile(C("real.txt")), "precious");
-  EXPECT_EQ(ReadHostFile(C("DANGLE.TXT")), "fresh");
   EXPECT_FALSE(HostExists(C("nowhere")));
+  EXPECT_EQ(WhyNotReplaceable(C("real.txt")), "");
+  EXPECT_EQ(WhyNotReplaceable(C("NOTHING.TXT")), "");
+  close(listening);
 }
 
 TEST_F(FileSystemTest, MoveRenamesButNeverOntoAnExistingName) {
@@ -1381,6 +1434,64 @@ TEST_F(FileSystemTest, AReplacementKilledHalfWayLeavesTheOldFileAndNoTemporary) 
   close(ready[1]);
   EXPECT_EQ(ReadHostFile(C("BIG.DAT")), "old content");
   EXPECT_EQ(HostListingAfterKill(C(), child), std::vector<std::string>{"BIG.DAT"});
+}
+
+// The temporary names a killed run left are removed at the next replace in
+// their directory: only files of this user, of the form the programs make,
+// whose process is gone and which no process holds; never in another
+// directory, never a living process's. (A process holds its temporary name
+// with a shared flock: a number of another PID namespace, or one used again,
+// is not taken for a dead process's.)
+TEST_F(FileSystemTest, AKilledRunsTemporaryNamesGoAtTheNextReplaceInTheirDirectory) {
+  const pid_t gone = fork();
+  ASSERT_GE(gone, 0);
+  if (gone == 0) _exit(0);
+  ASSERT_EQ(waitpid(gone, nullptr, 0), gone);  // its number names no process now
+  const std::string dead = std::to_string(gone), alive = std::to_string(getppid());
+  MakeHostDirectory(C("OTHER"));
+  struct Case {
+    std::string name;
+    bool removed;
+  } const cases[] = {
+      {".qi-" + dead + "-0.tmp", true},
+      {".qi-" + dead + "-17.tmp", true},
+      {".qi-" + alive + "-0.tmp", false},             // a living process's
+      {".qi-" + dead + "-1.tmp~", false},             // not the form the programs make
+      {"qi-" + dead + "-1.tmp", false},
+      {".qi-" + dead + ".tmp", false},
+      {".qi-" + dead + "-x.tmp", false},
+      {".qi-0-1.tmp", false},
+      {".qi-" + dead + "-2.tmp", false},              // held by a living process
+      {".qi-" + dead + "-3.tmp", false},              // a directory
+      {".qi-" + dead + "-4.tmp", false},              // a symbolic link
+      {"OTHER/.qi-" + dead + "-5.tmp", false},        // in another directory
+  };
+  for (const Case& c : cases) WriteHostFile(C(c.name), "left by a kill");
+  std::filesystem::remove(C(cases[9].name));
+  MakeHostDirectory(C(cases[9].name));
+  std::filesystem::remove(C(cases[10].name));
+  ASSERT_EQ(symlink("CONFIG.SYS", C(cases[10].name).c_str()), 0);
+  const int holder = open(C(cases[8].name).c_str(), O_RDONLY | O_CLOEXEC);
+  ASSERT_EQ(flock(holder, LOCK_SH), 0);
+  // Another user's is left alone as well (only root can make one here).
+  const std::string others = C(".qi-" + dead + "-6.tmp");
+  WriteHostFile(others, "another user's");
+  const std::optional<uid_t> user = test::UnprivilegedUser();
+  const bool othersMade = user && chown(others.c_str(), *user, *user) == 0;
+
+  FileSystem files = StartedIn(C());
+  Put(files, "CONFIG.SYS", "new");
+  for (const Case& c : cases) {
+    EXPECT_EQ(HostExists(C(c.name)), !c.removed) << c.name;
+  }
+  EXPECT_EQ(HostExists(others), othersMade);
+  close(holder);
+  // Once a directory is tidied, it is not listed again for each file.
+  WriteHostFile(C(".qi-" + dead + "-7.tmp"), "left later");
+  Put(files, "AGAIN.TXT", "again");
+  EXPECT_TRUE(HostExists(C(".qi-" + dead + "-7.tmp")));
+  Put(files, "OTHER\\NEW.TXT", "new");
+  EXPECT_FALSE(HostExists(C("OTHER/.qi-" + dead + "-5.tmp")));
 }
 
 // A temporary name that a signal catches is removed before the program ends

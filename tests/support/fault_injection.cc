@@ -43,7 +43,9 @@ int ScratchFile(std::string& path) {
   dup2(errors, STDERR_FILENO);
   if (!run.directory.empty() && chdir(run.directory.c_str()) != 0) _exit(126);
   if (run.fileSizeLimit) {
-    signal(SIGXFSZ, SIG_IGN);
+    // Left as a shell's `ulimit -f` leaves it: the program must ignore it
+    // itself to fail the write instead of dying.
+    signal(SIGXFSZ, SIG_DFL);
     const rlimit limit{*run.fileSizeLimit, *run.fileSizeLimit};
     if (setrlimit(RLIMIT_FSIZE, &limit) != 0) _exit(126);
   }

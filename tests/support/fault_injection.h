@@ -29,7 +29,8 @@ struct ChildRun {
   // Set on top of a small clean environment (PATH, LC_ALL=C.UTF-8).
   std::vector<std::pair<std::string, std::string>> environment;
   std::string input;  // standard input
-  // RLIMIT_FSIZE in bytes; SIGXFSZ is ignored so that a write fails instead.
+  // RLIMIT_FSIZE in bytes, with SIGXFSZ at its default (as `ulimit -f`
+  // leaves it): a program that does not ignore it dies by it.
   std::optional<std::size_t> fileSizeLimit;
   std::optional<uid_t> user;  // runs as this user and its group of the same number
   // RLIMIT_AS in bytes: memory the program asks for beyond it is refused.
