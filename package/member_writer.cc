@@ -113,14 +113,20 @@ bool MemberWriter::Write(const MemberRecord& member, std::span<const std::uint8_
   bool madeAhead = false;
   if (!sink_) {
     code = Begin(member, file, std::move(made), madeAhead);
-    if (code == ResultCode::kFileExists && policy_.existing == ExistingFiles::kSkip) {
-      drain();
-      report_.Skipped(member);
-      return true;
-    }
     if (code != ResultCode::kOk) {
       drain();
-      return report_.Refused(member, MemberAction::kCreate, code);
+      const bool skipped =
+          code == ResultCode::kFileExists && policy_.existing == ExistingFiles::kSkip;
+      if (skipped) {
+        report_.Skipped(member);
+      } else if (!report_.Refused(member, MemberAction::kCreate, code)) {
+        return false;
+      }
+      // The verdict on a member left unwritten is told all the same.
+      if (const MemberRecord& done = walk ? walk->Member() : member; done.Damaged()) {
+        report_.Damaged(done, false);
+      }
+      return true;
     }
   }
   report_.Started(member);
