@@ -34,9 +34,9 @@ constexpr std::string_view kListHelp =
 constexpr std::string_view kTestHelp =
     "Usage: qar test [-q|-v] [--salvage] ARCHIVE...\n"
     "Decodes every block of each ARCHIVE ('-' reads standard input) without\n"
-    "writing anything and says for each member whether its blocks are complete\n"
-    "and whether it expands to the size in its header. Several archives end\n"
-    "with a summary line. Status 0 only when every archive is sound.\n"
+    "writing anything and says for each member whether it is sound or where and\n"
+    "how it is damaged. Several archives end with a summary line. Status 0 only\n"
+    "when every archive is sound.\n"
     "\n"
     "  -q, --quiet     print only problems\n"
     "  -v, --verbose   also print each block: offset, kind, bytes\n"
