@@ -51,13 +51,13 @@ bool MemberWriter::Member(ArchiveWalk& walk) {
   return Write(walk.Member(), gathered_, &walk, nullptr);
 }
 
-bool MemberWriter::Whole(const MemberRecord& member, std::span<const std::uint8_t> bytes) {
+bool MemberWriter::Whole(const MemberRecord& member, std::vector<std::uint8_t>& bytes) {
   if (ahead_ && !member.Damaged()) {
     if (ahead_->Full() && !NameOldest()) return false;
     if (ahead_) {
       auto& next = ahead_->Next();
       next.member = member;
-      next.bytes.assign(bytes.begin(), bytes.end());
+      next.bytes.swap(bytes);  // the ring's buffer comes back for the next member
       next.date = member.header.date;
       next.time = member.header.time;
       ahead_->Add();
@@ -75,8 +75,8 @@ ResultCode MemberWriter::Begin(const MemberRecord& member, FileReplacement& file
   // A name with a drive or a directory would place a file outside the
   // current directory: it is refused as an invalid name.
   if (!IsPlainMemberName(name)) return ResultCode::kInvalidName;
-  const std::string key = UpperCased(name);
-  if (policy_.plan && !policy_.archiveName.empty() && key == UpperCased(policy_.archiveName)) {
+  if (policy_.plan && !policy_.archiveName.empty() &&
+      UpperCased(name) == UpperCased(policy_.archiveName)) {
     return ResultCode::kAccessDenied;
   }
   if (policy_.plan && policy_.emptyDirectory) return ResultCode::kOk;
@@ -87,7 +87,7 @@ ResultCode MemberWriter::Begin(const MemberRecord& member, FileReplacement& file
   const bool given = made != nullptr;
   ResultCode code = files_->Replace(name, file, when, std::move(made));
   madeTaken = given && code == ResultCode::kOk;
-  if (code == ResultCode::kFileExists && created_.contains(key)) {
+  if (code == ResultCode::kFileExists && created_.contains(UpperCased(name))) {
     // An earlier member of this run made it, and this one replaces it. A
     // file made ahead went with the refusal: its bytes are written anew.
     code = files_->Replace(name, file, ReplaceConditions{.unless = archive_});
@@ -163,7 +163,10 @@ bool MemberWriter::Write(const MemberRecord& member, std::span<const std::uint8_
     }
   }
   if (code != ResultCode::kOk) return report_.Refused(done, MemberAction::kWrite, code);
-  created_.insert(UpperCased(done.header.name.View()));
+  // Only a policy that keeps files needs to know which this run made.
+  if (policy_.existing != ExistingFiles::kReplace) {
+    created_.insert(UpperCased(done.header.name.View()));
+  }
   if (done.Damaged()) {
     report_.Damaged(done, true);
   } else {

@@ -104,8 +104,8 @@ class MemberWriter {
   using Ahead = FilesMadeAhead<MemberRecord>;
 
   bool Member(ArchiveWalk& walk);
-  // A member read whole, its verdict known.
-  bool Whole(const MemberRecord& member, std::span<const std::uint8_t> bytes);
+  // A member read whole, its verdict known; `bytes` may be taken.
+  bool Whole(const MemberRecord& member, std::vector<std::uint8_t>& bytes);
   // Writes a member here: its bytes so far, the rest from `walk` if given,
   // or the file `made` from them ahead.
   bool Write(const MemberRecord& member, std::span<const std::uint8_t> bytes, ArchiveWalk* walk,
