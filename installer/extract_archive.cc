@@ -160,7 +160,7 @@ class PlanReport : public MemberReport {
   }
   void Damaged(const MemberRecord& member, bool) override {
     out_ << "  " << Cp437ToUtf8(member.header.name.View()) << " (" << member.Verdict()
-         << ": not written)\n";
+         << "; not written)\n";
   }
 
   const std::string& Reason() const { return reason_; }
