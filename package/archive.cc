@@ -28,9 +28,11 @@ constexpr std::size_t kNameSize = 13;
 
 }  // namespace
 
-// Padding that transfers and file systems leave at a file's end.
+// Padding that transfers and file systems leave at a file's end. Looked at
+// from the end: a member header opens with 21 zero bytes, and its name, at
+// the end, tells it from padding at once.
 bool IsPadding(std::span<const std::uint8_t> bytes) {
-  return std::all_of(bytes.begin(), bytes.end(),
+  return std::all_of(bytes.rbegin(), bytes.rend(),
                      [](std::uint8_t byte) { return byte == 0x00 || byte == 0x1A; });
 }
 

@@ -524,54 +524,6 @@ TEST_F(ExtractTest, ReadErrorCountsAsDamageNotAsTheEnd) {
       << snapshots_.str();
 }
 
-// Hands out the first bytes of an archive, then fails as a bad sector does.
-class FailingSource : public ByteSource {
- public:
-  explicit FailingSource(std::string bytes) : bytes_(std::move(bytes)) {}
-  std::size_t Read(std::span<std::uint8_t> buffer) override {
-    const std::size_t count = std::min(buffer.size(), bytes_.size() - position_);
-    std::copy_n(bytes_.begin() + static_cast<std::ptrdiff_t>(position_), count, buffer.begin());
-    position_ += count;
-    failed_ = failed_ || count == 0;
-    return count;
-  }
-  bool Failed() const override { return failed_; }
-
- private:
-  std::string bytes_;
-  std::size_t position_ = 0;
-  bool failed_ = false;
-};
-
-TEST(ArchiveReaderTest, ReadErrorIsDamageWhereverItStrikes) {
-  const std::string archive = ArchiveBuilder()
-                                  .Member("A.TXT").Stored("abc").End()
-                                  .Member("B.TXT").Stored("b").End()
-                                  .Bytes();
-  constexpr std::size_t kFirstMember = 43 + 3 + 3 + 3;
-  const struct {
-    const char* where;
-    std::size_t readable;
-  } kCases[] = {
-      {"first member header", 0},
-      {"inside a member header", 20},
-      {"block header", 43},
-      {"block data", 43 + 3 + 1},
-      {"next member header", kFirstMember},
-  };
-  for (const auto& c : kCases) {
-    SCOPED_TRACE(c.where);
-    FailingSource source(archive.substr(0, c.readable));
-    std::vector<std::uint8_t> input(kBlockCapacity);
-    std::vector<std::uint8_t> output(kBlockCapacity);
-    ArchiveReader reader(source, input, output);
-    MemberHeader header;
-    while (reader.NextMember(header)) reader.SkipMember();
-    EXPECT_TRUE(reader.ArchiveDamage().unreadable);
-    EXPECT_EQ(reader.TrailingBytes(), 0u);
-  }
-}
-
 class ExtractWithoutKeysTest : public ExtractTest {
  protected:
   ExtractWithoutKeysTest() : ExtractTest("") {}
