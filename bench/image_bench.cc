@@ -21,7 +21,7 @@
 #include "bench/corpus.h"
 #include "bench/support.h"
 #include "package/archive.h"
-#include "package/extract.h"
+#include "installer/extract_archive.h"
 #include "platform/console.h"
 #include "platform/drives/fat_volume.h"
 #include "platform/file_system.h"

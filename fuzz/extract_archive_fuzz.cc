@@ -1,8 +1,9 @@
 // Fuzzes the extractor on whole archives: written to a temporary directory,
 // extracted there through the real file layer and a headless console. What
 // it checks besides memory safety: the result agrees with the archive being
-// kept or erased, and every member file holds exactly what an in-memory read
-// of the same bytes gives for the last member of that name.
+// kept or erased and with the walk's verdict on the same bytes in memory,
+// and every member file holds exactly what that walk gives for the last
+// sound member of that name (a damaged one is never written).
 #include <unistd.h>
 
 #include <cstdint>
@@ -15,8 +16,9 @@
 #include <vector>
 
 #include "fuzz/fuzz_support.h"
+#include "installer/extract_archive.h"
 #include "package/archive.h"
-#include "package/extract.h"
+#include "package/archive_walk.h"
 #include "platform/console.h"
 #include "platform/file_system.h"
 #include "platform/fixed_string.h"
@@ -26,10 +28,9 @@ namespace {
 
 using qinstall::fuzz::ScratchDirectory;
 
-using qinstall::ArchiveReader;
+using qinstall::ArchiveWalk;
 using qinstall::Block;
 using qinstall::ExtractResult;
-using qinstall::MemberHeader;
 
 const std::string& Directory() {
   static const ScratchDirectory directory("extract");
@@ -42,20 +43,21 @@ void Empty(const std::string& directory) {
   }
 }
 
-// Upper-cased member name -> what the last member of that name holds.
-std::map<std::string, std::string> ReadInMemory(const std::uint8_t* data, std::size_t size) {
-  std::vector<std::uint8_t> input(qinstall::kBlockCapacity);
-  std::vector<std::uint8_t> output(qinstall::kBlockCapacity);
+// Upper-cased member name -> what the last sound member of that name
+// holds; whether the archive is damaged.
+std::map<std::string, std::string> ReadInMemory(const std::uint8_t* data, std::size_t size,
+                                                bool& damaged) {
   qinstall::MemorySource source(std::span(data, size));
-  ArchiveReader reader(source, input, output);
+  ArchiveWalk walk(source, 1);
   std::map<std::string, std::string> members;
-  MemberHeader header;
-  while (reader.NextMember(header)) {
+  while (walk.NextMember()) {
     std::string content;
     Block block;
-    while (reader.NextBlock(block)) content.append(block.bytes.begin(), block.bytes.end());
-    members[qinstall::UpperCased(header.name.View())] = content;
+    while (walk.NextBlock(block)) content.append(block.bytes.begin(), block.bytes.end());
+    if (walk.Member().Damaged()) continue;
+    members[qinstall::UpperCased(walk.Member().header.name.View())] = content;
   }
+  damaged = walk.Damaged();
   return members;
 }
 
@@ -94,7 +96,9 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
 
   const bool kept = std::filesystem::exists(directory + "/FUZZ.QAR");
   if ((*result == ExtractResult::kExtracted) == kept) std::abort();
-  const std::map<std::string, std::string> members = ReadInMemory(data, size);
+  bool damaged = false;
+  const std::map<std::string, std::string> members = ReadInMemory(data, size, damaged);
+  if (damaged != (*result == ExtractResult::kDamaged)) std::abort();
   // A member of the archive's own name replaces the archive while it is read.
   if (members.contains("FUZZ.QAR")) return 0;
   for (const auto& [name, content] : members) {

@@ -36,7 +36,7 @@ bool AnyDriveVariable(const char* const* environment) {
 }
 
 DefaultDrives MakeDefaultDrives(const std::string& workingDirectory, const char* xdgDataHome,
-                                const char* home) {
+                                const char* home, bool make) {
   DefaultDrives drives;
   const std::string dataHome = DataHome(xdgDataHome, home);
   if (dataHome.empty()) {
@@ -47,6 +47,10 @@ DefaultDrives MakeDefaultDrives(const std::string& workingDirectory, const char*
   drives.a = workingDirectory;
   drives.c = dataHome + "/qinstall/C";
   std::error_code error;
+  if (!make) {
+    if (!std::filesystem::is_directory(drives.c, error)) drives.missing = drives.c;
+    return drives;
+  }
   std::filesystem::create_directories(drives.c, error);
   if (error || !std::filesystem::is_directory(drives.c, error)) {
     drives.error = "cannot make " + drives.c + " for drive C:: " +

@@ -13,19 +13,21 @@
 namespace qinstall {
 
 struct DefaultDrives {
-  std::string a;      // host root of A:
-  std::string c;      // host root of C:, created when missing
-  std::string error;  // set when C: cannot be made; nothing is mapped then
+  std::string a;        // host root of A:
+  std::string c;        // host root of C:, created when missing
+  std::string missing;  // C:'s root when it was missing and not made
+  std::string error;    // set when C: cannot be made; nothing is mapped then
 };
 
 // Whether the environment names any drive (QINSTALL_DRIVE_*, set or empty).
 bool AnyDriveVariable(const char* const* environment);
 
 // The default drives: A: at `workingDirectory`, C: at
-// ${XDG_DATA_HOME:-$HOME/.local/share}/qinstall/C, which is created here.
-// `xdgDataHome` and `home` are those variables (null when unset).
+// ${XDG_DATA_HOME:-$HOME/.local/share}/qinstall/C, which is created here
+// when `make` is set (else only named in `missing`). `xdgDataHome` and
+// `home` are those variables (null when unset).
 DefaultDrives MakeDefaultDrives(const std::string& workingDirectory, const char* xdgDataHome,
-                                const char* home);
+                                const char* home, bool make = true);
 
 // The line for standard error that says where the drives are.
 std::string DefaultDrivesLine(const DefaultDrives& drives);

@@ -5,9 +5,9 @@
 #include <string>
 #include <vector>
 
+#include "installer/extract_archive.h"
+#include "installer/install_set.h"
 #include "installer/unified_diff.h"
-#include "package/archive.h"
-#include "package/unpack.h"
 #include "platform/cp437.h"
 #include "platform/fixed_string.h"
 #include "system/config_sys.h"
@@ -19,13 +19,6 @@ namespace qinstall {
 namespace {
 
 std::string Text(std::string_view cp437) { return Cp437ToUtf8(cp437); }
-
-std::string Stamp(std::uint16_t date, std::uint16_t time) {
-  char text[32];
-  std::snprintf(text, sizeof text, "%04u-%02u-%02u %02u:%02u:%02u", 1980u + (date >> 9),
-                (date >> 5) & 15u, date & 31u, time >> 11, (time >> 5) & 63u, (time & 31u) * 2);
-  return text;
-}
 
 // The lines of a text file as the update reads them (CR dropped, LF, Ctrl-Z).
 std::vector<std::string> FileLines(FileSystem& files, std::string_view name) {
@@ -51,44 +44,6 @@ std::vector<std::string> TextLines(std::string_view text) {
   return lines;
 }
 
-// One archive's members as the extractor would write them; kDamaged when the
-// archive is damaged (the run would keep it), kStepFailed when it cannot be
-// read (the run would say so and go on).
-ExitStatus PrintMembers(FileSystem& files, std::string_view archive, Access access,
-                        std::string_view targetPath, bool targetExists,
-                        std::set<std::string>& written, std::ostream& out) {
-  File file;
-  if (const ResultCode code = files.Open(archive, access, file); code != ResultCode::kOk) {
-    out << "  (cannot be read: RC = " << Number(code) << ")\n";
-    return ExitStatus::kStepFailed;
-  }
-  std::vector<std::uint8_t> input, output;
-  if (!Allocate(input, kBlockCapacity) || !Allocate(output, kBlockCapacity)) {
-    out << "  (" << kOutOfMemoryMessage << ")\n";
-    return ExitStatus::kStepFailed;
-  }
-  FileSource source(file);
-  ArchiveReader reader(source, input, output);
-  MemberHeader header;
-  while (reader.NextMember(header)) {
-    std::uint64_t size = 0;
-    Block block;
-    while (reader.NextBlock(block)) size += block.bytes.size();
-    const std::string name = header.name.String();
-    const std::string key = UpperCased(name);
-    const bool replaces = written.count(key) > 0 ||
-                          (targetExists && files.Exists(JoinPath<256>(targetPath, name)));
-    written.insert(key);
-    out << "  " << Text(name) << " " << size << " " << Stamp(header.date, header.time)
-        << (replaces ? " (replaces a file)" : "") << "\n";
-  }
-  if (reader.ArchiveDamage().Any()) {
-    out << "  (damaged: the archive would be kept)\n";
-    return ExitStatus::kDamaged;
-  }
-  return ExitStatus::kOk;
-}
-
 // A failed step's 6 wins over a damaged archive's 5.
 void Worsen(ExitStatus& status, ExitStatus step) {
   if (step == ExitStatus::kStepFailed || status == ExitStatus::kOk) status = step;
@@ -97,8 +52,13 @@ void Worsen(ExitStatus& status, ExitStatus step) {
 }  // namespace
 
 ExitStatus PrintPlan(FileSystem& files, const GlobalInfoSegment& systemInfo,
-                     const CheckedAnswers& answers, std::ostream& out) {
+                     const CheckedAnswers& answers, std::ostream& out,
+                     std::vector<std::string>& reasons) {
   ExitStatus status = ExitStatus::kOk;
+  // A reason the run would give on standard error, in its words.
+  const auto reason = [&reasons](std::string_view text) {
+    reasons.push_back("qinstall: " + Text(text));
+  };
   const std::string_view target = answers.targetPath;
   if (!answers.targetExists) out << "create " << Text(target) << "\n";
 
@@ -111,16 +71,21 @@ ExitStatus PrintPlan(FileSystem& files, const GlobalInfoSegment& systemInfo,
     out << "copy " << Text(step.source) << " -> " << Text(step.target) << "\n";
   }
 
-  // Unpacking: what the target directory will hold by then; nothing when
-  // the target is no directory the run could make current.
+  // Unpacking, as the run does it: the target made current (only in the
+  // file layer's own state), each archive of the list that will be there
+  // read by the same engine in plan mode. An archive copied there by then
+  // is read from the distribution.
   std::set<std::string> written;
-  std::uint8_t targetBits = attribute::kDirectory;
-  if (answers.targetExists && (files.QueryAttribute(target, targetBits) != ResultCode::kOk ||
-                               !(targetBits & attribute::kDirectory))) {
-    out << "nothing would be unpacked: " << Text(target) << " is not a directory\n";
-    Worsen(status, ExitStatus::kStepFailed);
+  bool unpacking = true;
+  if (answers.targetExists) {
+    if (const ResultCode code = MakeTargetCurrent(files, target); code != ResultCode::kOk) {
+      out << "nothing would be unpacked: " << Text(target) << " cannot be made current\n";
+      reason(UnpackFailure("change to directory", target, code));
+      Worsen(status, ExitStatus::kStepFailed);
+      unpacking = false;
+    }
   }
-  for (std::size_t n = 0; targetBits & attribute::kDirectory; ++n) {
+  for (std::size_t n = 0; unpacking; ++n) {
     const std::string_view item = ListItem(kInstallSetList, n);
     if (item.empty()) break;
     FixedString<256> archive;
@@ -132,19 +97,32 @@ ExitStatus PrintPlan(FileSystem& files, const GlobalInfoSegment& systemInfo,
         archive = step.source;
       }
     }
-    if (archive.Empty() && answers.targetExists) {
-      const FixedString<256> present = JoinPath<256>(target, item);
+    const bool copied = !archive.Empty();
+    if (!copied && answers.targetExists) {
       File probe;
-      const ResultCode code = files.Open(present, Access::kRead, probe);
+      const ResultCode code = files.Open(item, Access::kRead, probe);
       if (code != ResultCode::kFileNotFound && code != ResultCode::kPathNotFound) {
-        archive = present;
+        archive = item;
         access = Access::kReadWrite;
       }
     }
     if (archive.Empty()) continue;
     out << "unpack " << Text(JoinPath<256>(target, item)) << "\n";
-    Worsen(status,
-           PrintMembers(files, archive, access, target, answers.targetExists, written, out));
+    File file;
+    if (const ResultCode code = files.Open(archive, access, file); code != ResultCode::kOk) {
+      out << "  (cannot be read: RC = " << Number(code) << ")\n";
+      reason(UnpackFailure("open archive", item, code));
+      Worsen(status, ExitStatus::kStepFailed);
+      continue;
+    }
+    const PlannedArchive planned = PlanArchive(files, file, item, answers.targetExists,
+                                               copied ? item : std::string_view(), written, out);
+    if (!planned.reason.empty()) reason(planned.reason);
+    if (planned.status == ExitStatus::kFatal) {
+      // The run ends here: nothing after the unpacking takes place.
+      return ExitStatus::kFatal;
+    }
+    Worsen(status, planned.status);
   }
 
   // CONFIG.SYS.
@@ -156,6 +134,7 @@ ExitStatus PrintPlan(FileSystem& files, const GlobalInfoSegment& systemInfo,
         PlanConfigSysUpdate(files, answers.configSysInPlace, target, configSysPath);
     if (!plan.failure.empty()) {
       out << "CONFIG.SYS would not be updated: " << Text(plan.failure) << "\n";
+      reason("Can not update your CONFIG.SYS: " + plan.failure);
       Worsen(status, ExitStatus::kStepFailed);
     } else {
       out << UnifiedDiff(Text(plan.input), FileLines(files, plan.input), Text(plan.output),

@@ -5,6 +5,8 @@
 #pragma once
 
 #include <ostream>
+#include <string>
+#include <vector>
 
 #include "installer/answers.h"
 #include "platform/file_system.h"
@@ -13,8 +15,12 @@
 
 namespace qinstall {
 
-// Prints the plan and returns the status the run would end with.
+// Prints the plan and returns the status the run would end with; `reasons`
+// gets the lines the run would write on standard error for a failed step or
+// an early end (UTF-8), as it words them. The run's unpacking comes from the
+// same engine in plan mode, so that plan and run agree on every archive.
 ExitStatus PrintPlan(FileSystem& files, const GlobalInfoSegment& systemInfo,
-                     const CheckedAnswers& answers, std::ostream& out);
+                     const CheckedAnswers& answers, std::ostream& out,
+                     std::vector<std::string>& reasons);
 
 }  // namespace qinstall

@@ -134,8 +134,9 @@ int Run(int argc, char** argv) {
   std::optional<qinstall::DefaultDrives> defaults;
   qinstall::DriveMap drives = qinstall::DriveMap::FromEnvironment();
   if (!extractOnly && !qinstall::AnyDriveVariable(environ)) {
+    // A dry run makes nothing, not even this: it says what it would make.
     defaults = qinstall::MakeDefaultDrives(workingDirectory, std::getenv("XDG_DATA_HOME"),
-                                           std::getenv("HOME"));
+                                           std::getenv("HOME"), !commandLine.dryRun);
     if (!defaults->error.empty()) {
       ErrorLine("qinstall: " + defaults->error);
       return Exit(ExitStatus::kNoTerminal);
@@ -166,8 +167,11 @@ int Run(int argc, char** argv) {
       return Exit(ExitStatus::kUsage);
     }
     if (commandLine.dryRun) {
-      const ExitStatus planned = qinstall::PrintPlan(files, systemInfo, checked, std::cout);
+      if (defaults && !defaults->missing.empty()) std::cout << "create " << defaults->missing << "\n";
+      std::vector<std::string> reasons;
+      const ExitStatus planned = qinstall::PrintPlan(files, systemInfo, checked, std::cout, reasons);
       std::cout.flush();
+      for (const std::string& reason : reasons) ErrorLine(reason);
       return Exit(planned);
     }
   }

@@ -26,13 +26,15 @@ constexpr std::size_t kSizeOffset = 26;
 constexpr std::size_t kNameOffset = 30;
 constexpr std::size_t kNameSize = 13;
 
-// Padding that transfers and file systems leave at a file's end.
+}  // namespace
+
+// Padding that transfers and file systems leave at a file's end. Looked at
+// from the end: a member header opens with 21 zero bytes, and its name, at
+// the end, tells it from padding at once.
 bool IsPadding(std::span<const std::uint8_t> bytes) {
-  return std::all_of(bytes.begin(), bytes.end(),
+  return std::all_of(bytes.rbegin(), bytes.rend(),
                      [](std::uint8_t byte) { return byte == 0x00 || byte == 0x1A; });
 }
-
-}  // namespace
 
 // Sources may hand out fewer bytes than asked before their end; only a read
 // that brings nothing is the end.
@@ -117,11 +119,54 @@ std::size_t FileSource::Read(std::span<std::uint8_t> buffer) {
   return count;
 }
 
+std::size_t MemorySource::ReadAt(std::uint64_t offset, std::span<std::uint8_t> buffer) {
+  if (offset >= bytes_.size()) return 0;
+  const std::size_t count =
+      static_cast<std::size_t>(std::min<std::uint64_t>(buffer.size(), bytes_.size() - offset));
+  std::copy_n(bytes_.begin() + static_cast<std::ptrdiff_t>(offset), count, buffer.begin());
+  return count;
+}
+
 std::size_t MemorySource::Read(std::span<std::uint8_t> buffer) {
-  const std::size_t count = std::min(buffer.size(), bytes_.size() - position_);
-  std::copy_n(bytes_.begin() + static_cast<std::ptrdiff_t>(position_), count, buffer.begin());
+  const std::size_t count = ReadAt(position_, buffer);
   position_ += count;
   return count;
+}
+
+std::string DescribeFault(Fault fault, std::uint64_t expanded, std::uint32_t size) {
+  switch (fault) {
+    case Fault::kNone: return {};
+    case Fault::kBadBlock: return "a compressed block does not decode";
+    case Fault::kCutBlock: return "the archive ends inside a block";
+    case Fault::kOverlongBlock: return "a block is longer than 65001 bytes; reading stopped there";
+    case Fault::kUnreadable: return "a read of the archive failed; reading stopped there";
+    case Fault::kCutHeader: return "the archive ends inside a member header";
+    case Fault::kShortMember:
+      return "the last member lacks its end block and falls short of its size";
+    case Fault::kSizeDiffers:
+      return "expands to " + std::to_string(expanded) + " bytes, the header says " +
+             std::to_string(size);
+    case Fault::kStrayBytes: return "bytes after the last member that are not padding";
+    case Fault::kRunsOn: return "its blocks run on into the next member found";
+    case Fault::kNotAnArchive: return "not a package archive";
+  }
+  return {};
+}
+
+void Damage::Add(Fault fault) {
+  switch (fault) {
+    case Fault::kNone: break;
+    case Fault::kBadBlock: badBlock = true; break;
+    case Fault::kCutBlock: cutBlock = true; break;
+    case Fault::kOverlongBlock: overlongBlock = true; break;
+    case Fault::kUnreadable: unreadable = true; break;
+    case Fault::kCutHeader: cutHeader = true; break;
+    case Fault::kShortMember: shortMember = true; break;
+    case Fault::kSizeDiffers: sizeDiffers = true; break;
+    case Fault::kStrayBytes: strayBytes = true; break;
+    case Fault::kRunsOn: runsOn = true; break;
+    case Fault::kNotAnArchive: notAnArchive = true; break;
+  }
 }
 
 Damage& Damage::operator|=(const Damage& other) {
@@ -131,30 +176,49 @@ Damage& Damage::operator|=(const Damage& other) {
   unreadable |= other.unreadable;
   cutHeader |= other.cutHeader;
   shortMember |= other.shortMember;
+  sizeDiffers |= other.sizeDiffers;
+  strayBytes |= other.strayBytes;
+  runsOn |= other.runsOn;
+  notAnArchive |= other.notAnArchive;
   return *this;
 }
 
 ArchiveReader::ArchiveReader(ByteSource& source, std::span<std::uint8_t> input,
-                             std::span<std::uint8_t> output)
-    : source_(source), input_(input), output_(output) {
+                             std::span<std::uint8_t> output, std::uint64_t start)
+    : source_(source), input_(input), output_(output), position_(start) {
   assert(input_.size() >= kBlockCapacity && output_.size() >= kBlockCapacity);
   input_ = input_.first(kBlockCapacity);
   output_ = output_.first(kBlockCapacity);
+}
+
+std::size_t ArchiveReader::Take(std::span<std::uint8_t> buffer) {
+  const std::size_t count = ReadFully(source_, buffer);
+  position_ += count;
+  return count;
 }
 
 bool ArchiveReader::NextMember(MemberHeader& header) {
   if (memberOpen_) SkipMember();
   if (ended_) return false;
   std::array<std::uint8_t, kMemberHeaderSize> bytes;
-  const std::size_t count = ReadFully(source_, bytes);
+  const std::uint64_t at = position_;
+  const std::size_t count = Take(bytes);
   if (count < bytes.size()) {
-    if (!NoteReadFailure()) {
+    if (!NoteReadFailure(false, at)) {
       trailingBytes_ = count;
       if (!IsPadding(std::span(bytes).first(count))) {
-        NoteDamage(Damage{.cutHeader = true});
+        NoteEndFault(Fault::kCutHeader, at);
         cutBeforeAnyMember_ = !anyMember_;
       }
     }
+    ended_ = true;
+    return false;
+  }
+  if (IsPadding(bytes)) {
+    // No header is all padding (it would name nothing): the archive's end,
+    // whatever the length of the padding.
+    trailingBytes_ = count;
+    PassPadding();
     ended_ = true;
     return false;
   }
@@ -162,6 +226,8 @@ bool ArchiveReader::NextMember(MemberHeader& header) {
   anyMember_ = true;
   memberOpen_ = true;
   endBlockSeen_ = false;
+  memberOffset_ = at;
+  memberFinding_ = {};
   memberDamage_ = {};
   memberSize_ = header.size;
   memberExpanded_ = 0;
@@ -169,19 +235,41 @@ bool ArchiveReader::NextMember(MemberHeader& header) {
   return true;
 }
 
+void ArchiveReader::PassPadding() {
+  for (;;) {
+    const std::uint64_t at = position_;
+    const std::size_t count = Take(input_);
+    if (count == 0) {
+      NoteReadFailure(false, at);
+      return;
+    }
+    const std::span<const std::uint8_t> read = input_.first(count);
+    const auto stray = std::find_if(read.begin(), read.end(),
+                                    [](std::uint8_t byte) { return byte != 0x00 && byte != 0x1A; });
+    if (stray != read.end()) {
+      const auto before = static_cast<std::uint64_t>(stray - read.begin());
+      trailingBytes_ += before;
+      NoteEndFault(Fault::kStrayBytes, at + before);
+      return;
+    }
+    trailingBytes_ += count;
+  }
+}
+
 bool ArchiveReader::NextBlock(Block& block, bool expand) {
   if (!memberOpen_) return false;
   std::array<std::uint8_t, kBlockHeaderSize> header;
-  const std::size_t headerCount = ReadFully(source_, header);
+  blockOffset_ = position_;
+  const std::size_t headerCount = Take(header);
   if (headerCount < header.size()) {
     // The archive's end, where only the last member may lack its end block,
     // and then only when what it expanded to is all its header promised.
-    if (!NoteReadFailure()) {
+    if (!NoteReadFailure(true, blockOffset_)) {
       trailingBytes_ = headerCount;
       if (!IsPadding(std::span(header).first(headerCount))) {
-        NoteDamage(Damage{.cutBlock = true});
-      } else if (memberExpandedKnown_ && memberExpanded_ < memberSize_) {
-        NoteDamage(Damage{.shortMember = true});
+        NoteMemberFault(Fault::kCutBlock, blockOffset_);
+      } else {
+        CheckSize(false);
       }
     }
     ended_ = true;
@@ -193,18 +281,19 @@ bool ArchiveReader::NextBlock(Block& block, bool expand) {
   if (kind == kEndBlock) {
     endBlockSeen_ = true;
     memberOpen_ = false;
+    CheckSize(true);
     return false;
   }
   if (length > input_.size()) {
     // Never read into a buffer it would overrun; where the next header
     // starts can no longer be trusted, so reading ends here.
-    NoteDamage(Damage{.overlongBlock = true});
+    NoteMemberFault(Fault::kOverlongBlock, blockOffset_);
     ended_ = true;
     memberOpen_ = false;
     return false;
   }
 
-  const std::size_t count = ReadFully(source_, input_.first(length));
+  const std::size_t count = Take(input_.first(length));
   const bool cut = count < length;
   block = Block();
   block.kind = kind;
@@ -222,16 +311,28 @@ bool ArchiveReader::NextBlock(Block& block, bool expand) {
     }
     block.expanded = expansion.expanded;
     memberExpanded_ += expansion.expanded;
-    if (expansion.damaged && !cut) NoteDamage(Damage{.badBlock = true});
+    if (expansion.damaged && !cut) NoteMemberFault(Fault::kBadBlock, blockOffset_);
   } else {
     memberExpandedKnown_ = false;
   }
   if (cut) {
-    if (!NoteReadFailure()) NoteDamage(Damage{.cutBlock = true});
+    if (!NoteReadFailure(true, blockOffset_)) NoteMemberFault(Fault::kCutBlock, blockOffset_);
     ended_ = true;
     memberOpen_ = false;
   }
   return true;
+}
+
+// The bytes a member gives its file are what it is; its header's size, when
+// recorded, must agree, or part of it was lost (or made up) on the way.
+void ArchiveReader::CheckSize(bool endBlock) {
+  if (memberFinding_ || !memberExpandedKnown_ || memberSize_ == 0 ||
+      memberExpanded_ == memberSize_) {
+    return;
+  }
+  const bool shortOfIt = memberExpanded_ < memberSize_;
+  NoteMemberFault(!endBlock && shortOfIt ? Fault::kShortMember : Fault::kSizeDiffers,
+                  endBlock || !shortOfIt ? memberOffset_ : blockOffset_);
 }
 
 void ArchiveReader::SkipMember() {
@@ -240,16 +341,26 @@ void ArchiveReader::SkipMember() {
   }
 }
 
-void ArchiveReader::NoteDamage(Damage damage) {
-  memberDamage_ |= damage;
-  archiveDamage_ |= damage;
+void ArchiveReader::NoteMemberFault(Fault fault, std::uint64_t offset) {
+  if (!memberFinding_) memberFinding_ = {fault, offset};
+  memberDamage_.Add(fault);
+  archiveDamage_.Add(fault);
+}
+
+void ArchiveReader::NoteEndFault(Fault fault, std::uint64_t offset) {
+  if (!endFinding_) endFinding_ = {fault, offset};
+  archiveDamage_.Add(fault);
 }
 
 // A failed read is not the archive's end: the members behind it were never
 // seen, so the archive must not pass for complete (and be erased).
-bool ArchiveReader::NoteReadFailure() {
+bool ArchiveReader::NoteReadFailure(bool inMember, std::uint64_t offset) {
   if (!source_.Failed()) return false;
-  NoteDamage(Damage{.unreadable = true});
+  if (inMember) {
+    NoteMemberFault(Fault::kUnreadable, offset);
+  } else {
+    NoteEndFault(Fault::kUnreadable, offset);
+  }
   return true;
 }
 

@@ -18,6 +18,7 @@
 #include <exception>
 #include <functional>
 #include <mutex>
+#include <system_error>
 #include <thread>
 #include <utility>
 #include <vector>
@@ -27,34 +28,52 @@
 
 namespace qinstall {
 
+// Starts `body` on a new thread at the end of `threads`; false, and no
+// thread, when the system refuses one (no memory for its stack, too many
+// threads). Any other failure is raised.
+template <typename Body>
+bool StartThread(std::vector<std::thread>& threads, Body body) {
+  try {
+    threads.emplace_back(std::move(body));
+    return true;
+  } catch (const std::system_error& error) {
+    if (error.code() != std::errc::resource_unavailable_try_again) throw;
+    return false;
+  }
+}
+
 template <typename Job>
 class OrderedPool {
  public:
   // `work(job, worker)` runs on worker number `worker` (0 to workers - 1), so
-  // that each worker can keep scratch memory of its own. Without workers (or
-  // without `work`) a submitted job is ready at once: the ring is then a
-  // bounded queue between two threads.
+  // that each worker can keep scratch memory of its own. Without `work` a
+  // submitted job is ready at once: the ring is then a bounded queue between
+  // two threads.
   using Work = std::function<void(Job&, unsigned worker)>;
 
+  // A worker the system refuses to start is simply not there: the pool
+  // runs with those that started, and without any, a job's work runs on the
+  // producer's thread as it is submitted.
   OrderedPool(unsigned workers, std::size_t slots, Work work)
       : work_(std::move(work)), slots_(slots), states_(slots, State::kFree), errors_(slots) {
     if (!work_) workers = 0;
     const EndingSignalsHeldBack quiet;  // for the workers, for good
     threads_.reserve(workers);
-    for (unsigned n = 0; n < workers; ++n) threads_.emplace_back([this, n] { Serve(n); });
+    try {
+      for (unsigned n = 0; n < workers; ++n) {
+        if (!StartThread(threads_, [this, n] { Serve(n); })) break;
+      }
+    } catch (...) {
+      // Those that started are stopped before the pool they serve goes.
+      StopWorkers();
+      throw;
+    }
   }
 
-  ~OrderedPool() {
-    {
-      const std::lock_guard lock(mutex_);
-      stopping_ = true;
-      cancelled_ = true;
-    }
-    queued_.notify_all();
-    freed_.notify_all();
-    done_.notify_all();
-    for (std::thread& thread : threads_) thread.join();
-  }
+  ~OrderedPool() { StopWorkers(); }
+
+  // The workers that started.
+  std::size_t Workers() const { return threads_.size(); }
 
   OrderedPool(const OrderedPool&) = delete;
   OrderedPool& operator=(const OrderedPool&) = delete;
@@ -82,8 +101,19 @@ class OrderedPool {
 
   // Hands the acquired slot over.
   void Submit() {
+    std::exception_ptr error;
+    if (threads_.empty() && work_) {
+      // No worker started: the work is done here. Only this thread changes
+      // the count it reads.
+      try {
+        work_(slots_[Index(submitted_)], 0);
+      } catch (...) {
+        error = std::current_exception();
+      }
+    }
     {
       const std::lock_guard lock(mutex_);
+      if (error) errors_[Index(submitted_)] = error;
       states_[Index(submitted_)] = threads_.empty() ? State::kDone : State::kQueued;
       ++submitted_;
     }
@@ -155,6 +185,19 @@ class OrderedPool {
 
  private:
   enum class State : std::uint8_t { kFree, kQueued, kWorking, kDone };
+
+  void StopWorkers() {
+    {
+      const std::lock_guard lock(mutex_);
+      stopping_ = true;
+      cancelled_ = true;
+    }
+    queued_.notify_all();
+    freed_.notify_all();
+    done_.notify_all();
+    for (std::thread& thread : threads_) thread.join();
+    threads_.clear();
+  }
 
   std::size_t Index(std::uint64_t sequence) const { return sequence % slots_.size(); }
   // Slots submitted and not yet taken back.

@@ -52,7 +52,13 @@ ReadAheadSource::ReadAheadSource(ByteSource& source, unsigned workers)
     job.output = std::make_unique_for_overwrite<std::uint8_t[]>(kBatchBlocks * kBlockCapacity);
   }
   const EndingSignalsHeldBack quiet;  // for the walk, for good
-  walker_ = std::thread([this] { Walk(); });
+  std::vector<std::thread> started;
+  if (StartThread(started, [this] { Walk(); })) {
+    walker_ = std::move(started.front());
+  } else {
+    // No thread for the walk: the reader reads the source itself.
+    direct_ = true;
+  }
 }
 
 ReadAheadSource::~ReadAheadSource() { Stop(); }
@@ -71,6 +77,19 @@ void ReadAheadSource::Stop() {
 // block headers, block data, end blocks. Where the reader would stop (an
 // over-long block), the walk stops guessing and passes the rest on as it is.
 void ReadAheadSource::Walk() {
+  try {
+    WalkAhead();
+  } catch (...) {
+    // Memory refused here is raised on the reader's thread, where the
+    // program ends on it; the reader never takes the missing rest for the
+    // archive's end.
+    failure_ = std::current_exception();
+    chunks_.Cancel();
+    jobs_.Cancel();
+  }
+}
+
+void ReadAheadSource::WalkAhead() {
   RunAsBatchWork();
   filling_ = chunks_.Acquire();
   if (!filling_) return;
@@ -179,10 +198,16 @@ bool ReadAheadSource::Publish() {
 // it keeps them at hand and goes to the pools (and their lock, which the
 // other threads take all the time) only to move on.
 std::size_t ReadAheadSource::Read(std::span<std::uint8_t> buffer) {
+  if (direct_) {
+    const std::size_t count = stopped_ ? 0 : source_.Read(buffer);
+    position_ += count;
+    return count;
+  }
   DropJobsBefore(position_);
   while (!ended_ && !buffer.empty()) {
     if (!chunk_) chunk_ = chunks_.Front(OrderedPool<Chunk>::Wait::kForNext);
     if (!chunk_) {
+      if (failure_ && !stopped_) std::rethrow_exception(failure_);
       ended_ = true;
       // What the walk met last is known here: its chunks are all taken.
       if (failed_.load(std::memory_order_relaxed)) {
@@ -216,6 +241,7 @@ void ReadAheadSource::PopJob() {
 }
 
 void ReadAheadSource::DropJobsBefore(std::uint64_t position) {
+  if (direct_) return;
   while (Job* job = FrontJob()) {
     while (job->next < job->blocks.size()) {
       const BatchedBlock& block = job->blocks[job->next];
@@ -228,6 +254,7 @@ void ReadAheadSource::DropJobsBefore(std::uint64_t position) {
 
 bool ReadAheadSource::Expanded(std::size_t length, Expansion& expansion,
                                std::span<const std::uint8_t>& bytes) {
+  if (direct_) return false;
   const std::uint64_t start = position_ - length;
   while (Job* job = FrontJob()) {
     while (job->next < job->blocks.size()) {

@@ -2,6 +2,9 @@
 // ahead and walks its members and blocks, a pool of workers expands the
 // compressed blocks it finds, and the ArchiveReader on the caller's thread
 // reads the same bytes in order, taking each block's expansion ready-made.
+// Threads the system refuses are simply not there: without workers the walk
+// expands the blocks itself, and without the walk the reader reads the
+// source as it would without this.
 //
 // Blocks travel in batches: a job holds consecutive blocks up to 64 KiB of
 // input, so that an archive of many small members costs a hand-over per
@@ -16,6 +19,7 @@
 
 #include <atomic>
 #include <cstdint>
+#include <exception>
 #include <memory>
 #include <span>
 #include <thread>
@@ -37,7 +41,7 @@ class ReadAheadSource : public ByteSource {
   std::size_t Read(std::span<std::uint8_t> buffer) override;
   // A failed read of `source`, once the bytes before it were all read here
   // (errno is then the failed read's).
-  bool Failed() const override { return failedSeen_; }
+  bool Failed() const override { return direct_ ? source_.Failed() : failedSeen_; }
   bool Expanded(std::size_t length, Expansion& expansion,
                 std::span<const std::uint8_t>& bytes) override;
 
@@ -70,8 +74,9 @@ class ReadAheadSource : public ByteSource {
     std::size_t next = 0;              // the first block the reader has not passed
   };
 
-  // The thread ahead.
+  // The thread ahead: its body, and what the body runs.
   void Walk();
+  void WalkAhead();
   // Reads up to `count` bytes of `source_` into the chunk being filled
   // (handing it over first when they do not fit) and, when `into` is given,
   // there too; the count read.
@@ -100,6 +105,7 @@ class ReadAheadSource : public ByteSource {
   std::uint64_t walked_ = 0;
   std::atomic<bool> failed_{false};
   std::atomic<int> failedErrno_{0};
+  std::exception_ptr failure_;  // what the walk raised, set before it cancels
 
   // Of the caller's thread.
   Chunk* chunk_ = nullptr;  // the front chunk, taken and not yet popped
@@ -109,6 +115,8 @@ class ReadAheadSource : public ByteSource {
   bool ended_ = false;
   bool failedSeen_ = false;
   bool stopped_ = false;
+  // No thread could be had for the walk: `source` is read here, as it is.
+  bool direct_ = false;
 };
 
 }  // namespace qinstall

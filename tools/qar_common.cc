@@ -204,32 +204,6 @@ HostFile::~HostFile() {
   if (fd_ >= 0) close(fd_);
 }
 
-namespace {
-
-bool IsNameCharacter(unsigned char c) {
-  if (c >= 0x80) return true;  // code page 437 letters and signs
-  if ((c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9')) return true;
-  return std::string_view("!#$%&'()-@^_`{}~").find(static_cast<char>(c)) !=
-         std::string_view::npos;
-}
-
-}  // namespace
-
-bool IsShortName(std::string_view name) {
-  const std::size_t dot = name.find('.');
-  const std::string_view stem = name.substr(0, dot);
-  const std::string_view extension =
-      dot == std::string_view::npos ? std::string_view() : name.substr(dot + 1);
-  if (stem.empty() || stem.size() > 8 || extension.size() > 3) return false;
-  if (dot != std::string_view::npos && extension.empty()) return false;
-  for (const std::string_view part : {stem, extension}) {
-    for (const char c : part) {
-      if (!IsNameCharacter(static_cast<unsigned char>(c))) return false;
-    }
-  }
-  return true;
-}
-
 std::string Shown(std::string_view memberName) { return Cp437ToUtf8(memberName); }
 
 std::string FormatStamp(std::uint16_t date, std::uint16_t time, char separator) {
@@ -310,21 +284,6 @@ void ProgressMeter::Clear() {
   if (!shown_) return;
   std::cerr << "\r\033[K" << std::flush;
   shown_ = false;
-}
-
-std::string DescribeDamage(const Damage& damage) {
-  std::string text;
-  const auto add = [&text](std::string_view what) {
-    if (!text.empty()) text += "; ";
-    text += what;
-  };
-  if (damage.badBlock) add("a compressed block does not decode");
-  if (damage.cutBlock) add("the archive ends inside a block");
-  if (damage.overlongBlock) add("a block is longer than 65001 bytes; reading stopped there");
-  if (damage.unreadable) add("a read of the archive failed; reading stopped there");
-  if (damage.cutHeader) add("the archive ends inside a member header");
-  if (damage.shortMember) add("the last member lacks its end block and falls short of its size");
-  return text;
 }
 
 }  // namespace qinstall::qar

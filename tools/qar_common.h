@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "package/archive.h"
+#include "package/archive_walk.h"
 #include "platform/file_system.h"
 
 namespace qinstall::qar {
@@ -127,11 +128,6 @@ class HostFile {
   int fd_ = -1;
 };
 
-// Whether a name (code page 437) has the 8.3 form: up to 8 characters,
-// optionally a dot and up to 3 more, each one a file name may hold
-// (lower-case letters too, as some writers keep them).
-bool IsShortName(std::string_view name);
-
 // A member name as the terminal shows it (code page 437 as UTF-8).
 std::string Shown(std::string_view memberName);
 // "YYYY-MM-DD HH:MM:SS" of packed date and time words; `separator` goes
@@ -163,7 +159,5 @@ class ProgressMeter {
   double start_ = 0;
   double lastDrawn_ = 0;
 };
-// What is wrong with the member, in words, or empty when nothing is.
-std::string DescribeDamage(const Damage& damage);
 
 }  // namespace qinstall::qar

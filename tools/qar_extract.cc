@@ -8,10 +8,10 @@
 #include <optional>
 #include <span>
 #include <string>
-#include <unordered_set>
 #include <vector>
 
-#include "package/made_ahead.h"
+#include "package/member_writer.h"
+#include "package/ordered_pool.h"
 #include "platform/cp437.h"
 #include "platform/file_system.h"
 #include "tools/qar_common.h"
@@ -31,7 +31,8 @@ constexpr std::string_view kExtractHelp =
     "error. Members are created only inside DIR: a name with a drive, a\n"
     "directory or '..' is refused. An existing file is refused unless\n"
     "--overwrite or --skip-existing says otherwise (a later member replaces an\n"
-    "earlier one of the same name).\n"
+    "earlier one of the same name). A damaged member is not written (and\n"
+    "replaces nothing), and the status is 1.\n"
     "\n"
     "  -C, --directory=DIR  create the members in DIR\n"
     "  -p, --stdout    write the members' bytes to standard output, in archive\n"
@@ -39,8 +40,9 @@ constexpr std::string_view kExtractHelp =
     "  --overwrite     replace existing files\n"
     "  --skip-existing leave existing files alone\n"
     "  --salvage       go on past damage: a damaged member is written as far as\n"
-    "                  it decoded, and the archive is searched for the next\n"
-    "                  member, which comes back whole\n"
+    "                  it decoded (with the time of writing, not its own), and\n"
+    "                  the archive is searched for the next member, which\n"
+    "                  comes back whole\n"
     "  -q, --quiet     print only problems\n"
     "  -j, --jobs=N    decode on N threads (default: one per core); with more\n"
     "                  than one, small members' files are made on one more\n"
@@ -159,209 +161,79 @@ class Selection {
   std::vector<bool> matched_;
 };
 
-class Extractor {
+// Writes the members' bytes to standard output.
+class StandardOutput : public ByteSink {
  public:
-  Extractor(const ExtractRequest& request, FileSystem* files, ArchiveInput& input,
-            Selection& selection)
-      : request_(request),
-        files_(files),
-        input_(input),
-        selection_(selection),
-        walk_(input, request.salvage, WorkerCount(request.jobs)),
-        meter_(input.Size(), !request.quiet) {
-    // With more than one thread, small members' files are made on another
-    // one and named here in order (see FilesMadeAhead).
-    if (files_ && WorkerCount(request.jobs) > 1) maker_ = files_->Maker(".");
-    if (maker_) ahead_.emplace(*maker_, kMadeAheadFiles);
+  ResultCode Write(std::span<const std::uint8_t> bytes) override {
+    if (WriteAll(STDOUT_FILENO, bytes)) return ResultCode::kOk;
+    why_ = SystemReason();
+    return ResultCode::kGeneralFailure;
   }
+  const std::string& Why() const { return why_; }
 
-  // The members one after another; false after a failure that ends it.
-  bool Run() {
-    while (walk_.NextMember()) {
-      if (!selection_.Takes(walk_.Member().header.name.View())) continue;
-      if (!(files_ ? Take() : Extracted(walk_.Member(), ToStandardOutput()))) return false;
-    }
-    if (!NameWaiting()) return false;
+ private:
+  std::string why_;
+};
+
+// What becomes of each member, in lines: progress on standard output,
+// problems on standard error.
+class LineReport : public MemberReport {
+ public:
+  LineReport(const ExtractRequest& request, ArchiveInput& input, FileSystem* files,
+             const StandardOutput* sink)
+      : request_(request), input_(input), files_(files), sink_(sink),
+        meter_(input.Size(), !request.quiet) {}
+
+  void Started(const MemberRecord& member) override {
+    if (!sink_) Say("Expanding " + Shown(member.header.name.View()));
+  }
+  void Created(const MemberRecord&) override {}
+  bool Refused(const MemberRecord& member, MemberAction action, ResultCode code) override {
     meter_.Clear();
-    for (const SkippedStretch& stretch : walk_.Skipped()) {
-      Complain(input_.Shown(), "bytes " + std::to_string(stretch.from) + " to " +
-                                   std::to_string(stretch.to) + " skipped: no member found there");
+    const std::string_view name = member.header.name.View();
+    const std::string shown = Shown(name);
+    if (sink_) {
+      Complain("standard output", sink_->Why());
+      return false;
+    }
+    if (action == MemberAction::kWrite) {
+      Complain(Join(shown), "cannot write (RC = " + std::to_string(Number(code)) + ")");
+      return false;
+    }
+    refused_ = true;
+    if (code == ResultCode::kInvalidName) {
+      Complain(input_.Shown(), "member " + shown + " would leave the directory; refused");
+    } else if (code == ResultCode::kFileExists) {
+      Complain(Join(shown), "exists; not replaced without --overwrite");
+    } else if (code == ResultCode::kAccessDenied && IsTheArchive(name)) {
+      Complain(Join(shown), "is the archive being read; not replaced");
+    } else {
+      Complain(Join(shown), "cannot create (RC = " + std::to_string(Number(code)) + ")");
+      return false;
     }
     return true;
   }
-
-  bool Refused() const { return refused_; }
-  bool Damaged() const { return damaged_ || !walk_.Skipped().empty() || walk_.EndsCut(); }
-  const ArchiveWalk& Walk() const { return walk_; }
-
- private:
-  void ReportDamage(const MemberRecord& member) {
-    damaged_ = true;
+  void Skipped(const MemberRecord& member) override {
+    Say("Skipping " + Shown(member.header.name.View()) + " (exists)");
+  }
+  void Damaged(const MemberRecord& member, bool written) override {
     meter_.Clear();
     std::string text = Shown(member.header.name.View()) + ": ";
-    if (member.partial) text += "partial (" + std::to_string(member.expanded) + " bytes), ";
-    text += "damaged at offset " + std::to_string(member.damageOffset) + ": " + member.Problems();
+    if (written && member.partial) text += "partial (" + std::to_string(member.expanded) + " bytes), ";
+    text += member.Verdict();
+    if (!written) text += "; not written";
     Complain(input_.Shown(), text);
   }
+  void Progress(std::uint64_t position) override { meter_.Update(position); }
 
+  bool Refusals() const { return refused_; }
+  ProgressMeter& Meter() { return meter_; }
+
+ private:
   void Say(const std::string& text) {
     if (request_.quiet) return;
     meter_.Clear();
     std::cout << text << '\n';
-  }
-
-  bool ToStandardOutput() {
-    Block block;
-    while (walk_.NextBlock(block)) {
-      if (!WriteAll(STDOUT_FILENO, block.bytes)) {
-        Complain("standard output", SystemReason());
-        return false;
-      }
-      meter_.Update(walk_.Position());
-    }
-    return true;
-  }
-
-  // Where a member's content comes from: bytes read already (all of it, or
-  // its start when `walk` gives the rest), or a file made from them ahead
-  // (the bytes are kept, should the file be dropped).
-  struct Content {
-    static Content Walked(std::span<const std::uint8_t> start = {}) {
-      return {start, true, nullptr};
-    }
-    static Content Gathered(std::span<const std::uint8_t> bytes) { return {bytes, false, nullptr}; }
-    static Content Made(std::unique_ptr<PendingFile> file, std::span<const std::uint8_t> bytes) {
-      return {bytes, false, std::move(file)};
-    }
-
-    std::span<const std::uint8_t> gathered;
-    bool walk;
-    std::unique_ptr<PendingFile> made;
-  };
-
-  // After a member: its damage, if any, once it was dealt with.
-  bool Extracted(const MemberRecord& member, bool dealtWith) {
-    if (dealtWith && !member.Sound()) ReportDamage(member);
-    return dealtWith;
-  }
-
-  // The member the walk just found, made ahead when it is small.
-  bool Take() {
-    if (ahead_ && ahead_->Full() && !NameOldest()) return false;
-    if (!ahead_) return Extracted(walk_.Member(), Member(walk_.Member(), Content::Walked()));
-    gathered_.clear();
-    Block block;
-    bool ended = false;
-    while (!ended && gathered_.size() <= kMadeAheadLimit) {
-      ended = !walk_.NextBlock(block);
-      if (!ended) gathered_.insert(gathered_.end(), block.bytes.begin(), block.bytes.end());
-      meter_.Update(walk_.Position());
-    }
-    if (!ended) {
-      // Too large to hold: the members before it take their names first.
-      if (!NameWaiting()) return false;
-      return Extracted(walk_.Member(), Member(walk_.Member(), Content::Walked(gathered_)));
-    }
-    auto& next = ahead_->Next();
-    next.member = walk_.Member();
-    next.bytes.swap(gathered_);
-    next.date = next.member.header.date;
-    next.time = next.member.header.time;
-    ahead_->Add();
-    return true;
-  }
-
-  bool NameWaiting() {
-    while (ahead_ && ahead_->Waiting() > 0) {
-      if (!NameOldest()) return false;
-    }
-    return true;
-  }
-
-  bool NameOldest() {
-    Ahead::File& oldest = *ahead_->Oldest();
-    if (!oldest.made) return MakeTheRestHere();
-    const bool named = Extracted(
-        oldest.member, Member(oldest.member, Content::Made(std::move(oldest.made), oldest.bytes)));
-    ahead_->Done();
-    return named;
-  }
-
-  // The oldest file was not made (its making failed): nothing more is made
-  // ahead, the files made after it are dropped so that the room they took is
-  // free again, and every waiting member is written here, as on one thread.
-  bool MakeTheRestHere() {
-    const std::vector<Ahead::File> waiting = ahead_->TakeBack();
-    ahead_.reset();
-    for (const Ahead::File& file : waiting) {
-      if (!Extracted(file.member, Member(file.member, Content::Gathered(file.bytes)))) return false;
-    }
-    return true;
-  }
-
-  bool Member(const MemberRecord& member, Content content) {
-    const MemberHeader& header = member.header;
-    const std::string_view name = header.name.View();
-    const std::string shown = Shown(name);
-    if (!IsPlainMemberName(name)) {
-      Complain(input_.Shown(), "member " + shown + " would leave the directory; refused");
-      refused_ = true;
-      return true;
-    }
-    const std::string key = UpperCased(name);
-    // Whether the name is taken, and by the archive, is told by the same
-    // look at the directory that begins the file.
-    const struct stat& archive = input_.Identity();
-    const FileIdentity read{nullptr, static_cast<std::uint64_t>(archive.st_dev),
-                            static_cast<std::uint64_t>(archive.st_ino)};
-    const ReplaceConditions when{.unless = archive.st_ino != 0 ? &read : nullptr,
-                                 .onlyNew = !request_.overwrite};
-    bool made = content.made != nullptr;
-    FileReplacement file;
-    ResultCode code = files_->Replace(name, file, when, std::move(content.made));
-    if (code == ResultCode::kFileExists && created_.contains(key)) {
-      // An earlier member of this run made it, and this one replaces it. A
-      // file made ahead went with the refusal: its bytes are written anew.
-      made = false;
-      code = files_->Replace(name, file, ReplaceConditions{.unless = when.unless});
-    }
-    if (code != ResultCode::kOk) {
-      if (code == ResultCode::kFileExists) {
-        if (request_.skipExisting) {
-          Say("Skipping " + shown + " (exists)");
-          return true;
-        }
-        Complain(Join(shown), "exists; not replaced without --overwrite");
-        refused_ = true;
-        return true;
-      }
-      if (code == ResultCode::kAccessDenied && IsTheArchive(name)) {
-        Complain(Join(shown), "is the archive being read; not replaced");
-        refused_ = true;
-        return true;
-      }
-      Complain(Join(shown), "cannot create (RC = " + std::to_string(Number(code)) + ")");
-      return false;
-    }
-    created_.insert(key);
-    Say("Expanding " + shown);
-
-    ResultCode written = ResultCode::kOk;
-    if (!made) {
-      written = file.Write(content.gathered);
-      Block block;
-      while (content.walk && written == ResultCode::kOk && walk_.NextBlock(block)) {
-        if (!block.bytes.empty()) written = file.Write(block.bytes);
-        meter_.Update(walk_.Position());
-      }
-      if (written == ResultCode::kOk) file.SetLastWrite(header.date, header.time);
-    }
-    if (written == ResultCode::kOk) written = file.Commit();
-    if (written != ResultCode::kOk) {
-      Complain(Join(shown), "cannot write (RC = " + std::to_string(Number(written)) + ")");
-      return false;
-    }
-    return true;
   }
 
   // Replacing the archive while it is read would lose the rest of it.
@@ -378,20 +250,12 @@ class Extractor {
     return request_.directory + (request_.directory.ends_with('/') ? "" : "/") + std::string(name);
   }
 
-  using Ahead = FilesMadeAhead<MemberRecord>;
-
   const ExtractRequest& request_;
-  FileSystem* files_;  // none when the bytes go to standard output
   ArchiveInput& input_;
-  Selection& selection_;
-  std::unique_ptr<FileMaker> maker_;
-  ArchiveWalk walk_;
+  FileSystem* files_;
+  const StandardOutput* sink_;
   ProgressMeter meter_;
-  std::unordered_set<std::string> created_;  // upper-cased names made by this run
-  std::optional<Ahead> ahead_;  // after the maker it uses
-  std::vector<std::uint8_t> gathered_;
   bool refused_ = false;
-  bool damaged_ = false;
 };
 
 }  // namespace
@@ -416,26 +280,60 @@ int Extract(Arguments arguments) {
   }
 
   Selection selection(request.patterns);
-  Extractor extractor(request, files ? &*files : nullptr, *input, selection);
-  const bool completed = extractor.Run();
+  WritePolicy policy;
+  policy.existing = request.overwrite       ? ExistingFiles::kReplace
+                    : request.skipExisting ? ExistingFiles::kSkip
+                                           : ExistingFiles::kRefuse;
+  policy.salvage = request.salvage;
+  if (!request.patterns.empty()) {
+    policy.takes = [&selection](std::string_view name) { return selection.Takes(name); };
+  }
+  const unsigned workers = WorkerCount(request.jobs);
+  const std::unique_ptr<ArchiveWalk> walk = WalkOver(*input, request.salvage, workers);
+  StandardOutput sink;
+  LineReport report(request, *input, files ? &*files : nullptr, files ? nullptr : &sink);
+  bool completed = false;
+  if (files) {
+    // The file read, whatever name leads to it: no member replaces it.
+    const struct stat& archive = input->Identity();
+    const FileIdentity read{nullptr, static_cast<std::uint64_t>(archive.st_dev),
+                            static_cast<std::uint64_t>(archive.st_ino)};
+    // With more than one thread, small members' files are made on another
+    // one and named here in order.
+    MemberWriter writer(*files, archive.st_ino != 0 ? &read : nullptr, policy, report,
+                        workers > 1);
+    completed = writer.WriteAll(*walk);
+  } else {
+    MemberWriter writer(sink, policy, report);
+    completed = writer.WriteAll(*walk);
+  }
+  report.Meter().Clear();
   std::cout.flush();
   if (!completed) return kFailure;
-  if (extractor.Walk().ReadFailed()) {
+  if (walk->ReadFailed()) {
     Complain(input->Shown(), "cannot read: " + SystemReason());
     return kFailure;
   }
-  if (!extractor.Walk().AnyMember() && !extractor.Walk().StartsLikeAnArchive()) {
+  if (!walk->AnyMember() && !walk->StartsLikeAnArchive()) {
     Complain(input->Shown(), "not a package archive");
     return kFailure;
   }
+  for (const SkippedStretch& stretch : walk->Skipped()) {
+    Complain(input->Shown(), "bytes " + std::to_string(stretch.from) + " to " +
+                                 std::to_string(stretch.to) + " skipped: no member found there");
+  }
+  if (const Finding& end = walk->EndFinding()) {
+    Complain(input->Shown(), DamagedAt(end.offset, DescribeFault(end.fault)));
+  }
   const bool unmatched = selection.ReportUnmatched(input->Shown());
-  if (extractor.Damaged()) {
-    Complain(input->Shown(), request.salvage ? "damaged; what could be recovered was extracted"
-                                             : "damaged; 'qar extract --salvage' recovers what "
-                                               "follows the damage");
+  if (walk->Damaged()) {
+    Complain(input->Shown(), request.salvage
+                                 ? "damaged; what could be recovered was extracted"
+                                 : "damaged; damaged members were not written ('qar extract "
+                                   "--salvage' recovers what it can)");
     return kFailure;
   }
-  return extractor.Refused() || unmatched ? kFailure : kSuccess;
+  return report.Refusals() || unmatched ? kFailure : kSuccess;
 }
 
 }  // namespace qinstall::qar

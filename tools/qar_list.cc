@@ -2,6 +2,7 @@
 #include <array>
 #include <functional>
 #include <iostream>
+#include <memory>
 #include <optional>
 #include <string>
 #include <vector>
@@ -33,9 +34,9 @@ constexpr std::string_view kListHelp =
 constexpr std::string_view kTestHelp =
     "Usage: qar test [-q|-v] [--salvage] ARCHIVE...\n"
     "Decodes every block of each ARCHIVE ('-' reads standard input) without\n"
-    "writing anything and says for each member whether its blocks are complete\n"
-    "and whether it expands to the size in its header. Several archives end\n"
-    "with a summary line. Status 0 only when every archive is sound.\n"
+    "writing anything and says for each member whether it is sound or where and\n"
+    "how it is damaged. Several archives end with a summary line. Status 0 only\n"
+    "when every archive is sound.\n"
     "\n"
     "  -q, --quiet     print only problems\n"
     "  -v, --verbose   also print each block: offset, kind, bytes\n"
@@ -73,13 +74,32 @@ enum class Verdict { kSound, kDamaged, kNotAnArchive };
 struct ArchiveReport {
   std::string path;  // as shown
   Verdict verdict = Verdict::kSound;
-  std::string reason;  // why it is not an archive
+  std::string reason;  // why it is not an archive, or the first damage
   std::vector<MemberRecord> members;
-  std::size_t trailingBytes = 0;
-  bool endsCut = false;  // the trailing bytes are a cut member header, not padding
+  std::uint64_t trailingBytes = 0;
+  Finding end;  // what lies behind the last member, when that is damage
   std::vector<SkippedStretch> skipped;
   bool readFailed = false;
 };
+
+// A member whose name is no plain file name is one that extract refuses:
+// list and test count it as they count damage.
+constexpr std::string_view kUnsafeName = "the name is not a plain file name";
+
+bool Sound(const MemberRecord& member) {
+  return !member.Damaged() && IsPlainMemberName(member.header.name.View());
+}
+// What is wrong with the member, and where; empty when nothing is.
+std::string Problem(const MemberRecord& member) {
+  if (member.Damaged()) return member.what;
+  return Sound(member) ? std::string() : std::string(kUnsafeName);
+}
+std::uint64_t ProblemOffset(const MemberRecord& member) {
+  return member.Damaged() ? member.finding.offset : member.offset;
+}
+std::string Note(const MemberRecord& member) {
+  return Sound(member) ? std::string() : DamagedAt(ProblemOffset(member), Problem(member));
+}
 
 // Who hears of each block and each finished member while an archive is read.
 struct Observers {
@@ -98,30 +118,36 @@ ArchiveReport Inspect(const std::string& operand, bool salvage, unsigned jobs, b
     return report;
   }
   ProgressMeter meter(input->Size(), progress);
-  ArchiveWalk walk(*input, salvage, WorkerCount(jobs));
-  while (walk.NextMember()) {
+  const std::unique_ptr<ArchiveWalk> walk = WalkOver(*input, salvage, WorkerCount(jobs));
+  while (walk->NextMember()) {
     Block block;
-    while (walk.NextBlock(block)) {
-      if (observers.block) observers.block(block, walk.BlockOffset());
-      meter.Update(walk.Position());
+    while (walk->NextBlock(block)) {
+      if (observers.block) observers.block(block, walk->BlockOffset());
+      meter.Update(walk->Position());
     }
-    report.members.push_back(walk.Member());
-    if (observers.member) observers.member(walk.Member());
+    report.members.push_back(walk->Member());
+    if (observers.member) observers.member(walk->Member());
   }
   meter.Clear();
-  report.trailingBytes = walk.TrailingBytes();
-  report.endsCut = walk.EndsCut();
-  report.skipped = walk.Skipped();
-  report.readFailed = walk.ReadFailed();
+  report.trailingBytes = walk->TrailingBytes();
+  report.end = walk->EndFinding();
+  report.skipped = walk->Skipped();
+  report.readFailed = walk->ReadFailed();
   if (report.readFailed) Complain(report.path, "cannot read: " + SystemReason());
-  if (!walk.AnyMember() && !walk.StartsLikeAnArchive()) {
+  if (!walk->AnyMember() && !walk->StartsLikeAnArchive()) {
     report.verdict = Verdict::kNotAnArchive;
     report.reason = "not a package archive";
     return report;
   }
-  bool sound = !report.readFailed && report.skipped.empty() && !walk.EndsCut();
-  for (const MemberRecord& member : report.members) sound = sound && member.Sound();
-  report.verdict = sound ? Verdict::kSound : Verdict::kDamaged;
+  report.reason = Shown(walk->FirstDamage());
+  for (const MemberRecord& member : report.members) {
+    if (report.reason.empty() && !Sound(member)) {
+      report.reason = Shown(member.header.name.View()) + ": " + Note(member);
+    }
+  }
+  report.verdict = report.reason.empty() && !report.readFailed && !walk->Damaged()
+                       ? Verdict::kSound
+                       : Verdict::kDamaged;
   return report;
 }
 
@@ -156,10 +182,6 @@ std::string Row(std::string_view name, std::string_view stamp, std::uint64_t siz
               std::to_string(stored), std::to_string(compressed), Ratio(packed, expanded)});
 }
 
-std::string DamageNote(const MemberRecord& member) {
-  return "damaged at offset " + std::to_string(member.damageOffset) + ": " + member.Problems();
-}
-
 // The notes on an archive that are no member's: skipped stretches, trailing
 // bytes, the verdict. On standard error.
 void NoteArchive(const ArchiveReport& report) {
@@ -167,9 +189,8 @@ void NoteArchive(const ArchiveReport& report) {
     Complain(report.path, "bytes " + std::to_string(stretch.from) + " to " +
                               std::to_string(stretch.to) + " skipped: no member found there");
   }
-  if (report.endsCut) {
-    Complain(report.path, Plural(report.trailingBytes, "byte", "bytes") +
-                              " after the last member: a member header cut short");
+  if (report.end) {
+    Complain(report.path, DamagedAt(report.end.offset, DescribeFault(report.end.fault)));
   } else if (report.trailingBytes != 0) {
     std::cerr << "(" << Plural(report.trailingBytes, "byte", "bytes")
               << " of padding after the last member, ignored)\n";
@@ -204,7 +225,7 @@ void PrintTable(const ArchiveReport& report) {
     std::string line = Row(Shown(member.header.name.View()),
                            FormatStamp(member.header.date, member.header.time), member.header.size,
                            member.expanded, member.packed, member.stored, member.compressed);
-    if (!member.Sound()) line += "  " + DamageNote(member);
+    if (!Sound(member)) line += "  " + Note(member);
     std::cout << line << '\n';
     size += member.header.size;
     expanded += member.expanded;
@@ -238,11 +259,11 @@ void PrintJson(const std::vector<ArchiveReport>& reports) {
              ", \"stored_blocks\": " + std::to_string(member.stored) +
              ", \"compressed_blocks\": " + std::to_string(member.compressed) +
              ", \"packed\": " + std::to_string(member.packed) + ", \"status\": ";
-      if (member.Sound()) {
+      if (Sound(member)) {
         out += "\"sound\"}";
       } else {
-        out += "\"damaged\", \"offset\": " + std::to_string(member.damageOffset) +
-               ", \"reason\": " + JsonString(member.Problems()) + "}";
+        out += "\"damaged\", \"offset\": " + std::to_string(ProblemOffset(member)) +
+               ", \"reason\": " + JsonString(Problem(member)) + "}";
       }
     }
     out += report.members.empty() ? "]}" : "\n  ]}";
@@ -253,15 +274,9 @@ void PrintJson(const std::vector<ArchiveReport>& reports) {
 
 // What `test` says of a member: empty when it is sound.
 std::string TestProblems(const MemberRecord& member) {
-  std::string problems = member.Problems();
-  if (member.expanded != member.header.size && !member.partial) {
-    problems += problems.empty() ? "" : "; ";
-    problems += "expands to " + std::to_string(member.expanded) + " bytes, the header says " +
-                std::to_string(member.header.size);
-  }
+  std::string problems = Note(member);
   if (member.partial) {
-    problems += "; partial: " + std::to_string(member.expanded) + " bytes decoded, damaged at offset " +
-                std::to_string(member.damageOffset);
+    problems += "; partial: " + std::to_string(member.expanded) + " bytes recovered";
   }
   return problems;
 }

@@ -562,7 +562,8 @@ TEST(FailedSteps, RunGoesOnToItsEndSaysWhyAndUnpacksNowhereElse) {
        },
        "C:\\COMM", nullptr, none, "", ExitStatus::kStepFailed,
        {"Archive VELONIX.QAR is damaged", "Can not update your CONFIG.SYS"},
-       {"qinstall: Archive VELONIX.QAR is damaged",
+       {"qinstall: Archive VELONIX.QAR is damaged: BROKEN.DAT: damaged at offset 43: the archive "
+        "ends inside a block",
         notUpdated + "C:\\CONFIG.SYS cannot be read (RC = 2)"},
        false},
       {"profile directory OS2 is a file",

@@ -443,7 +443,7 @@ TEST_F(NamedAnswers, DryRunAndRunAgreeOnAFailedStep) {
     std::string reason;  // the run's line on standard error
   } cases[] = {
       {"target a file", [](const std::string& c) { WriteHostFile(c + "/FILE", "a file"); },
-       "C:\\FILE", "nothing would be unpacked: C:\\FILE is not a directory\n",
+       "C:\\FILE", "nothing would be unpacked: C:\\FILE cannot be made current\n",
        "qinstall: Can not change to directory C:\\FILE.  RC = 3\n"},
       {"archive there read-only",
        [](const std::string& c) {
@@ -470,6 +470,7 @@ TEST_F(NamedAnswers, DryRunAndRunAgreeOnAFailedStep) {
     const ChildEnd run = Run(answers, "", root.Path());
     EXPECT_EQ(run.status, 6);
     EXPECT_EQ(run.errors, c.reason);
+    EXPECT_EQ(plan.errors, c.reason);
   }
 }
 

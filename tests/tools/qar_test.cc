@@ -548,7 +548,6 @@ TEST_F(QarTest, ListShowsEachMemberAndATotal) {
 struct DamagedArchive {
   const char* label;
   std::string bytes;
-  bool listFails;  // a wrong size field is no damage to the blocks
 };
 
 class DamagedArchiveTest : public QarTest, public ::testing::WithParamInterface<DamagedArchive> {};
@@ -559,14 +558,10 @@ TEST_P(DamagedArchiveTest, ListAndTestReportIt) {
   const ProgramRun list = Qar({"list", "BAD.QAR"});
   const ProgramRun tested = Qar({"test", "BAD.QAR"});
 
-  if (GetParam().listFails) {
-    EXPECT_EQ(list.status, 1) << Describe(list);
-    EXPECT_NE(list.out.find("BROKEN.TXT"), std::string::npos) << Describe(list);
-    EXPECT_NE(list.out.find("  damaged at offset "), std::string::npos) << Describe(list);
-    EXPECT_NE(list.err.find("BAD.QAR"), std::string::npos) << Describe(list);
-  } else {
-    EXPECT_EQ(list.status, 0) << Describe(list);
-  }
+  EXPECT_EQ(list.status, 1) << Describe(list);
+  EXPECT_NE(list.out.find("BROKEN.TXT"), std::string::npos) << Describe(list);
+  EXPECT_NE(list.out.find("  damaged at offset "), std::string::npos) << Describe(list);
+  EXPECT_NE(list.err.find("BAD.QAR"), std::string::npos) << Describe(list);
   EXPECT_EQ(tested.status, 1) << Describe(tested);
   const std::size_t broken = tested.out.find("BROKEN.TXT");
   ASSERT_NE(broken, std::string::npos) << Describe(tested);
@@ -588,28 +583,22 @@ INSTANTIATE_TEST_SUITE_P(
     ::testing::Values(
         DamagedArchive{"BadCompressedBlock",
                        FineFirst().Member("BROKEN.TXT", 0, 0, 19715)
-                           .Compressed(test::ReadVector("cut-half.imp")).End().Bytes(),
-                       true},
+                           .Compressed(test::ReadVector("cut-half.imp")).End().Bytes()},
         DamagedArchive{"EndsInsideABlock",
-                       FineFirst().Member("BROKEN.TXT", 0, 0, 10).Block(10, 0, "abc").Bytes(),
-                       true},
+                       FineFirst().Member("BROKEN.TXT", 0, 0, 10).Block(10, 0, "abc").Bytes()},
         DamagedArchive{"OverlongBlock",
                        FineFirst().Member("BROKEN.TXT").Block(65002, 0, std::string(65002, 'x'))
-                           .End().Bytes(),
-                       true},
+                           .End().Bytes()},
         DamagedArchive{"ExpandsPastTheCapacity",
                        FineFirst().Member("BROKEN.TXT", 0, 0, 65001)
-                           .Compressed(test::ReadVector("run70000-bin-4096.imp")).End().Bytes(),
-                       true},
+                           .Compressed(test::ReadVector("run70000-bin-4096.imp")).End().Bytes()},
         DamagedArchive{"UnsafeName",
-                       FineFirst().Member("..\\BROKEN.TXT", 0, 0, 1).Stored("x").End().Bytes(),
-                       true},
+                       FineFirst().Member("..\\BROKEN.TXT", 0, 0, 1).Stored("x").End().Bytes()},
         // Cut exactly where a block ends: no end block, less than the size.
         DamagedArchive{"EndsAtABlockBoundaryShortOfItsSize",
-                       FineFirst().Member("BROKEN.TXT", 0, 0, 100).Stored("part").Bytes(), true},
+                       FineFirst().Member("BROKEN.TXT", 0, 0, 100).Stored("part").Bytes()},
         DamagedArchive{"SizeFieldDiffers",
-                       FineFirst().Member("BROKEN.TXT", 0, 0, 5).Stored("four").End().Bytes(),
-                       false}),
+                       FineFirst().Member("BROKEN.TXT", 0, 0, 5).Stored("four").End().Bytes()}),
     [](const auto& info) { return std::string(info.param.label); });
 
 TEST_F(QarTest, TestPassesASoundArchiveAndNotesTrailingBytes) {
@@ -633,7 +622,7 @@ TEST_F(QarTest, ShortBytesThatAreNoPaddingAreNeverSound) {
   const Case cases[] = {
       {"a header cut after a member",
        FineFirst().Bytes() + ArchiveBuilder().Member("NEXT.TXT").Bytes().substr(0, 30),
-       "30 bytes after the last member: a member header cut short"},
+       "damaged at offset 51: the archive ends inside a member header"},
       {"a six-byte text file", "hello\n", "not a package archive"},
   };
   for (const Case& c : cases) {
@@ -1061,7 +1050,8 @@ TEST_F(QarTest, TestHandlesEachArchiveAndSumsThemUp) {
   const ProgramRun run = Qar({"test", "GOOD.QAR", "CUT.QAR", "notes.txt"});
   EXPECT_EQ(run.status, 1) << Describe(run);
   EXPECT_NE(run.out.find("GOOD.QAR:\nREADME.TXT     ok"), std::string::npos) << Describe(run);
-  EXPECT_NE(run.out.find("A.TXT          FAILED: the archive ends inside a block"),
+  EXPECT_NE(run.out.find("A.TXT          FAILED: damaged at offset 43: the archive ends inside a "
+                         "block"),
             std::string::npos) << Describe(run);
   EXPECT_NE(run.err.find("notes.txt: not a package archive"), std::string::npos) << Describe(run);
   EXPECT_NE(run.out.find("3 archives: 1 sound, 1 damaged, 1 not an archive\n"), std::string::npos)

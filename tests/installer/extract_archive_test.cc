@@ -1,4 +1,4 @@
-#include "package/extract.h"
+#include "installer/extract_archive.h"
 
 #include <gtest/gtest.h>
 #include <signal.h>
@@ -102,7 +102,7 @@ TEST_F(ExtractTest, RestoresStoredAndCompressedMembersWithTheirStamps) {
   const std::uint16_t date = PackedDate(1993, 2, 28);
   const std::uint16_t time = PackedTime(23, 59, 58);
   ArchiveBuilder()
-      .Member("README.TXT", date, time, /*size=*/9999)  // the size field is never used
+      .Member("README.TXT", date, time, /*size=*/12)  // a recorded size agrees
       .Stored("hello, ")
       .Stored("")
       .Stored("world")
@@ -181,7 +181,7 @@ INSTANTIATE_TEST_SUITE_P(
         ShapeCase{"FortyTwoTrailingBytes", TrailingBytes(42), {{"A.TXT", "a"}},
                   {"Expanding A.TXT"}},
         // Without its end block, the last member is whole when it holds
-        // what its header's size says (or more).
+        // what its header's size says.
         ShapeCase{"LastMemberWithoutEndBlock",
                   ArchiveBuilder().Member("A.TXT").Stored("a").End()
                       .Member("B.TXT", PackedDate(1994, 6, 15), PackedTime(10, 20, 30), 4)
@@ -384,85 +384,116 @@ TEST_F(ExtractTest, FailedWriteStopsWithItsCodeAndKeepsTheArchive) {
       << snapshots_.str();
 }
 
-// Damage: every member is still extracted as far as it can be read, then the
-// box names the archive, which is kept.
+// Damage: a damaged member takes no name (what stood there stays), every
+// sound one is extracted, then the box names the archive, which is kept,
+// and the reason names the member, the offset and what was found.
 struct DamageCase {
   const char* label;
   std::string archive;
-  std::map<std::string, std::string> files;
+  std::map<std::string, std::string> files;  // sound members
   std::vector<std::string> lines;
+  std::string verdict;  // the reason after "Archive PACK.QAR is damaged: "
 };
 
 class DamageTest : public ExtractTest, public ::testing::WithParamInterface<DamageCase> {};
 
-TEST_P(DamageTest, ExtractsWhatItCanReportsAndKeepsTheArchive) {
+TEST_P(DamageTest, ExtractsTheSoundMembersReportsAndKeepsTheArchive) {
   test::WriteHostFile(Host("PACK.QAR"), GetParam().archive);
+  // A good file at the damaged member's name keeps its content.
+  test::WriteHostFile(Host("A.TXT"), "good");
 
-  const Outcome<ExtractResult> result = Extract();
+  ExtractReport report;
+  const Outcome<ExtractResult> result = ExtractArchive(files_, console_, "PACK.QAR", &report);
 
   ASSERT_FALSE(result.Stopped());
   EXPECT_EQ(*result, ExtractResult::kDamaged);
-  EXPECT_TRUE(test::HostExists(Host("PACK.QAR")));
+  EXPECT_EQ(test::ReadHostFile(Host("PACK.QAR")), GetParam().archive);
   for (const auto& [name, content] : GetParam().files) {
     ASSERT_TRUE(test::HostExists(Host(name))) << name;
     EXPECT_EQ(test::ReadHostFile(Host(name)), content) << name;
   }
+  if (!GetParam().files.contains("A.TXT")) {
+    EXPECT_EQ(test::ReadHostFile(Host("A.TXT")), "good");
+  }
   EXPECT_EQ(WindowLines(), GetParam().lines);
   EXPECT_NE(snapshots_.str().find("Archive PACK.QAR is damaged"), std::string::npos)
       << snapshots_.str();
+  EXPECT_EQ(report.shown, "Archive PACK.QAR is damaged: " + GetParam().verdict);
 }
 
 INSTANTIATE_TEST_SUITE_P(
     Damaged, DamageTest,
     ::testing::Values(
         DamageCase{"BadCompressedBlock",
-                   ArchiveBuilder().Member("CUT.TXT")
+                   ArchiveBuilder().Member("A.TXT")
                        .Compressed(test::ReadVector("cut-half.imp")).End()
                        .Member("NEXT.TXT").Stored("next").End().Bytes(),
-                   {{"CUT.TXT", VectorText("cut-half.out")}, {"NEXT.TXT", "next"}},
-                   {"Expanding CUT.TXT", "Expanding NEXT.TXT"}},
-        // The tail of the cut block is not filled from the block before it.
+                   {{"NEXT.TXT", "next"}},
+                   {"Expanding NEXT.TXT"},
+                   "A.TXT: damaged at offset 43: a compressed block does not decode"},
         DamageCase{"EndsInsideStoredData",
                    ArchiveBuilder().Member("A.TXT").Stored("abcdefghij")
                        .Block(10, 0, "xyz").Bytes(),
-                   {{"A.TXT", "abcdefghijxyz"}},
-                   {"Expanding A.TXT"}},
+                   {},
+                   {},
+                   "A.TXT: damaged at offset 56: the archive ends inside a block"},
         DamageCase{"EndsInsideCompressedData",
                    ArchiveBuilder().Member("A.TXT").Stored("a")
                        .Block(10000, 1, VectorText("cut-half.imp")).Bytes(),
-                   {{"A.TXT", "a" + VectorText("cut-half.out")}},
-                   {"Expanding A.TXT"}},
+                   {},
+                   {},
+                   "A.TXT: damaged at offset 47: the archive ends inside a block"},
         // Bytes after the last member that are not padding are the start
         // of a member header; those where a block header belongs, a block's.
         DamageCase{"EndsInsideAMemberHeader",
                    ArchiveBuilder().Member("A.TXT").Stored("a").End()
                        .Raw(ArchiveBuilder().Member("B.TXT").Bytes().substr(0, 42)).Bytes(),
                    {{"A.TXT", "a"}},
-                   {"Expanding A.TXT"}},
+                   {"Expanding A.TXT"},
+                   "damaged at offset 50: the archive ends inside a member header"},
         DamageCase{"OneByteThatIsNoPadding",
                    ArchiveBuilder().Member("A.TXT").Stored("a").End().Raw("x").Bytes(),
                    {{"A.TXT", "a"}},
-                   {"Expanding A.TXT"}},
+                   {"Expanding A.TXT"},
+                   "damaged at offset 50: the archive ends inside a member header"},
+        DamageCase{"PaddingThenOtherBytes",
+                   ArchiveBuilder().Member("A.TXT").Stored("a").End()
+                       .Raw(std::string(600, '\x1A') + "text").Bytes(),
+                   {{"A.TXT", "a"}},
+                   {"Expanding A.TXT"},
+                   "damaged at offset 650: bytes after the last member that are not padding"},
         DamageCase{"EndsInsideABlockHeader",
                    ArchiveBuilder().Member("A.TXT").Stored("a").Raw("\x01").Bytes(),
-                   {{"A.TXT", "a"}},
-                   {"Expanding A.TXT"}},
+                   {},
+                   {},
+                   "A.TXT: damaged at offset 47: the archive ends inside a block"},
         // Cut exactly at a block's end: the end block is missing and the
         // member holds less than its header's size.
         DamageCase{"EndsAtABlockBoundaryShortOfTheSize",
                    ArchiveBuilder().Member("A.TXT", PackedDate(1994, 6, 15),
                                            PackedTime(10, 20, 30), 100)
                        .Stored("first block").Bytes(),
-                   {{"A.TXT", "first block"}},
-                   {"Expanding A.TXT"}},
+                   {},
+                   {},
+                   "A.TXT: damaged at offset 57: the last member lacks its end block and falls "
+                   "short of its size"},
+        DamageCase{"SizeFieldDiffers",
+                   ArchiveBuilder().Member("A.TXT", PackedDate(1994, 6, 15),
+                                           PackedTime(10, 20, 30), 5)
+                       .Stored("four").End().Member("B.TXT").Stored("b").End().Bytes(),
+                   {{"B.TXT", "b"}},
+                   {"Expanding B.TXT"},
+                   "A.TXT: damaged at offset 0: expands to 4 bytes, the header says 5"},
         // Reading stops at the over-long block: later members are not
         // guessed at.
         DamageCase{"OverlongBlock",
                    ArchiveBuilder().Member("A.TXT").Stored("a")
                        .Block(65002, 0, std::string(65002, 'o')).End()
                        .Member("B.TXT").Stored("b").End().Bytes(),
-                   {{"A.TXT", "a"}},
-                   {"Expanding A.TXT"}}),
+                   {},
+                   {},
+                   "A.TXT: damaged at offset 47: a block is longer than 65001 bytes; reading "
+                   "stopped there"}),
     [](const auto& info) { return std::string(info.param.label); });
 
 TEST_F(ExtractTest, OverlongBlockStopsBeforeLaterMembers) {
@@ -471,7 +502,7 @@ TEST_F(ExtractTest, OverlongBlockStopsBeforeLaterMembers) {
       .Member("B.TXT").Stored("b").End()
       .WriteTo(Host("PACK.QAR"));
   ASSERT_FALSE(Extract().Stopped());
-  EXPECT_EQ(test::ReadHostFile(Host("A.TXT")), "");
+  EXPECT_FALSE(test::HostExists(Host("A.TXT")));
   EXPECT_FALSE(test::HostExists(Host("B.TXT")));
 }
 
@@ -491,54 +522,6 @@ TEST_F(ExtractTest, ReadErrorCountsAsDamageNotAsTheEnd) {
   EXPECT_EQ(*result, ExtractResult::kDamaged);
   EXPECT_NE(snapshots_.str().find("Archive P:\\MEM is damaged"), std::string::npos)
       << snapshots_.str();
-}
-
-// Hands out the first bytes of an archive, then fails as a bad sector does.
-class FailingSource : public ByteSource {
- public:
-  explicit FailingSource(std::string bytes) : bytes_(std::move(bytes)) {}
-  std::size_t Read(std::span<std::uint8_t> buffer) override {
-    const std::size_t count = std::min(buffer.size(), bytes_.size() - position_);
-    std::copy_n(bytes_.begin() + static_cast<std::ptrdiff_t>(position_), count, buffer.begin());
-    position_ += count;
-    failed_ = failed_ || count == 0;
-    return count;
-  }
-  bool Failed() const override { return failed_; }
-
- private:
-  std::string bytes_;
-  std::size_t position_ = 0;
-  bool failed_ = false;
-};
-
-TEST(ArchiveReaderTest, ReadErrorIsDamageWhereverItStrikes) {
-  const std::string archive = ArchiveBuilder()
-                                  .Member("A.TXT").Stored("abc").End()
-                                  .Member("B.TXT").Stored("b").End()
-                                  .Bytes();
-  constexpr std::size_t kFirstMember = 43 + 3 + 3 + 3;
-  const struct {
-    const char* where;
-    std::size_t readable;
-  } kCases[] = {
-      {"first member header", 0},
-      {"inside a member header", 20},
-      {"block header", 43},
-      {"block data", 43 + 3 + 1},
-      {"next member header", kFirstMember},
-  };
-  for (const auto& c : kCases) {
-    SCOPED_TRACE(c.where);
-    FailingSource source(archive.substr(0, c.readable));
-    std::vector<std::uint8_t> input(kBlockCapacity);
-    std::vector<std::uint8_t> output(kBlockCapacity);
-    ArchiveReader reader(source, input, output);
-    MemberHeader header;
-    while (reader.NextMember(header)) reader.SkipMember();
-    EXPECT_TRUE(reader.ArchiveDamage().unreadable);
-    EXPECT_EQ(reader.TrailingBytes(), 0u);
-  }
 }
 
 class ExtractWithoutKeysTest : public ExtractTest {

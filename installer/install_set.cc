@@ -1,21 +1,19 @@
-#include "package/unpack.h"
+#include "installer/install_set.h"
 
 #include "dialogs/dialog.h"
 #include "platform/fixed_string.h"
 
 namespace qinstall {
-namespace {
 
-// "Can not ACTION NAME.  RC = N", in the words of the extractor's boxes.
-std::string Failure(std::string_view action, std::string_view name, ResultCode code) {
+std::string UnpackFailure(std::string_view action, std::string_view name, ResultCode code) {
   return "Can not " + std::string(action) + " " + std::string(name) +
          ".  RC = " + std::to_string(Number(code));
 }
 
-// Makes the drive and the directory of `workPath` current; the first
-// failure's code. The drive first, so that the directory change and the
-// plain names of the archives refer to the target directory.
-ResultCode MakeCurrent(FileSystem& files, std::string_view workPath) {
+ResultCode MakeTargetCurrent(FileSystem& files, std::string_view targetPath) {
+  FixedString<255> upper(targetPath);
+  upper.UpperCase();
+  const std::string_view workPath = upper.View();
   if (WildcardMatch("?:*", workPath)) {
     const int drive = static_cast<unsigned char>(workPath[0]) - 64;
     if (drive <= 0) return ResultCode::kInvalidDrive;
@@ -26,8 +24,6 @@ ResultCode MakeCurrent(FileSystem& files, std::string_view workPath) {
   }
   return files.ChangeDirectory(workPath);
 }
-
-}  // namespace
 
 Outcome<Unpacked> UnpackInstallSet(FileSystem& files, Console& console,
                                    std::string_view targetPath, std::vector<std::string>& shown) {
@@ -40,12 +36,10 @@ Outcome<Unpacked> UnpackInstallSet(FileSystem& files, Console& console,
     return ShowError(console, message);
   };
 
-  FixedString<255> workPath(targetPath);
-  workPath.UpperCase();
   // Elsewhere the plain names would find, unpack and erase another
   // directory's archives (the distribution's, for a run started there).
-  if (const ResultCode code = MakeCurrent(files, workPath.View()); code != ResultCode::kOk) {
-    const Outcome<void> reported = fail(Failure("change to directory", targetPath, code));
+  if (const ResultCode code = MakeTargetCurrent(files, targetPath); code != ResultCode::kOk) {
+    const Outcome<void> reported = fail(UnpackFailure("change to directory", targetPath, code));
     if (reported.Stopped()) return reported.GetStop();
     console.Close(window);
     return result;
@@ -70,7 +64,7 @@ Outcome<Unpacked> UnpackInstallSet(FileSystem& files, Console& console,
       if (*extracted != ExtractResult::kNotOpened) continue;
       code = report.openCode;
     }
-    const Outcome<void> reported = fail(Failure("open archive", item.View(), code));
+    const Outcome<void> reported = fail(UnpackFailure("open archive", item.View(), code));
     if (reported.Stopped()) return reported.GetStop();
   }
 

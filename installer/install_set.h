@@ -6,7 +6,7 @@
 #include <string_view>
 #include <vector>
 
-#include "package/extract.h"
+#include "installer/extract_archive.h"
 #include "platform/console.h"
 #include "platform/file_system.h"
 #include "platform/outcome.h"
@@ -21,6 +21,14 @@ struct Unpacked {
   bool damaged = false;  // an archive was damaged (and kept)
   bool failed = false;   // the target was not made current, or an archive was not opened
 };
+
+// Makes the drive and the directory of `targetPath` current (the drive
+// first, so that the directory change and the plain names of the archives
+// refer to the target directory); the first failure's code.
+ResultCode MakeTargetCurrent(FileSystem& files, std::string_view targetPath);
+
+// "Can not ACTION NAME.  RC = N", in the words of the extractor's boxes.
+std::string UnpackFailure(std::string_view action, std::string_view name, ResultCode code);
 
 // Makes `targetPath` the current drive and directory and unpacks the install
 // set there; when the target cannot be made current, nothing at all. Each

@@ -1,4 +1,4 @@
-#include "package/unpack.h"
+#include "installer/install_set.h"
 
 #include <gtest/gtest.h>
 #include <sys/stat.h>
@@ -127,17 +127,18 @@ TEST_F(UnpackTest, ProgressLinesFollowTheListAndDamageIsReportedWithoutStopping)
   ASSERT_FALSE(result.Stopped());
   EXPECT_TRUE(result->damaged);
   EXPECT_FALSE(result->failed);
-  EXPECT_EQ(shown_, std::vector<std::string>{"Archive NETOVA2.QAR is damaged"});
+  EXPECT_EQ(shown_, std::vector<std::string>{"Archive NETOVA2.QAR is damaged: BAD.TXT: damaged "
+                                             "at offset 43: the archive ends inside a block"});
   EXPECT_TRUE(test::HostExists(Target("NETOVA2.QAR")));
+  EXPECT_FALSE(test::HostExists(Target("BAD.TXT")));
   EXPECT_FALSE(test::HostExists(Target("DRAVIK.QAR")));
   EXPECT_EQ(test::ReadHostFile(Target("ONE.TXT")), "1");
   const std::string screen = snapshots_.str();
   const std::size_t two = screen.find("Expanding TWO.TXT");
   const std::size_t three = screen.find("Expanding THREE.TXT");
-  const std::size_t bad = screen.find("Expanding BAD.TXT");
   ASSERT_NE(two, std::string::npos) << screen;
   EXPECT_LT(two, three);
-  EXPECT_LT(three, bad);
+  EXPECT_EQ(screen.find("Expanding BAD.TXT"), std::string::npos) << "a damaged member is not made";
   EXPECT_EQ(screen.find("Expanding ONE.TXT"), std::string::npos) << "DRAVIK.QAR comes last";
   EXPECT_NE(screen.find("Expanding"), std::string::npos);
   EXPECT_NE(screen.find("Archive NETOVA2.QAR is damaged"), std::string::npos);
