@@ -249,11 +249,9 @@ class OrderedPool {
   bool producerWaits_ = false;
 };
 
-// The workers for a `-j` count: 0 means one per core.
+// The workers for a `-j` count: 0 means one per core the process may use.
 inline unsigned WorkerCount(unsigned requested) {
-  if (requested != 0) return requested;
-  const unsigned cores = std::thread::hardware_concurrency();
-  return cores == 0 ? 1 : cores;
+  return requested != 0 ? requested : UsableCores();
 }
 
 }  // namespace qinstall

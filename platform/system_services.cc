@@ -14,6 +14,7 @@
 #include <stdexcept>
 #include <string>
 #include <system_error>
+#include <thread>
 
 #include "platform/cp437.h"
 #include "platform/fixed_string.h"
@@ -171,6 +172,17 @@ void RunAsBatchWork() {
   const sched_param normal{};
   pthread_setschedparam(pthread_self(), SCHED_BATCH, &normal);
 #endif
+}
+
+unsigned UsableCores() {
+#ifdef CPU_COUNT
+  cpu_set_t cores;
+  if (sched_getaffinity(0, sizeof cores, &cores) == 0 && CPU_COUNT(&cores) > 0) {
+    return static_cast<unsigned>(CPU_COUNT(&cores));
+  }
+#endif
+  const unsigned online = std::thread::hardware_concurrency();
+  return online == 0 ? 1 : online;
 }
 
 // --- Memory ------------------------------------------------------------------

@@ -59,6 +59,11 @@ inline constexpr std::string_view kOutOfMemoryMessage = "FarAllocate: Out Of Mem
 // such class, or refuses it.
 void RunAsBatchWork();
 
+// The cores this process may run on: those of its affinity mask where the
+// host has one (taskset, a container's cpuset), else every core online. At
+// least 1.
+unsigned UsableCores();
+
 // Runs a program's whole body. Memory refused anywhere in it (a thread
 // refused its stack too) gives no value, once the noted temporary files are
 // gone; the files being written were dropped on the way out. The caller says

@@ -8,9 +8,10 @@ command -v tmux >/dev/null || { echo "tmux is missing" >&2; exit 1; }
 
 SOCKET="qar-progress-$$"
 trap 'tmux -L "$SOCKET" kill-server 2>/dev/null; rm -rf "$SANDBOX"' EXIT
-# Text enough that the smallest encoding takes well over a second on every
-# core of an idle machine (the meter shows only after one): 11 MB, about 2.5 s
-# with two workers where 3.4 MB took 0.8 s and showed nothing.
+# Text enough that the smallest encoding takes well over a second on two
+# workers of an idle machine (the meter shows only after one): 11 MB, about
+# 2.5 s where 3.4 MB took 0.8 s and showed nothing. Two, however many cores
+# the machine has: on fifteen the pack was over in less than a second.
 for i in $(seq 1 200000); do echo "line $i of a text that the encoder works hard on, $((i * 7919 % 1000))"; done \
   > "$SANDBOX/big.txt"
 
@@ -24,7 +25,7 @@ run_in_pane() {  # run_in_pane COMMAND: types it and waits for it to end (120 s 
   return 1
 }
 
-run_in_pane "'$QAR' pack --best LOUD.QAR big.txt > pack.out"
+run_in_pane "'$QAR' pack -j 2 --best LOUD.QAR big.txt > pack.out"
 check "a long pack ends" test -e "$SANDBOX/LOUD.QAR"
 check "the pane showed bytes done of the total and the rate" grep -qE ' of [0-9.]+ [kMG]B, [0-9.]+ [kMG]B/s' "$SANDBOX/pane.log"
 check "the line is taken away at the end" bash -c "! tmux -L '$SOCKET' capture-pane -p -t qar | grep -q 'B/s'"

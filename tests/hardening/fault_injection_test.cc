@@ -174,7 +174,7 @@ TEST(DiskFull, SmallMembersMadeAheadStopAtTheSameMemberAsOnOneCore) {
     std::string errors;
     std::vector<std::string> left;  // files left in the directory, each whole
   };
-  const auto run = [&](const std::string& program, bool oneCore) -> Run {
+  const auto run = [&](const std::string& program, unsigned cores) -> Run {
     Sandbox sandbox;
     test::MakeHostDirectory(sandbox.Host("C/WORK"));
     std::unique_ptr<test::ScopedMount> mount;
@@ -185,12 +185,12 @@ TEST(DiskFull, SmallMembersMadeAheadStopAtTheSameMemberAsOnOneCore) {
     ChildEnd end;
     if (program == "qinstall") {
       end = sandbox.Qinstall({"-E", "C:\\PACKAGE.QAR"}, std::string(1, test::kEsc),
-                             sandbox.Host("C/WORK"), std::nullopt, std::nullopt, {}, oneCore);
+                             sandbox.Host("C/WORK"), std::nullopt, std::nullopt, {}, cores);
     } else {
       test::ChildRun child;
       child.arguments = {test::BuiltProgram("qar"), "extract", "-q", sandbox.Host("C/PACKAGE.QAR")};
       child.directory = sandbox.Host("C/WORK");
-      child.oneCore = oneCore;
+      child.cores = cores;
       end = test::RunChild(child);
     }
     Run result{end.status, end.errors, {}};
@@ -204,9 +204,9 @@ TEST(DiskFull, SmallMembersMadeAheadStopAtTheSameMemberAsOnOneCore) {
   };
   for (const std::string program : {"qinstall", "qar"}) {
     SCOPED_TRACE(program);
-    const Run alone = run(program, true);
+    const Run alone = run(program, 1);
     if (alone.status == -1) GTEST_SKIP() << alone.errors;
-    const Run ahead = run(program, false);
+    const Run ahead = run(program, 2);
     EXPECT_EQ(alone.status, 1) << alone.errors;
     EXPECT_NE(alone.errors.find("112"), std::string::npos) << alone.errors;
     EXPECT_GT(alone.left.size(), 3u);

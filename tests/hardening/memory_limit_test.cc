@@ -111,6 +111,9 @@ TEST(MemoryLimit, EveryRunEndsInSuccessOrTheMessage) {
       run.directory = sandbox.Host(program.directory);
       run.environment = sandbox.Environment();
       run.memoryLimit = megabytes << 20;
+      // What is enough grows with the workers, one per core: two, as on the
+      // smallest machine with helper threads.
+      run.cores = 2;
 
       const ChildEnd end = RunWithDeadline(run, std::chrono::seconds(60));
 

@@ -59,9 +59,9 @@ class Sandbox {
                     const std::string& directory, std::optional<std::size_t> fileSizeLimit = {},
                     std::optional<uid_t> user = {},
                     std::vector<std::pair<std::string, std::string>> more = {},
-                    bool oneCore = false) const {
+                    unsigned cores = 0) const {
     ChildRun run;
-    run.oneCore = oneCore;
+    run.cores = cores;
     run.arguments = {user ? sharedQinstall_ : BuiltProgram("qinstall")};
     for (std::string& word : arguments) run.arguments.push_back(std::move(word));
     run.directory = directory;

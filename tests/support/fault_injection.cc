@@ -57,14 +57,19 @@ int ScratchFile(std::string& path) {
     const rlimit limit{*run.openFilesLimit, *run.openFilesLimit};
     if (setrlimit(RLIMIT_NOFILE, &limit) != 0) _exit(126);
   }
-  if (run.oneCore) {
+  if (run.cores != 0) {
     cpu_set_t cores;
     if (sched_getaffinity(0, sizeof cores, &cores) != 0) _exit(126);
-    int first = 0;
-    while (first < CPU_SETSIZE && !CPU_ISSET(first, &cores)) ++first;
-    CPU_ZERO(&cores);
-    CPU_SET(first, &cores);
-    if (sched_setaffinity(0, sizeof cores, &cores) != 0) _exit(126);
+    cpu_set_t kept;
+    CPU_ZERO(&kept);
+    for (int core = 0, taken = 0; core < CPU_SETSIZE && taken < static_cast<int>(run.cores);
+         ++core) {
+      if (CPU_ISSET(core, &cores)) {
+        CPU_SET(core, &kept);
+        ++taken;
+      }
+    }
+    if (sched_setaffinity(0, sizeof kept, &kept) != 0) _exit(126);
   }
   for (const int fd : run.closed) close(fd);
   if (run.user) {

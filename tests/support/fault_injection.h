@@ -39,9 +39,9 @@ struct ChildRun {
   std::optional<std::size_t> openFilesLimit;
   // Standard descriptors (0, 1, 2) closed when the program starts.
   std::vector<int> closed;
-  // Runs on one core only, so that the program takes itself for a one-core
-  // machine's (no helper threads).
-  bool oneCore = false;
+  // Runs on the first this many cores of its mask only (0: on all), so that
+  // the program takes itself for such a machine's (1: no helper threads).
+  unsigned cores = 0;
 };
 
 struct ChildEnd {
