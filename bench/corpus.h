@@ -61,7 +61,10 @@ inline Bytes ExecutableCorpus() {
   return Gather({"/usr/bin", "/usr/lib/x86_64-linux-gnu"}, [](const fs::path& path) {
     char magic[4] = {};
     std::ifstream(path, std::ios::binary).read(magic, 4);
-    return std::memcmp(magic, "\x7F" "ELF", 4) == 0;
+    return std::memcmp(magic,
+                       "\x7F"
+                       "ELF",
+                       4) == 0;
   });
 }
 

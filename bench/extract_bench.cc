@@ -19,8 +19,8 @@
 
 #include "bench/corpus.h"
 #include "bench/support.h"
-#include "package/archive.h"
 #include "installer/extract_archive.h"
+#include "package/archive.h"
 #include "platform/console.h"
 #include "platform/file_system.h"
 

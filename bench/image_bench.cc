@@ -20,8 +20,8 @@
 
 #include "bench/corpus.h"
 #include "bench/support.h"
-#include "package/archive.h"
 #include "installer/extract_archive.h"
+#include "package/archive.h"
 #include "platform/console.h"
 #include "platform/drives/fat_volume.h"
 #include "platform/file_system.h"
@@ -114,10 +114,10 @@ class Setting {
     drives.Map('C', image.string());
     FileSystem files(drives, root_.string());
     FileReplacement file;
-    imageReady_ = files.Refusal().empty() && files.MakeDirectory(kDirectory) == ResultCode::kOk &&
-                  files.Replace(std::string(kDirectory) + "\\" + kArchiveName, file) ==
-                      ResultCode::kOk &&
-                  file.Write(archive_) == ResultCode::kOk && file.Commit() == ResultCode::kOk;
+    imageReady_ =
+        files.Refusal().empty() && files.MakeDirectory(kDirectory) == ResultCode::kOk &&
+        files.Replace(std::string(kDirectory) + "\\" + kArchiveName, file) == ResultCode::kOk &&
+        file.Write(archive_) == ResultCode::kOk && file.Commit() == ResultCode::kOk;
   }
   ~Setting() {
     std::error_code error;
@@ -134,8 +134,8 @@ class Setting {
     DriveMap drives;
     std::error_code error;
     if (kind == kImage) {
-      fs::copy_file(root_ / "pristine.img", root_ / "run.img",
-                    fs::copy_options::overwrite_existing, error);
+      fs::copy_file(root_ / "pristine.img", root_ / "run.img", fs::copy_options::overwrite_existing,
+                    error);
       drives.Map('C', (root_ / "run.img").string());
     } else {
       const fs::path drive = root_ / "C";
@@ -148,7 +148,8 @@ class Setting {
       drives.Map('C', drive.string());
     }
     FileSystem files(drives, root_.string());
-    if (files.SelectDisk(3) != ResultCode::kOk || files.ChangeDirectory(kDirectory) != ResultCode::kOk) {
+    if (files.SelectDisk(3) != ResultCode::kOk ||
+        files.ChangeDirectory(kDirectory) != ResultCode::kOk) {
       std::abort();
     }
     return files;
@@ -244,9 +245,8 @@ class FullImage {
         const std::size_t size = (1 + (d * 7 + f) % 8) * volume->ClusterBytes() - 100;
         drives::FatEntry made;
         full = volume->WriteData(chain, 0, std::span(content).first(size)) != ResultCode::kOk ||
-               volume->Commit(directory.firstCluster, name, chain,
-                              static_cast<std::uint32_t>(size), {}, nullptr, Durability::kCached,
-                              made) != ResultCode::kOk;
+               volume->Commit(directory.firstCluster, name, chain, static_cast<std::uint32_t>(size),
+                              {}, nullptr, Durability::kCached, made) != ResultCode::kOk;
         if (full) volume->Release(chain);
         files_ += full ? 0 : 1;
       }

@@ -32,9 +32,7 @@ void SetInput(benchmark::State& state, const Corpus& corpus) {
   state.counters["input"] = static_cast<double>(corpus.Size());
 }
 
-const char* ModeName(LiteralMode mode) {
-  return mode == LiteralMode::kAscii ? "ascii" : "binary";
-}
+const char* ModeName(LiteralMode mode) { return mode == LiteralMode::kAscii ? "ascii" : "binary"; }
 
 // ---------------------------------------------------------------------------
 // Decoding: the same streams (StormLib's, dictionary 4096) through both.
@@ -48,9 +46,8 @@ void DecodeOurs(benchmark::State& state, const DecodeCase* c) {
   Bytes out(kBlockCapacity);
   for (auto _ : state) {
     for (const Bytes& stream : c->streams) {
-      const Expansion result = ExpandBlock(stream.data(), out.data(),
-                                           static_cast<std::uint16_t>(stream.size()),
-                                           kBlockCapacity);
+      const Expansion result = ExpandBlock(
+          stream.data(), out.data(), static_cast<std::uint16_t>(stream.size()), kBlockCapacity);
       benchmark::DoNotOptimize(result);
     }
     benchmark::ClobberMemory();
@@ -87,12 +84,8 @@ struct EncodeCase {
 std::size_t EncodeBlock(const EncodeCase& c, const Bytes& block, Bytes& stream) {
   stream.clear();
   switch (c.encoder) {
-    case Encoder::kOurs:
-      Implode(block, {c.mode, c.dictionary, Effort::kNormal}, stream);
-      break;
-    case Encoder::kOursBest:
-      Implode(block, {c.mode, c.dictionary, Effort::kBest}, stream);
-      break;
+    case Encoder::kOurs: Implode(block, {c.mode, c.dictionary, Effort::kNormal}, stream); break;
+    case Encoder::kOursBest: Implode(block, {c.mode, c.dictionary, Effort::kBest}, stream); break;
     case Encoder::kOursSmallerCoding:
       ImplodeSmaller(block, {c.mode, c.dictionary, Effort::kNormal}, stream);
       break;
@@ -159,8 +152,8 @@ void Register() {
           if (choosing && mode == LiteralMode::kAscii) continue;
           auto& c = encodeCases.emplace_back(
               std::make_unique<EncodeCase>(EncodeCase{&corpus, encoder.encoder, mode, dictionary}));
-          const std::string name = std::string("encode/") + encoder.name + "/" + corpus.name +
-                                   "/" + (choosing ? "either" : ModeName(mode)) + "/" +
+          const std::string name = std::string("encode/") + encoder.name + "/" + corpus.name + "/" +
+                                   (choosing ? "either" : ModeName(mode)) + "/" +
                                    std::to_string(dictionary);
           benchmark::RegisterBenchmark(name.c_str(), Encode, c.get())
               ->Unit(benchmark::kMillisecond)

@@ -177,8 +177,8 @@ void ExtractOurs(benchmark::State& state) {
   const std::string jobs = std::to_string(state.range(0));
   const std::string archive = Fixture().Archive();
   const std::string output = Fixture().Output();
-  const std::vector<std::string_view> words = {"-q", "--overwrite", "-j", jobs,
-                                               "-C", output,       archive};
+  const std::vector<std::string_view> words = {"-q", "--overwrite", "-j",   jobs,
+                                               "-C", output,        archive};
   for (auto _ : state) {
     if (qar::Extract(words) != qar::kSuccess) state.SkipWithError("qar extract failed");
   }

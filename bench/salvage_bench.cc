@@ -40,7 +40,7 @@ std::string Adversarial(int members) {
   for (int n = 0; n < members; ++n) {
     out.append(21, '\0');
     out += static_cast<char>(kRunOn & 0xFF);  // attribute: the low byte of the run
-    Word(out, kRunOn >> 8);                    // time: its high byte, kind 0
+    Word(out, kRunOn >> 8);                   // time: its high byte, kind 0
     Word(out, static_cast<std::uint16_t>((14 << 9) | (6 << 5) | 15));
     Word(out, kData);
     Word(out, 0);
@@ -111,8 +111,7 @@ void ExtractSalvage(benchmark::State& state) {
   const Fixture fixture(static_cast<int>(state.range(0)));
   const std::string archive = fixture.Archive();
   const std::string output = fixture.Output();
-  const std::vector<std::string_view> words = {"-q", "--salvage", "-j", "1",
-                                               "-C", output,      archive};
+  const std::vector<std::string_view> words = {"-q", "--salvage", "-j", "1", "-C", output, archive};
   const QuietErrors quiet;
   std::uintmax_t written = 0;
   std::size_t files = 0;

@@ -149,9 +149,8 @@ void Unpack(benchmark::State& state, const std::vector<std::string>& words, bool
     state.ResumeTiming();
     if (!RunProgram(words, output, &cpuSeconds)) state.SkipWithError("the program failed");
   }
-  state.counters["cpu_ms"] =
-      benchmark::Counter(cpuSeconds * 1e3 / static_cast<double>(std::max<std::int64_t>(
-                                                state.iterations(), 1)));
+  state.counters["cpu_ms"] = benchmark::Counter(
+      cpuSeconds * 1e3 / static_cast<double>(std::max<std::int64_t>(state.iterations(), 1)));
   state.SetItemsProcessed(state.iterations() * kMembers);
   state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * Members().TextBytes()));
 }
@@ -162,7 +161,8 @@ void InstallerUnpack(benchmark::State& state) {
 }
 
 void QarExtract(benchmark::State& state) {
-  Unpack(state, {QI_QAR, "extract", "-q", "-j", std::to_string(state.range(0)), Members().Archive()},
+  Unpack(state,
+         {QI_QAR, "extract", "-q", "-j", std::to_string(state.range(0)), Members().Archive()},
          false);
 }
 
@@ -175,8 +175,7 @@ bool MakeFiles(const std::string& directory, bool unnamed) {
   const timespec stamp[2] = {{0, UTIME_OMIT}, {1'700'000'000, 0}};
   const std::vector<std::size_t>& sizes = Members().Sizes();
   for (std::size_t member = 0; member < sizes.size(); ++member) {
-    const std::string path =
-        directory + "/F" + std::to_string(1000000 + member).substr(1) + ".TXT";
+    const std::string path = directory + "/F" + std::to_string(1000000 + member).substr(1) + ".TXT";
     struct stat info;
     int fd = -1;
     if (unnamed) {
@@ -213,10 +212,11 @@ void Calls(benchmark::State& state, bool unnamed) {
 void Register() {
   bench::WallClock(benchmark::RegisterBenchmark("small-members/tar", TarExtract));
   bench::WallClock(benchmark::RegisterBenchmark("small-members/qinstall-E", InstallerUnpack));
-  bench::WallClock(benchmark::RegisterBenchmark("small-members/calls/unnamed-then-linked",
-                                     [](benchmark::State& state) { Calls(state, true); }));
-  bench::WallClock(benchmark::RegisterBenchmark("small-members/calls/named-at-once",
-                                     [](benchmark::State& state) { Calls(state, false); }));
+  bench::WallClock(
+      benchmark::RegisterBenchmark("small-members/calls/unnamed-then-linked",
+                                   [](benchmark::State& state) { Calls(state, true); }));
+  bench::WallClock(benchmark::RegisterBenchmark(
+      "small-members/calls/named-at-once", [](benchmark::State& state) { Calls(state, false); }));
   const int cores = static_cast<int>(WorkerCount(0));
   auto* qar = benchmark::RegisterBenchmark("small-members/qar-extract/jobs", QarExtract)->Arg(1);
   if (cores > 1) qar->Arg(cores);

@@ -51,11 +51,9 @@ Outcome<bool> OfferCreation(Console& console, FileSystem& files, std::string_vie
 }  // namespace
 
 Outcome<Path> AskSourcePath(Console& console, PresetAnswer* preset) {
-  const WindowHandle help = OpenHelp(console, {"Specify the complete path to the drive and",
-                                               "directory with the distributed program files.",
-                                               "",
-                                               "Example:",
-                                               "  A:"});
+  const WindowHandle help =
+      OpenHelp(console, {"Specify the complete path to the drive and",
+                         "directory with the distributed program files.", "", "Example:", "  A:"});
   const WindowHandle input = OpenDialog(console, "Source path", 5, 10, 65, 1);
   Outcome<std::string> typed = console.ReadLine(kPathLength, preset);
   if (typed.Stopped()) return typed.GetStop();
@@ -67,10 +65,7 @@ Outcome<Path> AskSourcePath(Console& console, PresetAnswer* preset) {
 Outcome<Path> AskTargetPath(Console& console, FileSystem& files, TargetAnswers* answers) {
   const WindowHandle help = OpenHelp(console, {"Specify the complete path to the drive and",
                                                "directory there you want the programs to be",
-                                               "installed.",
-                                               "",
-                                               "Example:",
-                                               "  C:\\TAVIMO"});
+                                               "installed.", "", "Example:", "  C:\\TAVIMO"});
   const WindowHandle input = OpenDialog(console, "Target path", 5, 10, 65, 1);
   Path path;
   for (;;) {

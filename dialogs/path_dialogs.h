@@ -18,14 +18,13 @@ Outcome<Path> AskSourcePath(Console& console, PresetAnswer* preset = nullptr);
 
 // What the target path dialog is given ahead, and what it was answered.
 struct TargetAnswers {
-  PresetAnswer path;    // typed into the target input once
-  PresetAnswer create;  // typed into "Create directory (Y/N)" once
+  PresetAnswer path;            // typed into the target input once
+  PresetAnswer create;          // typed into "Create directory (Y/N)" once
   std::optional<bool> created;  // the last answer to that question, when asked
 };
 
 // A path that matches "?:\*", less one trailing backslash, and that names an
 // existing file or directory when the dialog returns.
-Outcome<Path> AskTargetPath(Console& console, FileSystem& files,
-                            TargetAnswers* answers = nullptr);
+Outcome<Path> AskTargetPath(Console& console, FileSystem& files, TargetAnswers* answers = nullptr);
 
 }  // namespace qinstall

@@ -29,8 +29,8 @@
 #include <vector>
 
 #include "dialogs/dialog.h"
-#include "fuzz/fuzz_support.h"
 #include "dialogs/path_dialogs.h"
+#include "fuzz/fuzz_support.h"
 #include "platform/console.h"
 #include "platform/cp437.h"
 #include "platform/curses_terminal.h"

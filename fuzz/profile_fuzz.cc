@@ -54,9 +54,10 @@ bool IsProgramField(std::string_view line) {
   while (!key.empty() && (key.front() == ' ' || key.front() == '\t')) key.remove_prefix(1);
   while (!key.empty() && (key.back() == ' ' || key.back() == '\t')) key.remove_suffix(1);
   static constexpr std::string_view kFields[] = {
-      "Group",      "Title",    "Length",   "Category", "Visibility",   "Executable",
-      "Parameters", "StartupDirectory",     "Icon",     "Environment",  "WindowFlags",
-      "WindowCy",   "WindowCx", "WindowY",  "WindowX",  "WindowBehind", "Window"};
+      "Group",        "Title",      "Length",           "Category", "Visibility",
+      "Executable",   "Parameters", "StartupDirectory", "Icon",     "Environment",
+      "WindowFlags",  "WindowCy",   "WindowCx",         "WindowY",  "WindowX",
+      "WindowBehind", "Window"};
   for (const std::string_view field : kFields) {
     if (key == field) return true;
   }
@@ -109,8 +110,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   // A profile that has used the highest handle takes no new group or entry.
   if (original.find("999999999") == std::string_view::npos) {
     Check(HasLine(lines, "Title=Velonix"));
-    const std::string executable = qinstall::Cp437ToUtf8(
-        qinstall::JoinPath<256>(target.View(), "VELONIX.EXE").View());
+    const std::string executable =
+        qinstall::Cp437ToUtf8(qinstall::JoinPath<256>(target.View(), "VELONIX.EXE").View());
     Check(HasLine(lines, "Executable=" + executable.substr(0, executable.find('\0'))));
   }
 

@@ -78,8 +78,8 @@ bool ReadAnswerText(const std::string& path, std::string& text, std::string& pro
   }
   close(fd);
   if (larger) {
-    problem = "qinstall: " + name + " is larger than " + std::to_string(kAnswerFileLimit >> 20) +
-              " MiB";
+    problem =
+        "qinstall: " + name + " is larger than " + std::to_string(kAnswerFileLimit >> 20) + " MiB";
     text.clear();
     return false;
   }
@@ -158,8 +158,8 @@ class DriveChecks {
       // A target that is a file itself is the unpacking's failure, as in
       // an interactive run; one below a file cannot be made.
       if (directory.size() < path.size()) {
-        problems_.push_back("qinstall: --target: " + Cp437ToUtf8(path) + " cannot be made: " +
-                            shown + " is not a directory");
+        problems_.push_back("qinstall: --target: " + Cp437ToUtf8(path) +
+                            " cannot be made: " + shown + " is not a directory");
       }
       return;
     }
@@ -222,7 +222,8 @@ CheckedAnswers CheckNamedAnswers(FileSystem& files, const NamedAnswers& answers,
 
   if (!answers.source) {
     Needed("source", "the path that holds the distribution files", problems);
-  } else if (const std::optional<std::string> typed = TypedPath("source", *answers.source, problems)) {
+  } else if (const std::optional<std::string> typed =
+                 TypedPath("source", *answers.source, problems)) {
     checked.preset.source = *typed;
     checked.sourcePath = *typed;
     const char last = checked.sourcePath.Back();
@@ -237,7 +238,8 @@ CheckedAnswers CheckNamedAnswers(FileSystem& files, const NamedAnswers& answers,
 
   if (!answers.target) {
     Needed("target", "the directory to install into", problems);
-  } else if (const std::optional<std::string> typed = TypedPath("target", *answers.target, problems)) {
+  } else if (const std::optional<std::string> typed =
+                 TypedPath("target", *answers.target, problems)) {
     checked.preset.target.path = *typed;
     checked.targetPath = *typed;
     if (checked.targetPath.Back() == '\\') checked.targetPath.DropBack();
@@ -273,8 +275,10 @@ CheckedAnswers CheckNamedAnswers(FileSystem& files, const NamedAnswers& answers,
     checked.configSysInPlace = UpperCased(*answers.configSys) == "IN-PLACE";
     checked.preset.configSys = checked.configSysInPlace ? "Y" : "N";
   } else if (checked.velonix) {
-    Needed("config-sys", "in-place updates CONFIG.SYS, copy writes the updated copy into the "
-                         "target directory", problems);
+    Needed("config-sys",
+           "in-place updates CONFIG.SYS, copy writes the updated copy into the "
+           "target directory",
+           problems);
   }
   return checked;
 }
@@ -345,7 +349,8 @@ std::string AnswerFileText(const GivenAnswers& given) {
   auto yesNo = [](bool yes) { return yes ? "yes" : "no"; };
   if (given.source) text += "source = " + Cp437ToUtf8(*given.source) + "\n";
   if (given.target) text += "target = " + Cp437ToUtf8(*given.target) + "\n";
-  if (given.createTarget) text += std::string("create-target = ") + yesNo(*given.createTarget) + "\n";
+  if (given.createTarget)
+    text += std::string("create-target = ") + yesNo(*given.createTarget) + "\n";
   if (given.velonix) text += std::string("velonix = ") + yesNo(*given.velonix) + "\n";
   if (given.configSysInPlace) {
     text += std::string("config-sys = ") + (*given.configSysInPlace ? "in-place" : "copy") + "\n";

@@ -33,7 +33,8 @@ const char* const kUsage =
     "input not a terminal, keys are read from it and screen snapshots are written\n"
     "to standard output. See qinstall(1).\n";
 
-const char* const kUsageLine = "usage: qinstall [OPTION]... | qinstall -E ARCHIVE (qinstall --help)";
+const char* const kUsageLine =
+    "usage: qinstall [OPTION]... | qinstall -E ARCHIVE (qinstall --help)";
 
 void NamedAnswers::FillFrom(const NamedAnswers& other) {
   if (!source) source = other.source;
@@ -128,9 +129,9 @@ ParsedCommandLine ParseCommandLine(const std::vector<std::string>& parameters) {
         parsed.error = "qinstall: option " + Spelled(taken) + " needs a value";
         return parsed;
       default: {
-        const std::string spelled =
-            optopt > 0 && optopt < 128 ? std::string("-") + static_cast<char>(optopt)
-                                       : Spelled(taken);
+        const std::string spelled = optopt > 0 && optopt < 128
+                                        ? std::string("-") + static_cast<char>(optopt)
+                                        : Spelled(taken);
         parsed.error = optopt >= kSource ? "qinstall: option " + spelled + " takes no value"
                                          : "qinstall: unknown option " + spelled;
         return parsed;

@@ -40,8 +40,9 @@ DefaultDrives MakeDefaultDrives(const std::string& workingDirectory, const char*
   DefaultDrives drives;
   const std::string dataHome = DataHome(xdgDataHome, home);
   if (dataHome.empty()) {
-    drives.error = "no QINSTALL_DRIVE_* variable is set, and neither XDG_DATA_HOME nor HOME "
-                   "names a place for drive C:";
+    drives.error =
+        "no QINSTALL_DRIVE_* variable is set, and neither XDG_DATA_HOME nor HOME "
+        "names a place for drive C:";
     return drives;
   }
   drives.a = workingDirectory;
@@ -53,15 +54,15 @@ DefaultDrives MakeDefaultDrives(const std::string& workingDirectory, const char*
   }
   std::filesystem::create_directories(drives.c, error);
   if (error || !std::filesystem::is_directory(drives.c, error)) {
-    drives.error = "cannot make " + drives.c + " for drive C:: " +
-                   (error ? error.message() : std::string("not a directory"));
+    drives.error = "cannot make " + drives.c +
+                   " for drive C:: " + (error ? error.message() : std::string("not a directory"));
   }
   return drives;
 }
 
 std::string DefaultDrivesLine(const DefaultDrives& drives) {
-  return "qinstall: no QINSTALL_DRIVE_* variable is set: A: is the working directory " +
-         drives.a + ", C: is " + drives.c;
+  return "qinstall: no QINSTALL_DRIVE_* variable is set: A: is the working directory " + drives.a +
+         ", C: is " + drives.c;
 }
 
 std::vector<std::string> UnmappedDriveLines(FileSystem& files,

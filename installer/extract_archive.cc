@@ -90,7 +90,9 @@ Outcome<ExtractResult> ExtractArchive(FileSystem& files, Console& console,
   }
   archive.shownName = archiveName;
   // A failure to erase is not reported: the members are all in place.
-  archive.erase = [&files, archiveName](const File& read) { files.DeleteIfStill(archiveName, read); };
+  archive.erase = [&files, archiveName](const File& read) {
+    files.DeleteIfStill(archiveName, read);
+  };
   return ExtractOpenedArchive(files, console, archive, report);
 }
 
@@ -149,8 +151,8 @@ class PlanReport : public MemberReport {
     const bool replaces = written_.count(key) > 0 || (directoryExists_ && files_.Exists(name));
     written_.insert(key);
     out_ << "  " << Cp437ToUtf8(name) << " " << member.expanded << " "
-         << Stamp(member.header.date, member.header.time)
-         << (replaces ? " (replaces a file)" : "") << "\n";
+         << Stamp(member.header.date, member.header.time) << (replaces ? " (replaces a file)" : "")
+         << "\n";
   }
   bool Refused(const MemberRecord& member, MemberAction action, ResultCode code) override {
     reason_ = MemberFailure(ActionWord(action), member.header.name.View(), code);

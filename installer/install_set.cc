@@ -25,8 +25,8 @@ ResultCode MakeTargetCurrent(FileSystem& files, std::string_view targetPath) {
   return files.ChangeDirectory(workPath);
 }
 
-Outcome<Unpacked> UnpackInstallSet(FileSystem& files, Console& console,
-                                   std::string_view targetPath, std::vector<std::string>& shown) {
+Outcome<Unpacked> UnpackInstallSet(FileSystem& files, Console& console, std::string_view targetPath,
+                                   std::vector<std::string>& shown) {
   const WindowHandle window = OpenDialog(console, "Expanding", 25, 5, 30, 10);
   Unpacked result;
   // Shows a failure that the run goes on from.

@@ -34,7 +34,7 @@ std::string UnpackFailure(std::string_view action, std::string_view name, Result
 // set there; when the target cannot be made current, nothing at all. Each
 // error box shown (by the unpacking or the extractor) leaves its text in
 // `shown`, also before a fatal extraction failure gives its Stop.
-Outcome<Unpacked> UnpackInstallSet(FileSystem& files, Console& console,
-                                   std::string_view targetPath, std::vector<std::string>& shown);
+Outcome<Unpacked> UnpackInstallSet(FileSystem& files, Console& console, std::string_view targetPath,
+                                   std::vector<std::string>& shown);
 
 }  // namespace qinstall

@@ -167,9 +167,11 @@ int Run(int argc, char** argv) {
       return Exit(ExitStatus::kUsage);
     }
     if (commandLine.dryRun) {
-      if (defaults && !defaults->missing.empty()) std::cout << "create " << defaults->missing << "\n";
+      if (defaults && !defaults->missing.empty())
+        std::cout << "create " << defaults->missing << "\n";
       std::vector<std::string> reasons;
-      const ExitStatus planned = qinstall::PrintPlan(files, systemInfo, checked, std::cout, reasons);
+      const ExitStatus planned =
+          qinstall::PrintPlan(files, systemInfo, checked, std::cout, reasons);
       std::cout.flush();
       for (const std::string& reason : reasons) ErrorLine(reason);
       return Exit(planned);
@@ -185,8 +187,10 @@ int Run(int argc, char** argv) {
       isatty(STDIN_FILENO) && ((!extractOnly && !named) || isatty(STDOUT_FILENO));
   if (fullScreen) {
     if (!isatty(STDOUT_FILENO)) {
-      std::fputs("qinstall: standard output is not a terminal; to run without one, pipe the "
-                 "answers into standard input\n", stderr);
+      std::fputs(
+          "qinstall: standard output is not a terminal; to run without one, pipe the "
+          "answers into standard input\n",
+          stderr);
       return Exit(ExitStatus::kNoTerminal);
     }
     std::string why;
@@ -208,8 +212,8 @@ int Run(int argc, char** argv) {
   qinstall::Platform platform{console, files, systemInfo, profile};
 
   qinstall::GivenAnswers given;
-  qinstall::RunEnd end = qinstall::RunInstaller(platform, commandLine,
-                                                named ? &checked.preset : nullptr, &given);
+  qinstall::RunEnd end =
+      qinstall::RunInstaller(platform, commandLine, named ? &checked.preset : nullptr, &given);
   console.Finish();
   std::size_t unusedAnswers = 0;
   if (headless && !extractOnly && !named) unusedAnswers = headless->CountUnusedAnswers();

@@ -9,9 +9,9 @@
 #include "dialogs/option_prompts.h"
 #include "dialogs/path_dialogs.h"
 #include "installer/answers.h"
-#include "installer/install_state.h"
 #include "installer/extract_archive.h"
 #include "installer/install_set.h"
+#include "installer/install_state.h"
 #include "platform/cp437.h"
 #include "system/config_sys.h"
 #include "system/copy_files.h"
@@ -218,11 +218,11 @@ Stop RunInteractive(Platform& platform, InstallState& state, PresetAnswers& pres
 
   if (!CreateProgramGroup(platform.profile, state.targetPath, state.terminalChosen)) {
     const Profile& profile = platform.profile;
-    state.reasons.push_back("qinstall: Can not register the program group \"" +
-                            std::string(kProgramGroupTitle) + "\": the profile " +
-                            (profile.HostPath().empty() ? Cp437ToUtf8(profile.Name())
-                                                        : profile.HostPath()) +
-                            " could not be read or written");
+    state.reasons.push_back(
+        "qinstall: Can not register the program group \"" + std::string(kProgramGroupTitle) +
+        "\": the profile " +
+        (profile.HostPath().empty() ? Cp437ToUtf8(profile.Name()) : profile.HostPath()) +
+        " could not be read or written");
     state.stepFailed = true;
   }
 
@@ -246,10 +246,10 @@ RunEnd RunInstaller(Platform& platform, const CommandLine& commandLine, PresetAn
   if (RunUnlessMemoryRefused([&] {
         PresetAnswers none;
         GivenAnswers taken;
-        const Stop end = commandLine.mode == CommandLine::Mode::kExtract
-                             ? RunExtractOnly(platform, state, commandLine.archive)
-                             : RunInteractive(platform, state, preset ? *preset : none,
-                                              given ? *given : taken);
+        const Stop end =
+            commandLine.mode == CommandLine::Mode::kExtract
+                ? RunExtractOnly(platform, state, commandLine.archive)
+                : RunInteractive(platform, state, preset ? *preset : none, given ? *given : taken);
         if (end.message) state.reasons.emplace_back(end.message);
         ran = RunEnd{end.status, std::move(state.reasons)};
         return 0;

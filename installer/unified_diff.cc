@@ -14,8 +14,8 @@
 
 #include <algorithm>
 #include <cstddef>
-#include <limits>
 #include <functional>
+#include <limits>
 
 namespace qinstall {
 
@@ -116,8 +116,8 @@ class Comparison {
       if (x0 == x1 || y0 == y1) return;  // only removals, or only additions
       Index x = 0, y = 0;
       Split(x0, x1, y0, y1, x, y);
-      const bool inside = x0 <= x && x <= x1 && y0 <= y && y <= y1 &&
-                          !(x == x0 && y == y0) && !(x == x1 && y == y1);
+      const bool inside = x0 <= x && x <= x1 && y0 <= y && y <= y1 && !(x == x0 && y == y0) &&
+                          !(x == x1 && y == y1);
       if (!inside) return;  // never met: the rest removed and added, still a true diff
       // The smaller half by recursion, the other by the loop: the stack
       // stays shallow whatever the files.
@@ -241,7 +241,7 @@ std::string UnifiedDiff(std::string_view beforeLabel, const std::vector<std::str
                         std::string_view afterLabel, const std::vector<std::string>& after) {
   const std::string edits = Comparison(before, after).Edits();
   std::string out;
-  std::size_t next = 0;            // the first edit not yet looked at
+  std::size_t next = 0;              // the first edit not yet looked at
   std::size_t oldAt = 0, newAt = 0;  // the lines of `before` and `after` it stands at
   auto step = [&](std::size_t k) {
     if (edits[k] != '+') ++oldAt;

@@ -379,9 +379,7 @@ void AppendBlock(std::uint8_t kind, std::span<const std::uint8_t> data,
   out.insert(out.end(), data.begin(), data.end());
 }
 
-void AppendEndBlock(std::vector<std::uint8_t>& out) {
-  out.insert(out.end(), {0, 0, kEndBlock});
-}
+void AppendEndBlock(std::vector<std::uint8_t>& out) { out.insert(out.end(), {0, 0, kEndBlock}); }
 
 void AppendDataBlock(std::span<const std::uint8_t> data, const PackOptions& options,
                      std::vector<std::uint8_t>& out) {

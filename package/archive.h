@@ -85,7 +85,6 @@ class SeekableSource : public ByteSource {
 // Reads until `buffer` is full or the source has nothing more; the count read.
 std::size_t ReadFully(ByteSource& source, std::span<std::uint8_t> buffer);
 
-
 // An archive opened through the file layer, read in large pieces: a small
 // member is a header, two block headers and its data, and a read of the file
 // for each would cost more than the member's own writes. Bytes held ahead
@@ -195,8 +194,8 @@ struct Block {
 // where the source stands when the reader begins.
 class ArchiveReader {
  public:
-  ArchiveReader(ByteSource& source, std::span<std::uint8_t> input,
-                std::span<std::uint8_t> output, std::uint64_t start = 0);
+  ArchiveReader(ByteSource& source, std::span<std::uint8_t> input, std::span<std::uint8_t> output,
+                std::uint64_t start = 0);
 
   // Reads the next member header; false at the archive's end: fewer than 43
   // bytes left, padding to the end, or bytes that are neither.

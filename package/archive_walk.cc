@@ -29,8 +29,7 @@ std::optional<std::string_view> TerminatedName(std::span<const std::uint8_t> byt
 bool IsNameCharacter(unsigned char c) {
   if (c >= 0x80) return true;  // code page 437 letters and signs
   if ((c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9')) return true;
-  return std::string_view("!#$%&'()-@^_`{}~").find(static_cast<char>(c)) !=
-         std::string_view::npos;
+  return std::string_view("!#$%&'()-@^_`{}~").find(static_cast<char>(c)) != std::string_view::npos;
 }
 
 // What a candidate needs to be judged: its header, its first block's header
@@ -273,8 +272,8 @@ std::uint64_t SearchHeaders(SeekableSource& source, std::vector<std::uint8_t>& b
   std::uint64_t at = from;
   while (at < to) {
     const std::uint64_t scanEnd = std::min<std::uint64_t>(to, at + kSearchChunk);
-    const auto take = static_cast<std::size_t>(
-        std::min<std::uint64_t>(scanEnd - at + kReach, size - at));
+    const auto take =
+        static_cast<std::size_t>(std::min<std::uint64_t>(scanEnd - at + kReach, size - at));
     const std::span<std::uint8_t> chunk = std::span(buffer).first(take);
     const std::size_t count = source.ReadAt(at, chunk);
     if (count == 0) break;

@@ -39,9 +39,9 @@ struct MemberRecord {
   std::uint64_t packed = 0;    // bytes of its blocks' data
   unsigned stored = 0;
   unsigned compressed = 0;
-  Finding finding;   // the first fault met in it
-  std::string what;  // that fault in words
-  Damage damage;     // every fault met in it
+  Finding finding;       // the first fault met in it
+  std::string what;      // that fault in words
+  Damage damage;         // every fault met in it
   bool partial = false;  // salvage delivered it only up to its damage
 
   bool Damaged() const { return static_cast<bool>(finding); }

@@ -35,7 +35,8 @@ struct Entry {
 
 // kIndexBits is the longest code's length.
 template <int kIndexBits, std::size_t kSymbols>
-constexpr std::array<Entry, (1u << kIndexBits)> BuildTable(const std::array<Code, kSymbols>& codes) {
+constexpr std::array<Entry, (1u << kIndexBits)> BuildTable(
+    const std::array<Code, kSymbols>& codes) {
   std::array<Entry, (1u << kIndexBits)> table{};
   for (std::size_t symbol = 0; symbol < kSymbols; ++symbol) {
     const Code code = codes[symbol];
@@ -120,9 +121,7 @@ class BitReader {
   }
 
   // The next `n` bits (n < 32); those past the available ones are meaningless.
-  std::uint32_t Peek(int n) const {
-    return static_cast<std::uint32_t>(buffer_) & ((1u << n) - 1);
-  }
+  std::uint32_t Peek(int n) const { return static_cast<std::uint32_t>(buffer_) & ((1u << n) - 1); }
   bool Has(int n) const { return n <= count_; }
   std::uint64_t Bits() const { return buffer_; }
   void Skip(int n) {
@@ -436,8 +435,8 @@ void ExpandThroughRing(Decoding& d) {
 
 }  // namespace
 
-Expansion ExpandBlock(const std::uint8_t* input, std::uint8_t* output,
-                      std::uint16_t inputLength, std::uint16_t outputCapacity) {
+Expansion ExpandBlock(const std::uint8_t* input, std::uint8_t* output, std::uint16_t inputLength,
+                      std::uint16_t outputCapacity) {
   Expansion result;
   result.damaged = true;
   if (inputLength < 2) return result;
@@ -445,8 +444,16 @@ Expansion ExpandBlock(const std::uint8_t* input, std::uint8_t* output,
   const std::uint8_t dictionaryBits = input[1];
   if (literalMode > 1 || dictionaryBits < 4 || dictionaryBits > 6) return result;
 
-  Decoding d{BitReader(input + 2, input + inputLength), literalMode == 1, dictionaryBits,
-             output, outputCapacity, 0, false, false, {0, 0}, Originals(output, outputCapacity)};
+  Decoding d{BitReader(input + 2, input + inputLength),
+             literalMode == 1,
+             dictionaryBits,
+             output,
+             outputCapacity,
+             0,
+             false,
+             false,
+             {0, 0},
+             Originals(output, outputCapacity)};
   if (inputLength < kShortestFilledStream) {
     // Only the empty stream is complete here; a scrap of a longer one
     // delivers nothing, not even a literal it happens to hold.

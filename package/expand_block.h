@@ -23,7 +23,7 @@ struct Expansion {
 // Expands the stream in input[0 .. inputLength). Never reads past
 // inputLength; output bytes past outputCapacity are dropped while decoding
 // runs to its end; output bytes beyond `produced` are left as they were.
-Expansion ExpandBlock(const std::uint8_t* input, std::uint8_t* output,
-                      std::uint16_t inputLength, std::uint16_t outputCapacity);
+Expansion ExpandBlock(const std::uint8_t* input, std::uint8_t* output, std::uint16_t inputLength,
+                      std::uint16_t outputCapacity);
 
 }  // namespace qinstall

@@ -49,8 +49,8 @@ constexpr std::array<BitCode, kEndLength + 1> LengthTokens() {
   for (const auto& symbol : kLengthSymbols) {
     for (unsigned extra = 0; extra < (1u << symbol.extraBits); ++extra) {
       const unsigned length = symbol.base + extra;
-      const std::uint32_t value = 1u | (StreamOrder(symbol.code) << 1) |
-                                  (extra << (1 + symbol.code.bits));
+      const std::uint32_t value =
+          1u | (StreamOrder(symbol.code) << 1) | (extra << (1 + symbol.code.bits));
       tokens[length] = {value, static_cast<std::uint8_t>(1 + symbol.code.bits + symbol.extraBits)};
     }
   }
@@ -150,7 +150,7 @@ unsigned CommonLength(const std::uint8_t* x, const std::uint8_t* y, unsigned lim
     if (a != b) {
       const std::uint64_t differ = a ^ b;
       const int bit = std::endian::native == std::endian::little ? std::countr_zero(differ)
-                                                                  : std::countl_zero(differ);
+                                                                 : std::countl_zero(differ);
       return length + static_cast<unsigned>(bit) / 8;
     }
     length += 8;
@@ -165,7 +165,11 @@ class MatchFinder {
   MatchFinder(std::span<const std::uint8_t> data, unsigned window, Search search,
               std::vector<std::int32_t>& previous, std::vector<std::int32_t>& heads,
               std::vector<std::int32_t>& pairs)
-      : data_(data), window_(window), search_(search), previous_(previous), heads_(heads),
+      : data_(data),
+        window_(window),
+        search_(search),
+        previous_(previous),
+        heads_(heads),
         pairs_(pairs) {
     previous_.assign(data.size(), kNone);
     heads_.assign(std::size_t{1} << kHashBits, kNone);

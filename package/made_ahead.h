@@ -197,7 +197,7 @@ class FilesMadeAhead {
   std::condition_variable madeOne_;
   std::atomic<bool> makerSleeps_{false};
   std::atomic<bool> callerSleeps_{false};
-  std::atomic<bool> wanted_{false};  // the caller waits for the oldest
+  std::atomic<bool> wanted_{false};   // the caller waits for the oldest
   std::atomic<bool> closing_{false};  // changed under mutex_
   std::thread thread_;
 };

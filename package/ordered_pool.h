@@ -147,7 +147,8 @@ class OrderedPool {
   Job* Front(Wait wait) {
     std::unique_lock lock(mutex_);
     done_.wait(lock, [this, wait] {
-      if (cancelled_ || (taken_ < submitted_ && states_[Index(taken_)] == State::kDone)) return true;
+      if (cancelled_ || (taken_ < submitted_ && states_[Index(taken_)] == State::kDone))
+        return true;
       if (taken_ == submitted_) return wait == Wait::kIfSubmitted || closed_;
       return false;
     });

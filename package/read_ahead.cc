@@ -34,17 +34,16 @@ std::uint16_t Word(const std::uint8_t* bytes) {
 ReadAheadSource::ReadAheadSource(ByteSource& source, unsigned workers)
     : source_(source),
       chunks_(0, kChunks, nullptr),
-      jobs_(std::max(workers, 1u), std::max(workers, 1u) * kJobsPerWorker,
-            [](Job& job, unsigned) {
-              std::size_t at = 0;
-              for (BatchedBlock& block : job.blocks) {
-                block.outputAt = at;
-                if (!block.whole) continue;
-                block.expansion = ExpandBlock(job.input.data() + block.inputAt,
-                                              job.output.get() + at, block.length, kBlockCapacity);
-                at += block.expansion.produced;
-              }
-            }) {
+      jobs_(std::max(workers, 1u), std::max(workers, 1u) * kJobsPerWorker, [](Job& job, unsigned) {
+        std::size_t at = 0;
+        for (BatchedBlock& block : job.blocks) {
+          block.outputAt = at;
+          if (!block.whole) continue;
+          block.expansion = ExpandBlock(job.input.data() + block.inputAt, job.output.get() + at,
+                                        block.length, kBlockCapacity);
+          at += block.expansion.produced;
+        }
+      }) {
   for (Chunk& chunk : chunks_.AllSlots()) chunk.bytes.reserve(kChunkBytes);
   for (Job& job : jobs_.AllSlots()) {
     job.blocks.reserve(kBatchBlocks);
@@ -123,9 +122,9 @@ void ReadAheadSource::WalkAhead() {
       // A batch closes before a block whose data would not fit it, or would
       // not fit the chunk being filled: its blocks are handed to the workers
       // before the reader can reach them.
-      if (batch_ && (batch_->blocks.size() == kBatchBlocks ||
-                     batch_->input.size() + length > kBatchInput ||
-                     filling_->bytes.size() + length > kChunkBytes)) {
+      if (batch_ &&
+          (batch_->blocks.size() == kBatchBlocks || batch_->input.size() + length > kBatchInput ||
+           filling_->bytes.size() + length > kChunkBytes)) {
         SubmitBatch();
       }
       if (!batch_) {
@@ -263,8 +262,8 @@ bool ReadAheadSource::Expanded(std::size_t length, Expansion& expansion,
       if (block.start == start && block.length == length && block.whole) {
         // It stays where it is, its output in place, until the next call.
         expansion = block.expansion;
-        bytes = std::span<const std::uint8_t>(job->output.get() + block.outputAt,
-                                              expansion.produced);
+        bytes =
+            std::span<const std::uint8_t>(job->output.get() + block.outputAt, expansion.produced);
         return true;
       }
       ++job->next;

@@ -59,7 +59,7 @@ class ReadAheadSource : public ByteSource {
   struct BatchedBlock {
     std::uint64_t start = 0;  // of the block's data in the archive
     std::uint16_t length = 0;
-    bool whole = false;  // all `length` bytes were read, so it was expanded
+    bool whole = false;        // all `length` bytes were read, so it was expanded
     std::size_t inputAt = 0;   // where its data lie in the job's input
     std::size_t outputAt = 0;  // where its expansion lies in the job's output
     Expansion expansion;
@@ -67,11 +67,11 @@ class ReadAheadSource : public ByteSource {
   // Consecutive compressed blocks, expanded by one worker.
   struct Job {
     std::vector<BatchedBlock> blocks;
-    std::vector<std::uint8_t> input;   // the blocks' data, one after another
+    std::vector<std::uint8_t> input;  // the blocks' data, one after another
     // Their expansions, one after another: room for a full batch, never
     // cleared (a page is first touched when a block expands into it).
     std::unique_ptr<std::uint8_t[]> output;
-    std::size_t next = 0;              // the first block the reader has not passed
+    std::size_t next = 0;  // the first block the reader has not passed
   };
 
   // The thread ahead: its body, and what the body runs.

@@ -167,8 +167,8 @@ void Console::Put(Window& window, std::uint8_t character, std::uint8_t attribute
     window.cursorColumn = 1;
     AdvanceRow(window);
   }
-  screen_.At(window.textTop + window.cursorRow - 1,
-             window.textLeft + window.cursorColumn - 1) = Cell{character, attribute};
+  screen_.At(window.textTop + window.cursorRow - 1, window.textLeft + window.cursorColumn - 1) =
+      Cell{character, attribute};
   ++window.cursorColumn;
 }
 

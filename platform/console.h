@@ -100,8 +100,7 @@ class Console {
     // was just written: the next character wraps, a new line does not add one.
     int cursorRow = 1, cursorColumn = 1;
     std::uint8_t TextAttribute() const {
-      return static_cast<std::uint8_t>(definition.backgroundColour * 16 +
-                                       definition.textColour);
+      return static_cast<std::uint8_t>(definition.backgroundColour * 16 + definition.textColour);
     }
   };
 

@@ -8,9 +8,9 @@
 #include <cerrno>
 #include <climits>
 #include <clocale>
-#include <cwchar>
 #include <cstdio>
 #include <cstdlib>
+#include <cwchar>
 #include <optional>
 #include <type_traits>
 
@@ -34,8 +34,8 @@ constexpr auto kRedrawInterval = std::chrono::milliseconds(20);
 
 // Text-mode colour (0 black, 1 blue, 2 green, 3 cyan, 4 red, 5 magenta,
 // 6 brown, 7 light grey) to curses colour.
-constexpr std::array<short, 8> kCursesColour = {COLOR_BLACK, COLOR_BLUE,    COLOR_GREEN,
-                                                COLOR_CYAN,  COLOR_RED,     COLOR_MAGENTA,
+constexpr std::array<short, 8> kCursesColour = {COLOR_BLACK,  COLOR_BLUE, COLOR_GREEN,
+                                                COLOR_CYAN,   COLOR_RED,  COLOR_MAGENTA,
                                                 COLOR_YELLOW, COLOR_WHITE};
 
 // A signal that ends the program: give the person their terminal back, then
@@ -76,26 +76,69 @@ std::optional<std::uint8_t> KeyOfCharacter(wint_t character) {
 
 // The line-drawing shape of a code page 437 box-drawing character.
 enum class Shape {
-  kNone, kHorizontal, kDoubleHorizontal, kVertical, kUpperLeft, kUpperRight, kLowerLeft,
-  kLowerRight, kLeftTee, kRightTee, kTopTee, kBottomTee, kCross, kBlock, kShade
+  kNone,
+  kHorizontal,
+  kDoubleHorizontal,
+  kVertical,
+  kUpperLeft,
+  kUpperRight,
+  kLowerLeft,
+  kLowerRight,
+  kLeftTee,
+  kRightTee,
+  kTopTee,
+  kBottomTee,
+  kCross,
+  kBlock,
+  kShade
 };
 
 Shape ShapeOf(std::uint8_t c) {
   switch (c) {
     case 0xC4: return Shape::kHorizontal;
     case 0xCD: return Shape::kDoubleHorizontal;
-    case 0xB3: case 0xBA: return Shape::kVertical;
-    case 0xDA: case 0xC9: case 0xD5: case 0xD6: return Shape::kUpperLeft;
-    case 0xBF: case 0xBB: case 0xB7: case 0xB8: return Shape::kUpperRight;
-    case 0xC0: case 0xC8: case 0xD3: case 0xD4: return Shape::kLowerLeft;
-    case 0xD9: case 0xBC: case 0xBD: case 0xBE: return Shape::kLowerRight;
-    case 0xC3: case 0xC6: case 0xC7: case 0xCC: return Shape::kLeftTee;
-    case 0xB4: case 0xB5: case 0xB6: case 0xB9: return Shape::kRightTee;
-    case 0xC2: case 0xCB: case 0xD1: case 0xD2: return Shape::kTopTee;
-    case 0xC1: case 0xCA: case 0xCF: case 0xD0: return Shape::kBottomTee;
-    case 0xC5: case 0xCE: case 0xD7: case 0xD8: return Shape::kCross;
+    case 0xB3:
+    case 0xBA: return Shape::kVertical;
+    case 0xDA:
+    case 0xC9:
+    case 0xD5:
+    case 0xD6: return Shape::kUpperLeft;
+    case 0xBF:
+    case 0xBB:
+    case 0xB7:
+    case 0xB8: return Shape::kUpperRight;
+    case 0xC0:
+    case 0xC8:
+    case 0xD3:
+    case 0xD4: return Shape::kLowerLeft;
+    case 0xD9:
+    case 0xBC:
+    case 0xBD:
+    case 0xBE: return Shape::kLowerRight;
+    case 0xC3:
+    case 0xC6:
+    case 0xC7:
+    case 0xCC: return Shape::kLeftTee;
+    case 0xB4:
+    case 0xB5:
+    case 0xB6:
+    case 0xB9: return Shape::kRightTee;
+    case 0xC2:
+    case 0xCB:
+    case 0xD1:
+    case 0xD2: return Shape::kTopTee;
+    case 0xC1:
+    case 0xCA:
+    case 0xCF:
+    case 0xD0: return Shape::kBottomTee;
+    case 0xC5:
+    case 0xCE:
+    case 0xD7:
+    case 0xD8: return Shape::kCross;
     case 0xDB: return Shape::kBlock;
-    case 0xB0: case 0xB1: case 0xB2: return Shape::kShade;
+    case 0xB0:
+    case 0xB1:
+    case 0xB2: return Shape::kShade;
     default: return Shape::kNone;
   }
 }
@@ -127,7 +170,8 @@ bool LocaleShows(char32_t character) {
   if (character < 0x80) return true;
   char bytes[MB_LEN_MAX];
   std::mbstate_t state{};
-  return std::wcrtomb(bytes, static_cast<wchar_t>(character), &state) != static_cast<std::size_t>(-1);
+  return std::wcrtomb(bytes, static_cast<wchar_t>(character), &state) !=
+         static_cast<std::size_t>(-1);
 }
 
 // Whether the terminal can move its cursor anywhere: without that, no full
@@ -422,8 +466,7 @@ Outcome<std::uint8_t> CursesTerminal::ReadKey(const Screen& screen) {
     }
     const CursesKey translated = TranslateCursesKey(kind, key);
     switch (translated.action) {
-      case CursesKey::Action::kKey:
-        return translated.key;
+      case CursesKey::Action::kKey: return translated.key;
       case CursesKey::Action::kInterrupt:
         return Stop{ExitStatus::kInterrupted, "qinstall: interrupted"};
       case CursesKey::Action::kRedraw: {
@@ -432,8 +475,7 @@ Outcome<std::uint8_t> CursesTerminal::ReadKey(const Screen& screen) {
         Draw(screen);
         break;
       }
-      case CursesKey::Action::kIgnore:
-        break;
+      case CursesKey::Action::kIgnore: break;
     }
   }
 }

@@ -17,8 +17,8 @@
 #include <string>
 #include <thread>
 
-#include "platform/terminal.h"
 #include "platform/temporary_files.h"
+#include "platform/terminal.h"
 
 struct screen;  // ncurses' SCREEN
 
@@ -66,8 +66,8 @@ class CursesTerminal : public Terminal {
   // How each code page 437 character is drawn: as a wide character when the
   // locale can show it, else as a line-drawing or ASCII character.
   struct Glyph {
-    wchar_t wide = 0;        // drawn with add_wch when not 0
-    unsigned narrow = ' ';   // else this chtype (an ACS_ value or ASCII)
+    wchar_t wide = 0;       // drawn with add_wch when not 0
+    unsigned narrow = ' ';  // else this chtype (an ACS_ value or ASCII)
   };
   void ChooseGlyphs();
   // One row as the locale's text for the normal screen, trailing blanks removed.

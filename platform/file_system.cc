@@ -39,14 +39,12 @@ bool IsValidComponent(std::string_view component, bool wildcards) {
       case '<':
       case '>':
       case '|':
-      case ':':
-        return false;
+      case ':': return false;
       case '*':
       case '?':
         if (!wildcards) return false;
         break;
-      default:
-        break;
+      default: break;
     }
   }
   return true;
@@ -354,9 +352,8 @@ std::optional<std::vector<std::string>> Below(const std::string& root, const std
 
 // A drive's back-end: a regular file is a disk image, anything else a
 // host directory (which may not exist yet, or vanish: that shows per name).
-std::unique_ptr<Drive> MakeDrive(char letter, const std::string& root,
-                                 const std::string* partition, std::string& refusal,
-                                 std::vector<std::string>& notices) {
+std::unique_ptr<Drive> MakeDrive(char letter, const std::string& root, const std::string* partition,
+                                 std::string& refusal, std::vector<std::string>& notices) {
   struct stat info;
   if (stat(root.c_str(), &info) != 0 || !S_ISREG(info.st_mode)) {
     return std::make_unique<HostDrive>(root);
@@ -375,7 +372,8 @@ std::unique_ptr<Drive> MakeDrive(char letter, const std::string& root,
   std::unique_ptr<drives::FatDrive> image = drives::FatDrive::Open(root, number, why);
   if (!image) {
     refusal = variable;
-    if (partition) refusal += std::string(" (QINSTALL_PARTITION_") + letter + "=" + *partition + ")";
+    if (partition)
+      refusal += std::string(" (QINSTALL_PARTITION_") + letter + "=" + *partition + ")";
     refusal += ": " + why;
   } else if (image->Volume().CopiesDiffered() && image->Volume().Writable()) {
     notices.push_back(variable +
@@ -667,7 +665,8 @@ ResultCode FileSystem::Find(std::string_view pattern, std::uint8_t mask,
   const std::string_view last = pattern.substr(split);
   Drive* drive = nullptr;
   std::vector<std::string> directory;
-  if (const ResultCode located = state_->Locate(pattern.substr(0, split), drive, directory); located != ResultCode::kOk) {
+  if (const ResultCode located = state_->Locate(pattern.substr(0, split), drive, directory);
+      located != ResultCode::kOk) {
     return located;
   }
   if (!IsValidComponent(last, true)) {
@@ -694,12 +693,14 @@ ResultCode FileSystem::Copy(std::string_view source, std::string_view target,
                             Durability durability) {
   Drive* sourceDrive = nullptr;
   std::vector<std::string> from;
-  if (const ResultCode located = state_->Locate(source, sourceDrive, from); located != ResultCode::kOk) {
+  if (const ResultCode located = state_->Locate(source, sourceDrive, from);
+      located != ResultCode::kOk) {
     return located;
   }
   Drive* targetDrive = nullptr;
   std::vector<std::string> to;
-  if (const ResultCode located = state_->Locate(target, targetDrive, to); located != ResultCode::kOk) {
+  if (const ResultCode located = state_->Locate(target, targetDrive, to);
+      located != ResultCode::kOk) {
     return located;
   }
   if (from.empty() || to.empty()) return ResultCode::kAccessDenied;
@@ -714,12 +715,14 @@ ResultCode FileSystem::Copy(std::string_view source, std::string_view target,
 ResultCode FileSystem::Backup(std::string_view source, std::string_view backup) {
   Drive* sourceDrive = nullptr;
   std::vector<std::string> from;
-  if (const ResultCode located = state_->Locate(source, sourceDrive, from); located != ResultCode::kOk) {
+  if (const ResultCode located = state_->Locate(source, sourceDrive, from);
+      located != ResultCode::kOk) {
     return located;
   }
   Drive* backupDrive = nullptr;
   std::vector<std::string> to;
-  if (const ResultCode located = state_->Locate(backup, backupDrive, to); located != ResultCode::kOk) {
+  if (const ResultCode located = state_->Locate(backup, backupDrive, to);
+      located != ResultCode::kOk) {
     return located;
   }
   if (sourceDrive == backupDrive) return sourceDrive->Backup(from, to);
@@ -762,8 +765,8 @@ std::string FileSystem::DriveVariable(char letter) const {
 std::string FileSystem::DriveRootProblem(char letter) const {
   letter = UpperLetter(letter);
   if (letter < 'A' || letter > 'Z') return {};
-  const auto* host = dynamic_cast<const HostDrive*>(
-      state_->drives[static_cast<unsigned>(letter - 'A' + 1)].get());
+  const auto* host =
+      dynamic_cast<const HostDrive*>(state_->drives[static_cast<unsigned>(letter - 'A' + 1)].get());
   if (!host) return {};
   struct stat info;
   if (stat(host->Root().c_str(), &info) != 0) {

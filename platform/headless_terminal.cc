@@ -47,25 +47,20 @@ Outcome<std::uint8_t> HeadlessTerminal::ReadKey(const Screen&) {
     const bool afterCarriageReturn = pendingLineFeed_;
     pendingLineFeed_ = false;
     switch (lead) {
-      case '\r':
-        pendingLineFeed_ = true;
-        return kEnter;
+      case '\r': pendingLineFeed_ = true; return kEnter;
       case '\n':
         if (afterCarriageReturn) continue;  // CR LF is one Enter
         return kEnter;
       case 8:
-      case 127:
-        return kBackspace;
-      default:
-        break;
+      case 127: return kBackspace;
+      default: break;
     }
     if (lead < 0x80) return lead;
 
     const int length = SequenceLength(lead);
     if (length == 0) continue;  // a stray byte is no key
     std::string sequence(1, static_cast<char>(lead));
-    while (static_cast<int>(sequence.size()) < length &&
-           (keys_.peek() & 0xC0) == 0x80) {
+    while (static_cast<int>(sequence.size()) < length && (keys_.peek() & 0xC0) == 0x80) {
       sequence += static_cast<char>(keys_.get());
     }
     const std::optional<std::string> converted = Utf8ToCp437(sequence);

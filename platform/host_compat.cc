@@ -101,7 +101,7 @@ int RenameNoReplace(const char* from, const char* to) {
 #if defined(RENAME_NOREPLACE)
     if (renameat2(AT_FDCWD, from, AT_FDCWD, to, RENAME_NOREPLACE) == 0) return 0;
     if (errno != EINVAL && errno != ENOSYS) return -1;
-    // This file system cannot refuse to replace in a rename; a link can.
+      // This file system cannot refuse to replace in a rename; a link can.
 #endif
   }
   return LinkThenUnlink(from, to);

@@ -7,8 +7,8 @@
 #include <ctime>
 
 #include "platform/cp437.h"
-#include "platform/host_compat.h"
 #include "platform/fixed_string.h"
+#include "platform/host_compat.h"
 
 namespace qinstall {
 
@@ -98,9 +98,9 @@ std::optional<std::string> HostDirectoryCache::RealName(const Listing& listing,
                                                         const std::string& hostName) {
   const auto [first, last] = listing.names.equal_range(UpperCased(hostName));
   if (first == last) return std::nullopt;
-  return std::min_element(first, last, [](const auto& a, const auto& b) {
-           return a.second < b.second;
-         })->second;
+  return std::min_element(first, last,
+                          [](const auto& a, const auto& b) { return a.second < b.second; })
+      ->second;
 }
 
 void HostDirectoryCache::BeforeChange(const std::string& directory) { Current(directory); }

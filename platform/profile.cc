@@ -120,9 +120,7 @@ std::string Decoded(std::string_view value) {
 // A text as the profile keeps it: up to its terminator, in UTF-8. Code page
 // 437 gives every control character a graphic form, so no value can break
 // its line.
-std::string Encoded(std::string_view text) {
-  return Cp437ToUtf8(text.substr(0, text.find('\0')));
-}
+std::string Encoded(std::string_view text) { return Cp437ToUtf8(text.substr(0, text.find('\0'))); }
 
 void ReadKeys(const Document& document, Section& section) {
   for (std::size_t i = section.begin + 1; i < section.end; ++i) {
@@ -201,9 +199,10 @@ std::vector<std::string> ProgramKeyLines(const ProgramDetails& details, ProgramH
 
 bool IsProgramKey(std::string_view key) {
   static constexpr std::string_view kKeys[] = {
-      "Group",      "Title",    "Length",   "Category", "Visibility",   "Executable",
-      "Parameters", "StartupDirectory",     "Icon",     "Environment",  "WindowFlags",
-      "WindowCy",   "WindowCx", "WindowY",  "WindowX",  "WindowBehind", "Window"};
+      "Group",        "Title",      "Length",           "Category", "Visibility",
+      "Executable",   "Parameters", "StartupDirectory", "Icon",     "Environment",
+      "WindowFlags",  "WindowCy",   "WindowCx",         "WindowY",  "WindowX",
+      "WindowBehind", "Window"};
   for (std::string_view known : kKeys) {
     if (key == known) return true;
   }
@@ -221,8 +220,7 @@ void AppendSection(Document& document, std::vector<std::string> lines) {
 
 // An entry's section rewritten: its header, the fields of `keyLines`, then
 // whatever else stood in it (comments, keys of others) as it was.
-void ReplaceSection(Document& document, const Section& section,
-                    std::vector<std::string> keyLines) {
+void ReplaceSection(Document& document, const Section& section, std::vector<std::string> keyLines) {
   std::vector<std::string> lines;
   lines.push_back(document.lines[section.begin]);
   if (!lines.back().ends_with('\n')) lines.back() += '\n';
@@ -412,8 +410,8 @@ ProgramHandle Profile::PrfAddProgram(long profile, const ProgramDetails& details
   const Section* existing = nullptr;
   for (const Section& section : document.sections) {
     if (section.kind == SectionKind::kGroup && section.handle == group) groupFound = true;
-    if (section.kind == SectionKind::kProgram && section.group == group &&
-        section.title == title && !existing) {
+    if (section.kind == SectionKind::kProgram && section.group == group && section.title == title &&
+        !existing) {
       existing = &section;
     }
   }

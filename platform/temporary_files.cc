@@ -86,8 +86,8 @@ void RemoveStaleTemporaries(const std::string& directory) {
     const pid_t owner = TemporaryOwner(entry->d_name);
     // Alive, or another user's to ask about: kept.
     if (owner == 0 || owner == self || kill(owner, 0) == 0 || errno != ESRCH) continue;
-    const int fd = openat(at, entry->d_name,
-                          O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
+    const int fd =
+        openat(at, entry->d_name, O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
     if (fd < 0) continue;
     struct stat opened, named;
     // Removed only while it is the file opened here, and no one holds it.
@@ -146,7 +146,9 @@ EndingSignalsHeldBack::EndingSignalsHeldBack() {
   pthread_sigmask(SIG_BLOCK, &ending, &previous_);
 }
 
-EndingSignalsHeldBack::~EndingSignalsHeldBack() { pthread_sigmask(SIG_SETMASK, &previous_, nullptr); }
+EndingSignalsHeldBack::~EndingSignalsHeldBack() {
+  pthread_sigmask(SIG_SETMASK, &previous_, nullptr);
+}
 
 void OpenClosedStandardDescriptors() {
   for (int fd = 0; fd <= 2; ++fd) {

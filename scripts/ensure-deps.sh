@@ -7,6 +7,7 @@ set -euo pipefail
 
 packages=(
   make cmake ninja-build pkg-config ccache g++ clang libclang-rt-14-dev binutils
+  clang-format git
   libgtest-dev libgmock-dev libbenchmark-dev
   libncurses-dev libstorm-dev
   tmux locales dpkg-dev jq

@@ -62,8 +62,8 @@ struct TextOutput {
 
 // Why a file could not be used: "NAME cannot be VERB (RC = N)".
 std::string Cannot(std::string_view name, std::string_view verb, ResultCode code) {
-  return std::string(name) + " cannot be " + std::string(verb) + " (RC = " +
-         std::to_string(Number(code)) + ")";
+  return std::string(name) + " cannot be " + std::string(verb) +
+         " (RC = " + std::to_string(Number(code)) + ")";
 }
 
 // Copies `input` to `output` line by line with the updates, then the marker
@@ -107,9 +107,8 @@ std::string DirectoryOf(std::string_view name) {
 
 // Writes the updated text of `inputName` as the new file for `outputName`,
 // complete but not yet named; why not, or "".
-std::string WriteNewText(FileSystem& files, std::string_view inputName,
-                         std::string_view outputName, const PathEntry& pathEntry,
-                         FileReplacement& output) {
+std::string WriteNewText(FileSystem& files, std::string_view inputName, std::string_view outputName,
+                         const PathEntry& pathEntry, FileReplacement& output) {
   File input;
   if (const ResultCode code = files.Open(inputName, Access::kRead, input);
       code != ResultCode::kOk) {
@@ -171,8 +170,7 @@ std::string UpdateCopy(FileSystem& files, std::string_view targetPath,
   const FixedString<256> input = configSysPath;
   configSysPath = output;
   FileReplacement copy;
-  if (std::string failure = WriteNewText(files, input, output, pathEntry, copy);
-      !failure.empty()) {
+  if (std::string failure = WriteNewText(files, input, output, pathEntry, copy); !failure.empty()) {
     return failure;
   }
   if (const ResultCode code = copy.Commit(); code != ResultCode::kOk) {
@@ -203,8 +201,8 @@ ConfigSysPlan PlanConfigSysUpdate(FileSystem& files, bool updateInPlace,
                                   std::string_view targetPath, std::string_view configSysPath) {
   ConfigSysPlan plan;
   plan.input = configSysPath;
-  plan.output = updateInPlace ? FixedString<256>(configSysPath)
-                              : JoinPath<256>(targetPath, "CONFIG.SYS");
+  plan.output =
+      updateInPlace ? FixedString<256>(configSysPath) : JoinPath<256>(targetPath, "CONFIG.SYS");
   if (!updateInPlace && files.SameFile(DirectoryOf(plan.output), DirectoryOf(configSysPath))) {
     plan.failure = std::string(kCopyIsTheSystems);
     return plan;

@@ -24,8 +24,7 @@ std::vector<CopyStep> CopiesOf(FileSystem& files, std::string_view item,
 }  // namespace
 
 std::vector<CopyStep> DistributionCopies(FileSystem& files, std::string_view list,
-                                         std::string_view sourcePath,
-                                         std::string_view targetPath) {
+                                         std::string_view sourcePath, std::string_view targetPath) {
   std::vector<CopyStep> steps;
   for (std::size_t index = 0;; ++index) {
     const std::string_view item = ListItem(list, index);
@@ -44,8 +43,7 @@ std::string CopyLine(const CopyStep& step) {
 }
 
 std::vector<std::string> CopyDistributionFiles(Console& console, FileSystem& files,
-                                               std::string_view list,
-                                               std::string_view sourcePath,
+                                               std::string_view list, std::string_view sourcePath,
                                                std::string_view targetPath) {
   std::vector<std::string> failures;
   const WindowHandle window = OpenDialog(console, "Copying", 5, 5, 70, 10);
@@ -58,8 +56,8 @@ std::vector<std::string> CopyDistributionFiles(Console& console, FileSystem& fil
       console.NewLine();
       // A failed copy shows nothing more: the unpacking works on what arrived.
       if (const ResultCode code = files.Copy(step.source, step.target); code != ResultCode::kOk) {
-        failures.push_back("Can not copy " + step.source.String() + " to " +
-                           step.target.String() + ".  RC = " + std::to_string(Number(code)));
+        failures.push_back("Can not copy " + step.source.String() + " to " + step.target.String() +
+                           ".  RC = " + std::to_string(Number(code)));
         continue;
       }
       // A copy from a write-protected medium would stay read-only, and the

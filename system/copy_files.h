@@ -26,8 +26,7 @@ struct CopyStep {
 // normalised (empty, or ending in '\' or ':'). The copying itself and a dry
 // run both take their list from here.
 std::vector<CopyStep> DistributionCopies(FileSystem& files, std::string_view list,
-                                         std::string_view sourcePath,
-                                         std::string_view targetPath);
+                                         std::string_view sourcePath, std::string_view targetPath);
 
 // The progress line of a copy: "SOURCE -> TARGET", the source padded to 30.
 std::string CopyLine(const CopyStep& step);
@@ -38,8 +37,7 @@ std::string CopyLine(const CopyStep& step);
 // leaves "Can not copy SOURCE to TARGET.  RC = N" in the result, one text
 // (code page 437) per failure.
 std::vector<std::string> CopyDistributionFiles(Console& console, FileSystem& files,
-                                               std::string_view list,
-                                               std::string_view sourcePath,
+                                               std::string_view list, std::string_view sourcePath,
                                                std::string_view targetPath);
 
 }  // namespace qinstall

@@ -14,9 +14,7 @@ constexpr std::uint16_t kShowMaximized = 0x0808;
 constexpr std::uint32_t kDesktopWindow = 1;
 
 // A text as the profile receives it: a zero-terminated copy.
-std::string TextCopy(std::string_view text) {
-  return std::string(text.substr(0, text.find('\0')));
-}
+std::string TextCopy(std::string_view text) { return std::string(text.substr(0, text.find('\0'))); }
 
 // The environment goes into a zero-filled area of 256 bytes; a longer text
 // is cut so that the list still ends with two zero bytes.
@@ -39,9 +37,8 @@ bool CreateProgramGroup(Profile& profile, std::string_view targetPath, bool term
   const ProgramHandle group = profile.PrfCreateGroup(kUserProfile, kProgramGroupTitle, 0);
   if (!terminalChosen) return group != kNoProgramHandle;
   const ProgramEntryPlan entry = VelonixEntry(targetPath);
-  return AddProgramEntry(profile, group, kPresentationManagerProgram, entry.title,
-                         entry.executable, "", entry.startupDirectory, "", "") !=
-             kNoProgramHandle &&
+  return AddProgramEntry(profile, group, kPresentationManagerProgram, entry.title, entry.executable,
+                         "", entry.startupDirectory, "", "") != kNoProgramHandle &&
          group != kNoProgramHandle;
 }
 

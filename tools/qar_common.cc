@@ -4,13 +4,13 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
-#include <ctime>
+#include <charconv>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
-#include <algorithm>
-#include <charconv>
+#include <ctime>
 #include <iostream>
 
 #include "platform/cp437.h"
@@ -85,8 +85,8 @@ std::optional<int> ParseCommandLine(const CommandSpec& spec, Arguments arguments
   opterr = 0;
   for (;;) {
     const int previous = optind;
-    const int code = getopt_long(argc, argv.data(), shortOptions.c_str(), longOptions.data(),
-                                 nullptr);
+    const int code =
+        getopt_long(argc, argv.data(), shortOptions.c_str(), longOptions.data(), nullptr);
     if (code == -1) break;
     // The word being read: optind moves on only when a word is done.
     const std::string_view word = argv[static_cast<std::size_t>(std::max(previous, 1))];
@@ -130,8 +130,9 @@ std::optional<FileSystem> TargetDirectory(const std::string& directory) {
     }
     for (const std::string& notice : files.Notices()) Complain(notice);
     const std::optional<std::string> name = Utf8ToCp437(directory);
-    if (!name || files.SelectDisk(static_cast<unsigned>((directory[0] & ~0x20) - 'A' + 1)) !=
-                     ResultCode::kOk ||
+    if (!name ||
+        files.SelectDisk(static_cast<unsigned>((directory[0] & ~0x20) - 'A' + 1)) !=
+            ResultCode::kOk ||
         files.ChangeDirectory(*name) != ResultCode::kOk) {
       Complain(directory, "no such directory");
       return std::nullopt;
@@ -178,8 +179,8 @@ bool ParseJobs(std::string_view subcommand, const std::string& value, unsigned& 
   // More threads than this only cost memory: blocks are at most 65001 bytes.
   constexpr unsigned kMostJobs = 256;
   if (error != std::errc() || end != value.data() + value.size() || count > kMostJobs) {
-    UsageError(subcommand, "-j takes a number of threads from 0 (one per core) to 256, not '" +
-                               value + "'");
+    UsageError(subcommand,
+               "-j takes a number of threads from 0 (one per core) to 256, not '" + value + "'");
     return false;
   }
   jobs = count;
@@ -216,8 +217,9 @@ std::string FormatStamp(std::uint16_t date, std::uint16_t time, char separator) 
 
 std::string PadRight(std::string_view text, std::size_t width) {
   // Columns are characters: count the bytes that start one.
-  const auto columns = static_cast<std::size_t>(std::count_if(
-      text.begin(), text.end(), [](char c) { return (static_cast<unsigned char>(c) & 0xC0) != 0x80; }));
+  const auto columns = static_cast<std::size_t>(std::count_if(text.begin(), text.end(), [](char c) {
+    return (static_cast<unsigned char>(c) & 0xC0) != 0x80;
+  }));
   std::string padded(text);
   if (columns < width) padded.append(width - columns, ' ');
   return padded;

@@ -49,8 +49,8 @@ int UsageError(std::string_view subcommand, std::string_view text);
 // What a subcommand accepts. Options with a one-letter form use that letter
 // as their code; long-only options use codes from kLongOnly up.
 struct CommandSpec {
-  std::string_view name;  // "pack", ...
-  std::string_view help;  // the --help text; its first line is the usage line
+  std::string_view name;     // "pack", ...
+  std::string_view help;     // the --help text; its first line is the usage line
   const char* shortOptions;  // getopt letters, as "C:pq"
   std::span<const option> longOptions;
 };

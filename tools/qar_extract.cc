@@ -85,27 +85,15 @@ std::optional<int> ParseExtract(Arguments arguments, ExtractRequest& request) {
   }
   for (const ParsedOption& given : line.options) {
     switch (given.code) {
-      case kOverwrite:
-        request.overwrite = true;
-        break;
-      case kSkipExisting:
-        request.skipExisting = true;
-        break;
-      case kSalvage:
-        request.salvage = true;
-        break;
+      case kOverwrite: request.overwrite = true; break;
+      case kSkipExisting: request.skipExisting = true; break;
+      case kSalvage: request.salvage = true; break;
       case 'j':
         if (!ParseJobs("extract", given.value, request.jobs)) return kUsage;
         break;
-      case 'C':
-        request.directory = given.value;
-        break;
-      case 'p':
-        request.toStandardOutput = true;
-        break;
-      case 'q':
-        request.quiet = true;
-        break;
+      case 'C': request.directory = given.value; break;
+      case 'p': request.toStandardOutput = true; break;
+      case 'q': request.quiet = true; break;
     }
   }
   if (request.overwrite && request.skipExisting) {
@@ -181,7 +169,10 @@ class LineReport : public MemberReport {
  public:
   LineReport(const ExtractRequest& request, ArchiveInput& input, FileSystem* files,
              const StandardOutput* sink)
-      : request_(request), input_(input), files_(files), sink_(sink),
+      : request_(request),
+        input_(input),
+        files_(files),
+        sink_(sink),
         meter_(input.Size(), !request.quiet) {}
 
   void Started(const MemberRecord& member) override {
@@ -219,7 +210,8 @@ class LineReport : public MemberReport {
   void Damaged(const MemberRecord& member, bool written) override {
     meter_.Clear();
     std::string text = Shown(member.header.name.View()) + ": ";
-    if (written && member.partial) text += "partial (" + std::to_string(member.expanded) + " bytes), ";
+    if (written && member.partial)
+      text += "partial (" + std::to_string(member.expanded) + " bytes), ";
     text += member.Verdict();
     if (!written) text += "; not written";
     Complain(input_.Shown(), text);
@@ -281,7 +273,7 @@ int Extract(Arguments arguments) {
 
   Selection selection(request.patterns);
   WritePolicy policy;
-  policy.existing = request.overwrite       ? ExistingFiles::kReplace
+  policy.existing = request.overwrite      ? ExistingFiles::kReplace
                     : request.skipExisting ? ExistingFiles::kSkip
                                            : ExistingFiles::kRefuse;
   policy.salvage = request.salvage;
@@ -300,8 +292,7 @@ int Extract(Arguments arguments) {
                             static_cast<std::uint64_t>(archive.st_ino)};
     // With more than one thread, small members' files are made on another
     // one and named here in order.
-    MemberWriter writer(*files, archive.st_ino != 0 ? &read : nullptr, policy, report,
-                        workers > 1);
+    MemberWriter writer(*files, archive.st_ino != 0 ? &read : nullptr, policy, report, workers > 1);
     completed = writer.WriteAll(*walk);
   } else {
     MemberWriter writer(sink, policy, report);

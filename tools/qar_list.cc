@@ -204,9 +204,8 @@ std::string Summary(const std::vector<ArchiveReport>& reports) {
     if (report.verdict == Verdict::kDamaged) ++damaged;
     if (report.verdict == Verdict::kNotAnArchive) ++other;
   }
-  return Plural(reports.size(), "archive", "archives") + ": " + std::to_string(sound) +
-         " sound, " + std::to_string(damaged) + " damaged, " +
-         Plural(other, "not an archive", "not archives");
+  return Plural(reports.size(), "archive", "archives") + ": " + std::to_string(sound) + " sound, " +
+         std::to_string(damaged) + " damaged, " + Plural(other, "not an archive", "not archives");
 }
 
 int Status(const std::vector<ArchiveReport>& reports) {
@@ -222,9 +221,9 @@ void PrintTable(const ArchiveReport& report) {
             << '\n';
   std::uint64_t size = 0, expanded = 0, packed = 0, stored = 0, compressed = 0;
   for (const MemberRecord& member : report.members) {
-    std::string line = Row(Shown(member.header.name.View()),
-                           FormatStamp(member.header.date, member.header.time), member.header.size,
-                           member.expanded, member.packed, member.stored, member.compressed);
+    std::string line =
+        Row(Shown(member.header.name.View()), FormatStamp(member.header.date, member.header.time),
+            member.header.size, member.expanded, member.packed, member.stored, member.compressed);
     if (!Sound(member)) line += "  " + Note(member);
     std::cout << line << '\n';
     size += member.header.size;
@@ -234,8 +233,8 @@ void PrintTable(const ArchiveReport& report) {
     compressed += member.compressed;
   }
   std::cout.flush();
-  std::cerr << Row(Plural(report.members.size(), "member", "members"), "", size, expanded,
-                   packed, stored, compressed)
+  std::cerr << Row(Plural(report.members.size(), "member", "members"), "", size, expanded, packed,
+                   stored, compressed)
             << '\n';
 }
 
@@ -252,8 +251,8 @@ void PrintJson(const std::vector<ArchiveReport>& reports) {
     for (std::size_t m = 0; m < report.members.size(); ++m) {
       const MemberRecord& member = report.members[m];
       out += m == 0 ? "\n" : ",\n";
-      out += "    {\"name\": " + JsonString(Shown(member.header.name.View())) +
-             ", \"stamp\": \"" + FormatStamp(member.header.date, member.header.time, 'T') +
+      out += "    {\"name\": " + JsonString(Shown(member.header.name.View())) + ", \"stamp\": \"" +
+             FormatStamp(member.header.date, member.header.time, 'T') +
              "\", \"size\": " + std::to_string(member.header.size) +
              ", \"expanded\": " + std::to_string(member.expanded) +
              ", \"stored_blocks\": " + std::to_string(member.stored) +
@@ -380,7 +379,8 @@ int Test(Arguments arguments) {
     ArchiveReport report = Inspect(operand, salvage, jobs, !quiet, observers);
 
     const bool sound = report.verdict == Verdict::kSound && failed == 0;
-    if (several && (!quiet || !sound)) std::cout << (reports.empty() ? "" : "\n") << report.path << ":\n";
+    if (several && (!quiet || !sound))
+      std::cout << (reports.empty() ? "" : "\n") << report.path << ":\n";
     for (const std::string& text : lines) std::cout << text << '\n';
     std::cout.flush();
     NoteArchive(report);
@@ -388,8 +388,8 @@ int Test(Arguments arguments) {
     if (report.verdict == Verdict::kNotAnArchive) {
       Complain(report.path, report.reason);
     } else if (failed != 0) {
-      Complain(report.path, std::to_string(failed) + " of " + Plural(count, "member", "members") +
-                                " failed");
+      Complain(report.path,
+               std::to_string(failed) + " of " + Plural(count, "member", "members") + " failed");
     } else if (!sound) {
       Complain(report.path, "the archive is damaged");
     } else if (!quiet) {
@@ -400,8 +400,10 @@ int Test(Arguments arguments) {
   }
   if (several) {
     const bool allSound = Status(reports) == kSuccess;
-    if (!quiet) std::cout << Summary(reports) << '\n';
-    else if (!allSound) std::cerr << Summary(reports) << '\n';
+    if (!quiet)
+      std::cout << Summary(reports) << '\n';
+    else if (!allSound)
+      std::cerr << Summary(reports) << '\n';
   }
   std::cout.flush();
   return Status(reports);

@@ -104,27 +104,13 @@ std::optional<int> ParsePack(Arguments arguments, PackRequest& request) {
   bool dictionaryGiven = false;
   for (const ParsedOption& given : line.options) {
     switch (given.code) {
-      case kAuto:
-        request.options.literals = PackOptions::Literals::kAuto;
-        break;
-      case kBinary:
-        request.options.literals = PackOptions::Literals::kBinary;
-        break;
-      case kAscii:
-        request.options.literals = PackOptions::Literals::kAscii;
-        break;
-      case kStore:
-        store = true;
-        break;
-      case kBest:
-        best = true;
-        break;
-      case kShortNames:
-        request.shortNames = true;
-        break;
-      case 'q':
-        request.quiet = true;
-        break;
+      case kAuto: request.options.literals = PackOptions::Literals::kAuto; break;
+      case kBinary: request.options.literals = PackOptions::Literals::kBinary; break;
+      case kAscii: request.options.literals = PackOptions::Literals::kAscii; break;
+      case kStore: store = true; break;
+      case kBest: best = true; break;
+      case kShortNames: request.shortNames = true; break;
+      case 'q': request.quiet = true; break;
       case 'j':
         if (!ParseJobs("pack", given.value, request.jobs)) return kUsage;
         break;
@@ -134,8 +120,8 @@ std::optional<int> ParsePack(Arguments arguments, PackRequest& request) {
         const auto [end, error] = std::from_chars(value.data(), value.data() + value.size(), size);
         if (error != std::errc() || end != value.data() + value.size() ||
             (size != 1024 && size != 2048 && size != 4096)) {
-          return UsageError("pack", "dictionary size must be 1024, 2048 or 4096, not '" + value +
-                                        "'");
+          return UsageError("pack",
+                            "dictionary size must be 1024, 2048 or 4096, not '" + value + "'");
         }
         request.options.dictionarySize = size;
         dictionaryGiven = true;

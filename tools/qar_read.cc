@@ -120,9 +120,9 @@ constexpr std::size_t kWindowSize = 64 * 1024;
 // count, 0 at the end or on a failure, which is noted.
 std::size_t ArchiveInput::ReadOnce(std::uint64_t offset, std::span<std::uint8_t> buffer) {
   for (;;) {
-    const ssize_t count = seekable_ ? pread(fd_, buffer.data(), buffer.size(),
-                                            static_cast<off_t>(base_ + offset))
-                                    : read(fd_, buffer.data(), buffer.size());
+    const ssize_t count =
+        seekable_ ? pread(fd_, buffer.data(), buffer.size(), static_cast<off_t>(base_ + offset))
+                  : read(fd_, buffer.data(), buffer.size());
     if (count >= 0) return static_cast<std::size_t>(count);
     if (errno == EINTR) continue;
     failed_ = true;
@@ -133,8 +133,7 @@ std::size_t ArchiveInput::ReadOnce(std::uint64_t offset, std::span<std::uint8_t>
 std::size_t ArchiveInput::ReadAt(std::uint64_t offset, std::span<std::uint8_t> buffer) {
   if (holding_) {
     if (offset >= held_.size()) return 0;
-    const std::size_t count =
-        std::min<std::uint64_t>(buffer.size(), held_.size() - offset);
+    const std::size_t count = std::min<std::uint64_t>(buffer.size(), held_.size() - offset);
     std::memcpy(buffer.data(), held_.data() + offset, count);
     return count;
   }

@@ -57,7 +57,7 @@ class ArchiveInput : public SeekableSource {
   int fd_ = -1;
   bool ownsDescriptor_ = false;
   bool randomAccess_ = false;
-  bool seekable_ = false;          // a file: read with pread at position_
+  bool seekable_ = false;           // a file: read with pread at position_
   std::vector<std::uint8_t> held_;  // a pipe read whole
   bool holding_ = false;
   // A file or pipe is read in large pieces: the headers of a small member

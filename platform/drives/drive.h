@@ -20,7 +20,6 @@ namespace qinstall::drives {
 
 using Path = std::span<const std::string>;
 
-
 class Drive {
  public:
   virtual ~Drive() = default;

@@ -22,8 +22,8 @@ void PackedNow(std::uint16_t& date, std::uint16_t& time) {
   }
   date = static_cast<std::uint16_t>(((local.tm_year - 80) << 9) | ((local.tm_mon + 1) << 5) |
                                     local.tm_mday);
-  time = static_cast<std::uint16_t>((local.tm_hour << 11) | (local.tm_min << 5) |
-                                    (local.tm_sec / 2));
+  time =
+      static_cast<std::uint16_t>((local.tm_hour << 11) | (local.tm_min << 5) | (local.tm_sec / 2));
 }
 
 // An open file of the image: its entry, its chain and a position.
@@ -36,8 +36,7 @@ class FatFileBody final : public FileBody {
   ~FatFileBody() override { Close(); }
 
   ResultCode Read(std::span<std::uint8_t> buffer, std::size_t& count) override {
-    const ResultCode code =
-        drive_.volume_->ReadData(chain_, entry_.size, position_, buffer, count);
+    const ResultCode code = drive_.volume_->ReadData(chain_, entry_.size, position_, buffer, count);
     position_ += count;
     return code;
   }
@@ -54,7 +53,9 @@ class FatFileBody final : public FileBody {
     return ResultCode::kOk;
   }
 
-  void Unread(std::size_t count) override { position_ -= std::min<std::uint64_t>(count, position_); }
+  void Unread(std::size_t count) override {
+    position_ -= std::min<std::uint64_t>(count, position_);
+  }
 
   ResultCode SetLastWrite(std::uint16_t date, std::uint16_t time) override {
     if (!writable_) return ResultCode::kAccessDenied;

@@ -17,9 +17,7 @@ constexpr std::uint8_t kLastLongPart = 0x40;
 constexpr std::uint8_t kLowerBase = 0x08;
 constexpr std::uint8_t kLowerExtension = 0x10;
 
-std::uint16_t Le16(const std::uint8_t* p) {
-  return static_cast<std::uint16_t>(p[0] | p[1] << 8);
-}
+std::uint16_t Le16(const std::uint8_t* p) { return static_cast<std::uint16_t>(p[0] | p[1] << 8); }
 std::uint32_t Le32(const std::uint8_t* p) {
   return static_cast<std::uint32_t>(p[0]) | static_cast<std::uint32_t>(p[1]) << 8 |
          static_cast<std::uint32_t>(p[2]) << 16 | static_cast<std::uint32_t>(p[3]) << 24;
@@ -87,9 +85,9 @@ struct BootSector {
 
 BootSector ReadBootSector(const std::uint8_t* s, std::uint64_t offset, std::uint64_t available,
                           std::uint32_t& bytesPerSector, std::uint32_t& sectorsPerCluster,
-                          std::uint32_t& reserved, std::uint32_t& fats,
-                          std::uint32_t& rootEntries, std::uint32_t& sectorsPerFat,
-                          std::uint32_t& total, std::uint8_t& media, std::uint32_t& clusters) {
+                          std::uint32_t& reserved, std::uint32_t& fats, std::uint32_t& rootEntries,
+                          std::uint32_t& sectorsPerFat, std::uint32_t& total, std::uint8_t& media,
+                          std::uint32_t& clusters) {
   (void)offset;
   if (std::all_of(s, s + kMbrSectorBytes, [](std::uint8_t b) { return b == 0; })) {
     return {false, "a zeroed boot sector"};
@@ -115,16 +113,16 @@ BootSector ReadBootSector(const std::uint8_t* s, std::uint64_t offset, std::uint
                     (media == 0xF0 || media >= 0xF8);
   if (!sane) return {false, "no FAT boot sector (or a damaged one)"};
   const std::uint64_t rootSectors =
-      (static_cast<std::uint64_t>(rootEntries) * kEntryBytes + bytesPerSector - 1) /
-      bytesPerSector;
+      (static_cast<std::uint64_t>(rootEntries) * kEntryBytes + bytesPerSector - 1) / bytesPerSector;
   const std::uint64_t dataStart =
       reserved + static_cast<std::uint64_t>(fats) * sectorsPerFat + rootSectors;
   if (dataStart >= total) return {false, "a damaged boot sector (no room for data)"};
   clusters = static_cast<std::uint32_t>((total - dataStart) / sectorsPerCluster);
   if (clusters >= 65525) return {false, "a FAT32 volume"};
   if (clusters == 0) return {false, "a damaged boot sector (no clusters)"};
-  const std::uint64_t fatBytesNeeded = clusters < 4085 ? ((clusters + 2) * 3 + 1) / 2
-                                                       : (static_cast<std::uint64_t>(clusters) + 2) * 2;
+  const std::uint64_t fatBytesNeeded = clusters < 4085
+                                           ? ((clusters + 2) * 3 + 1) / 2
+                                           : (static_cast<std::uint64_t>(clusters) + 2) * 2;
   if (static_cast<std::uint64_t>(sectorsPerFat) * bytesPerSector < fatBytesNeeded) {
     return {false, "a damaged boot sector (the FAT is too small for its clusters)"};
   }
@@ -216,8 +214,7 @@ std::unique_ptr<FatVolume> FatVolume::Open(std::unique_ptr<ImageStore> store, un
   }
   Layout layout;
   std::uint32_t total = 0;
-  auto tryVolume = [&](std::uint64_t offset, std::uint64_t available,
-                       const std::uint8_t* sector) {
+  auto tryVolume = [&](std::uint64_t offset, std::uint64_t available, const std::uint8_t* sector) {
     return ReadBootSector(sector, offset, available, layout.bytesPerSector,
                           layout.sectorsPerCluster, layout.reservedSectors, layout.fatCount,
                           layout.rootEntries, layout.sectorsPerFat, total, layout.media,
@@ -263,8 +260,8 @@ std::unique_ptr<FatVolume> FatVolume::Open(std::unique_ptr<ImageStore> store, un
     const std::uint64_t length = static_cast<std::uint64_t>(chosen.sectors) * kMbrSectorBytes;
     if (layout.offset + length > size) {
       why = "a truncated image (partition " + std::to_string(partition) + " ends at byte " +
-            std::to_string(layout.offset + length) + ", the image holds " +
-            std::to_string(size) + ")";
+            std::to_string(layout.offset + length) + ", the image holds " + std::to_string(size) +
+            ")";
       return nullptr;
     }
     std::array<std::uint8_t, kMbrSectorBytes> sector{};
@@ -274,8 +271,8 @@ std::unique_ptr<FatVolume> FatVolume::Open(std::unique_ptr<ImageStore> store, un
     }
     boot = tryVolume(layout.offset, length, sector.data());
     if (!boot.usable) {
-      why = "partition " + std::to_string(partition) + " (type " + Hex(chosen.type) +
-            ") holds " + boot.what;
+      why = "partition " + std::to_string(partition) + " (type " + Hex(chosen.type) + ") holds " +
+            boot.what;
       return nullptr;
     }
   }
@@ -303,15 +300,15 @@ ResultCode FatVolume::LoadFat(std::string& why) {
     return ResultCode::kGeneralFailure;
   }
   if (fat_[0] != layout_.media) {
-    why = "a damaged FAT (its first entry does not carry the media byte " + Hex(layout_.media) +
-          ")";
+    why =
+        "a damaged FAT (its first entry does not carry the media byte " + Hex(layout_.media) + ")";
     return ResultCode::kGeneralFailure;
   }
   // Only the entries that stand for clusters must agree. Copies that differ
   // are what a run killed between writing them leaves: the first, written
   // first, is the one to trust.
-  const std::size_t used = fatBits_ == 12 ? ((layout_.clusterCount + 2) * 3 + 1) / 2
-                                          : (layout_.clusterCount + 2) * 2;
+  const std::size_t used =
+      fatBits_ == 12 ? ((layout_.clusterCount + 2) * 3 + 1) / 2 : (layout_.clusterCount + 2) * 2;
   std::vector<std::uint8_t> copy(fatBytes);
   for (std::uint32_t i = 1; i < layout_.fatCount; ++i) {
     if (store_->ReadAt(ByteOf(layout_.reservedSectors + i * layout_.sectorsPerFat), copy) !=
@@ -538,7 +535,8 @@ ResultCode FatVolume::LoadChain(std::uint32_t firstCluster, std::uint32_t size, 
       cluster = next;
     }
   }
-  const std::uint64_t needed = (static_cast<std::uint64_t>(size) + clusterBytes_ - 1) / clusterBytes_;
+  const std::uint64_t needed =
+      (static_cast<std::uint64_t>(size) + clusterBytes_ - 1) / clusterBytes_;
   if (chain.clusters.size() < needed) {
     chain.clusters.clear();
     return ResultCode::kGeneralFailure;
@@ -821,8 +819,8 @@ ResultCode FatVolume::CheckWritable() const {
   return store_->Writable() ? ResultCode::kOk : ResultCode::kAccessDenied;
 }
 
-ResultCode FatVolume::ReserveSlot(std::uint32_t directory, Directory& table,
-                                  Durability durability, std::uint32_t& slot) {
+ResultCode FatVolume::ReserveSlot(std::uint32_t directory, Directory& table, Durability durability,
+                                  std::uint32_t& slot) {
   if (!table.holes.empty()) {
     slot = *table.holes.begin();
     return ResultCode::kOk;
@@ -1015,8 +1013,8 @@ ResultCode FatVolume::Remove(const FatEntry& entry) {
   return ResultCode::kOk;
 }
 
-ResultCode FatVolume::Rename(const FatEntry& entry, std::uint32_t directory,
-                             const ShortName& name, FatEntry& out) {
+ResultCode FatVolume::Rename(const FatEntry& entry, std::uint32_t directory, const ShortName& name,
+                             FatEntry& out) {
   if (const ResultCode code = CheckWritable(); code != ResultCode::kOk) return code;
   if (entry.IsDirectory() && directory != entry.directory) {
     // Not into itself or below it.
@@ -1162,11 +1160,9 @@ ResultCode FatVolume::Flush(Durability durability) {
       for (++it; it != dirtyFatSectors_.end() && *it == last + 1; ++it) last = *it;
       if (last >= layout_.sectorsPerFat) last = layout_.sectorsPerFat - 1;
       if (first > last) continue;
-      const std::uint64_t sector =
-          layout_.reservedSectors + copy * layout_.sectorsPerFat + first;
+      const std::uint64_t sector = layout_.reservedSectors + copy * layout_.sectorsPerFat + first;
       const std::span<const std::uint8_t> bytes(&fat_[first * bps], (last - first + 1) * bps);
-      if (const ResultCode code = store_->WriteAt(ByteOf(sector), bytes);
-          code != ResultCode::kOk) {
+      if (const ResultCode code = store_->WriteAt(ByteOf(sector), bytes); code != ResultCode::kOk) {
         return code;
       }
     }

@@ -206,8 +206,7 @@ class FatVolume {
   void FreeFrom(std::uint32_t firstCluster);
 
   std::uint64_t ClusterSector(std::uint32_t cluster) const {
-    return layout_.dataStart +
-           static_cast<std::uint64_t>(cluster - 2) * layout_.sectorsPerCluster;
+    return layout_.dataStart + static_cast<std::uint64_t>(cluster - 2) * layout_.sectorsPerCluster;
   }
   std::uint64_t ByteOf(std::uint64_t sector) const {
     return layout_.offset + sector * layout_.bytesPerSector;

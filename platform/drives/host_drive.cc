@@ -33,32 +33,24 @@ namespace drives {
 // what ENOENT means where it happens: a missing file (2) or directory (3).
 ResultCode FromErrno(int error, ResultCode missing) {
   switch (error) {
-    case ENOENT:
-      return missing;
+    case ENOENT: return missing;
     case ENOTDIR:
-    case ELOOP:
-      return ResultCode::kPathNotFound;
+    case ELOOP: return ResultCode::kPathNotFound;
     case EACCES:
     case EPERM:
     case EROFS:
     case EISDIR:
     case EEXIST:
-    case ENOTEMPTY:
-      return ResultCode::kAccessDenied;
+    case ENOTEMPTY: return ResultCode::kAccessDenied;
     case EBUSY:
     case ETXTBSY:
-    case EWOULDBLOCK:
-      return ResultCode::kSharingViolation;
+    case EWOULDBLOCK: return ResultCode::kSharingViolation;
     case ENOSPC:
     case EDQUOT:
-    case EFBIG:
-      return ResultCode::kDiskFull;
-    case EILSEQ:
-      return ResultCode::kInvalidName;
-    case ENAMETOOLONG:
-      return ResultCode::kNameTooLong;
-    default:
-      return ResultCode::kGeneralFailure;
+    case EFBIG: return ResultCode::kDiskFull;
+    case EILSEQ: return ResultCode::kInvalidName;
+    case ENAMETOOLONG: return ResultCode::kNameTooLong;
+    default: return ResultCode::kGeneralFailure;
   }
 }
 
@@ -147,8 +139,6 @@ ResultCode ReadFull(int fd, std::uint8_t* bytes, std::size_t size, std::size_t& 
 namespace {
 
 constexpr std::size_t kReadChunk = 64 * 1024;
-
-
 
 bool Writable(mode_t mode) { return (mode & 0222) != 0; }
 
@@ -415,8 +405,8 @@ class HostPendingFile final : public PendingFile {
   // Turns a file made ahead into the replacement of `target`, the entry
   // `name` of its directory. `listedAs` is the directory whose listing the
   // name was just looked up in, if a listing answered.
-  void Adopt(std::string target, std::string_view name, bool nameTaken,
-             HostReplaceOptions options, const std::optional<HeldDirectory::Identity>& listedAs) {
+  void Adopt(std::string target, std::string_view name, bool nameTaken, HostReplaceOptions options,
+             const std::optional<HeldDirectory::Identity>& listedAs) {
     target_ = std::move(target);
     nameTaken_ = nameTaken;
     options_ = std::move(options);
@@ -516,7 +506,8 @@ class HostPendingFile final : public PendingFile {
         return LastError(ResultCode::kPathNotFound);
       }
     }
-    if (rename(temporary_.c_str(), target_.c_str()) != 0) return LastError(ResultCode::kPathNotFound);
+    if (rename(temporary_.c_str(), target_.c_str()) != 0)
+      return LastError(ResultCode::kPathNotFound);
     ForgetTemporary(std::exchange(token_, -1));
     temporary_.clear();
     return ResultCode::kOk;
@@ -540,9 +531,9 @@ class HostPendingFile final : public PendingFile {
   bool nameTaken_;  // an entry stands at the name, found and checked
   HostReplaceOptions options_;
   int fd_ = -1;
-  std::string temporary_;  // the temporary name, when the file has one
-  int token_ = -1;         // its note for the signal handlers
-  std::shared_ptr<MadeDescriptors> made_;  // made ahead: counted there, closed once named
+  std::string temporary_;                      // the temporary name, when the file has one
+  int token_ = -1;                             // its note for the signal handlers
+  std::shared_ptr<MadeDescriptors> made_;      // made ahead: counted there, closed once named
   std::shared_ptr<const HeldDirectory> held_;  // made ahead: the directory made in
   std::string name_;  // the name to take in `held_`, when it is the path's directory
 };
@@ -557,8 +548,8 @@ class HostMaker final : public FileMaker {
                   std::unique_ptr<PendingFile>& made) override {
     made.reset();
     descriptors_->Close(kClosedTogether);
-    auto file = std::make_unique<HostPendingFile>(directory_, std::string(), false,
-                                                  HostReplaceOptions{});
+    auto file =
+        std::make_unique<HostPendingFile>(directory_, std::string(), false, HostReplaceOptions{});
     if (!descriptors_->Reserve()) return ResultCode::kGeneralFailure;
     ResultCode code = file->Open(true, held_);
     if (code != ResultCode::kOk) {
@@ -608,8 +599,8 @@ class HostMaker final : public FileMaker {
 // `target` is `name` joined to `directory`. `made`, when given, is a file
 // HostMaker made for `directory`, which is then only named; `listedAs` is
 // the directory whose listing `name` was just looked up in, if one answered.
-ResultCode ReplaceInHost(const std::string& directory, const std::string& name,
-                         std::string target, FileReplacement& file, HostReplaceOptions options,
+ResultCode ReplaceInHost(const std::string& directory, const std::string& name, std::string target,
+                         FileReplacement& file, HostReplaceOptions options,
                          std::unique_ptr<PendingFile> made = nullptr,
                          const std::optional<HeldDirectory::Identity>& listedAs = std::nullopt) {
   file.Abandon();
@@ -798,8 +789,7 @@ ResultCode HostDrive::OpenHostPath(const std::string& hostPath, Access access, F
   return ResultCode::kOk;
 }
 
-ResultCode HostDrive::DeleteHostPathIfStill(const std::string& hostPath,
-                                            const FileIdentity& read) {
+ResultCode HostDrive::DeleteHostPathIfStill(const std::string& hostPath, const FileIdentity& read) {
   struct stat now;
   if (lstat(hostPath.c_str(), &now) != 0) return LastError();
   if (!S_ISREG(now.st_mode) || read.space != nullptr ||
@@ -854,9 +844,12 @@ ResultCode HostDrive::ReplaceMade(Path path, FileReplacement& file, const Replac
   // A listing checked just now by the lookup needs no second look before
   // the name is given.
   if (!target.entry.listedIn) {
-    options.beforeNaming = [cache, directory = target.directory] { cache->BeforeChange(directory); };
+    options.beforeNaming = [cache, directory = target.directory] {
+      cache->BeforeChange(directory);
+    };
   }
-  options.afterNaming = [cache, directory = target.directory, entry = target.entry.name](bool named) {
+  options.afterNaming = [cache, directory = target.directory,
+                         entry = target.entry.name](bool named) {
     if (named) {
       cache->Added(directory, entry);
     } else {
@@ -1017,8 +1010,7 @@ ResultCode HostDrive::Find(Path directoryPath, std::string_view wanted, std::uin
   return ResultCode::kOk;
 }
 
-ResultCode HostDrive::CopyHostFile(const std::string& source, Path target,
-                                   Durability durability) {
+ResultCode HostDrive::CopyHostFile(const std::string& source, Path target, Durability durability) {
   Resolved to;
   if (const ResultCode code = Resolve(target, to); code != ResultCode::kOk) return code;
   if (to.IsDirectoryItself()) return ResultCode::kAccessDenied;
@@ -1146,7 +1138,6 @@ ResultCode HostDrive::Backup(Path source, Path backup) {
   return ResultCode::kOk;
 }
 
-
 void HostDrive::RemoveStaleTemporariesOnce(const std::string& directory) {
   if (tidied_.insert(directory).second) RemoveStaleTemporaries(directory);
 }
@@ -1178,7 +1169,8 @@ ResultCode HostDrive::Identity(Path path, FileIdentity& identity) {
   if (const ResultCode code = HostPath(path, hostPath); code != ResultCode::kOk) return code;
   struct stat info;
   if (stat(hostPath.c_str(), &info) != 0) return LastError();
-  identity = {nullptr, static_cast<std::uint64_t>(info.st_dev), static_cast<std::uint64_t>(info.st_ino)};
+  identity = {nullptr, static_cast<std::uint64_t>(info.st_dev),
+              static_cast<std::uint64_t>(info.st_ino)};
   return ResultCode::kOk;
 }
 

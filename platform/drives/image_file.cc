@@ -17,14 +17,11 @@ ResultCode FromErrno(int error) {
   switch (error) {
     case ENOSPC:
     case EDQUOT:
-    case EFBIG:
-      return ResultCode::kDiskFull;
+    case EFBIG: return ResultCode::kDiskFull;
     case EACCES:
     case EPERM:
-    case EROFS:
-      return ResultCode::kAccessDenied;
-    default:
-      return ResultCode::kGeneralFailure;
+    case EROFS: return ResultCode::kAccessDenied;
+    default: return ResultCode::kGeneralFailure;
   }
 }
 
@@ -81,8 +78,8 @@ ResultCode HostImageFile::ReadAt(std::uint64_t offset, std::span<std::uint8_t> b
   if (offset > size_ || bytes.size() > size_ - offset) return ResultCode::kGeneralFailure;
   std::size_t done = 0;
   while (done < bytes.size()) {
-    const ssize_t got = ::pread(fd_, bytes.data() + done, bytes.size() - done,
-                                static_cast<off_t>(offset + done));
+    const ssize_t got =
+        ::pread(fd_, bytes.data() + done, bytes.size() - done, static_cast<off_t>(offset + done));
     if (got < 0 && errno == EINTR) continue;
     if (got <= 0) return ResultCode::kGeneralFailure;
     done += static_cast<std::size_t>(got);
@@ -96,8 +93,8 @@ ResultCode HostImageFile::WriteAt(std::uint64_t offset, std::span<const std::uin
   if (offset > size_ || bytes.size() > size_ - offset) return ResultCode::kGeneralFailure;
   std::size_t done = 0;
   while (done < bytes.size()) {
-    const ssize_t put = ::pwrite(fd_, bytes.data() + done, bytes.size() - done,
-                                 static_cast<off_t>(offset + done));
+    const ssize_t put =
+        ::pwrite(fd_, bytes.data() + done, bytes.size() - done, static_cast<off_t>(offset + done));
     if (put < 0 && errno == EINTR) continue;
     if (put < 0) return FromErrno(errno);
     if (put == 0) return ResultCode::kDiskFull;

@@ -96,10 +96,8 @@ TEST(Console, TitleIsCentredOnTheTopFrameLineAndCutToTheInnerWidth) {
     std::string topRow;  // of a window over columns 0 to 11: 10 inner columns
   };
   const std::vector<Case> cases = {
-      {"AB", "┌────AB────┐"},
-      {"ABC", "┌───ABC────┐"},
-      {"0123456789", "┌0123456789┐"},
-      {"0123456789XYZ", "┌0123456789┐"},
+      {"AB", "┌────AB────┐"},         {"ABC", "┌───ABC────┐"},
+      {"0123456789", "┌0123456789┐"}, {"0123456789XYZ", "┌0123456789┐"},
       {"", "┌──────────┐"},
   };
   for (const Case& c : cases) {
@@ -130,8 +128,8 @@ TEST(Console, CloseRestoresExactlyWhatTheWindowsCovered) {
   console.Close(upper);
   EXPECT_EQ(Cells(headless.GetScreen()), withLower);
   console.Write("!");  // the lower window is current again, its cursor where it was
-  EXPECT_EQ(headless.Current()[4], Repeat("e", 5) + "│lower window text!" + Blanks(16) + "│" +
-                                       Repeat("e", 39));
+  EXPECT_EQ(headless.Current()[4],
+            Repeat("e", 5) + "│lower window text!" + Blanks(16) + "│" + Repeat("e", 39));
   console.Close(lower);
   EXPECT_EQ(Cells(headless.GetScreen()), before);
 }
@@ -214,10 +212,12 @@ TEST(Console, WrapsAtTheRightEdgeAndScrollsBelowTheLastRow) {
         console.Write(write);
       }
     }
-    EXPECT_EQ(headless.Current()[1], "│" + c.row1 + Blanks(5 - static_cast<int>(c.row1.size())) +
-                                         "│") << c.writes[0];
-    EXPECT_EQ(headless.Current()[2], "│" + c.row2 + Blanks(5 - static_cast<int>(c.row2.size())) +
-                                         "│") << c.writes[0];
+    EXPECT_EQ(headless.Current()[1],
+              "│" + c.row1 + Blanks(5 - static_cast<int>(c.row1.size())) + "│")
+        << c.writes[0];
+    EXPECT_EQ(headless.Current()[2],
+              "│" + c.row2 + Blanks(5 - static_cast<int>(c.row2.size())) + "│")
+        << c.writes[0];
   }
 }
 
@@ -235,7 +235,9 @@ TEST(Console, WithoutWrapTextIsCutAtTheRightEdge) {
 TEST(Console, WriteShowsCharactersFrom32UpAndSkipsControlCharacters) {
   HeadlessConsole headless;
   Console& console = headless.Get();
-  console.Write("a\tb\nc\x1b" "d\x7f\xC9\xFF");
+  console.Write(
+      "a\tb\nc\x1b"
+      "d\x7f\xC9\xFF");
   EXPECT_EQ(headless.Current()[0], "abcd⌂╔\u00A0");
 }
 
@@ -288,16 +290,26 @@ TEST(ConsoleReadLine, EditsWithinItsLimits) {
       {"abc\n", 65, "abc"},
       {"abc\r\n", 65, "abc"},
       {"ab\bc\n", 65, "ac"},
-      {"ab\x7f\x7f\x7f" "c\n", 65, "c"},   // Delete too, and no further than the start
-      {"a\x1b\tb\x01\n", 65, "ab"},          // Esc, Tab and other control keys do nothing
+      {"ab\x7f\x7f\x7f"
+       "c\n",
+       65, "c"},                     // Delete too, and no further than the start
+      {"a\x1b\tb\x01\n", 65, "ab"},  // Esc, Tab and other control keys do nothing
       {"abcdef\n", 3, "abc"},
-      {"abcd\b\b" "ef\n", 3, "aef"},         // taken back, room again
+      {"abcd\b\b"
+       "ef\n",
+       3, "aef"},  // taken back, room again
       {ninety + "\n", 200, std::string(80, 'x')},
       {"\n", 65, ""},
-      {"caf\xC3\xA9\n", 65, "caf\x82"},      // é is code page 437 byte 0x82
-      {"a\xE2\x82\xAC" "b\n", 65, "ab"},     // € has no code page 437 form
-      {"a\xE2\x86\x90" "b\n", 65, "ab"},     // ← is the graphic of byte 27, not Esc
-      {"a\xFF" "b\n", 65, "ab"},             // a byte that starts no UTF-8
+      {"caf\xC3\xA9\n", 65, "caf\x82"},  // é is code page 437 byte 0x82
+      {"a\xE2\x82\xAC"
+       "b\n",
+       65, "ab"},  // € has no code page 437 form
+      {"a\xE2\x86\x90"
+       "b\n",
+       65, "ab"},  // ← is the graphic of byte 27, not Esc
+      {"a\xFF"
+       "b\n",
+       65, "ab"},  // a byte that starts no UTF-8
   };
   for (const LineCase& c : cases) {
     HeadlessConsole headless(c.keys);

@@ -129,14 +129,16 @@ TEST(AskYesNo, TakesYOrNFoldedAndInsistsOnEverythingElse) {
       {"Y\r", true, 0},
       {"n\n", false, 0},
       {"N\r\n", false, 0},
-      {"Yes\r", true, 0},          // the line takes one character only
+      {"Yes\r", true, 0},  // the line takes one character only
       {"no\r", false, 0},
       {"\x1bn\r", false, 0},        // Esc does not cancel; it is not even an answer
       {"\r\x1by\r", true, 1},       // Enter alone
       {" \r\x1bn\r", false, 1},     // a blank
       {"7\r\x1bY\r", true, 1},      // a digit
       {"x\rq\r\x1bn\r", false, 1},  // the error box ignores all but Esc
-      {"a\r\x1b" "b\r\x1by\r", true, 2},
+      {"a\r\x1b"
+       "b\r\x1by\r",
+       true, 2},
   };
   for (const Case& c : cases) {
     HeadlessConsole headless(c.keys);

@@ -115,7 +115,7 @@ TEST(OptionPrompts, FoldYAndNAndRepeatWithBothWindowsOpen) {
     bool errorBox;
   };
   const std::vector<Case> cases = {
-      {"y\r", true, false}, {"Y\r", true, false}, {"n\r", false, false},
+      {"y\r", true, false},  {"Y\r", true, false},       {"n\r", false, false},
       {"N\r", false, false}, {"x\r\x1by\r", true, true}, {"\r\x1bn\r", false, true},
   };
   for (const auto& [title, ask] : prompts) {
@@ -128,8 +128,7 @@ TEST(OptionPrompts, FoldYAndNAndRepeatWithBothWindowsOpen) {
       ASSERT_EQ(snapshots.size(), c.errorBox ? 3u : 1u) << title << c.keys;
       if (c.errorBox) {
         const Rows& box = snapshots[1];
-        EXPECT_EQ(box[21],
-                  Blanks(5) + "║You must specify Yes or No (Y/N)" + Blanks(39) + "║");
+        EXPECT_EQ(box[21], Blanks(5) + "║You must specify Yes or No (Y/N)" + Blanks(39) + "║");
         EXPECT_EQ(box[10], Blanks(28) + title);
         EXPECT_EQ(box[16], snapshots[0][16]) << "the help window is still open";
       }

@@ -76,10 +76,9 @@ TEST(AskSourcePath, ShowsItsWindowsAndReturnsTheTextAsTyped) {
     const std::vector<Rows> snapshots = headless.Snapshots();
     ASSERT_EQ(snapshots.size(), 1u);
     EXPECT_EQ(RowsOf(snapshots[0], 10, 22),
-              DialogRows("╡ Source path ╞",
-                         {"Specify the complete path to the drive and",
-                          "directory with the distributed program files.", "", "Example:",
-                          "  A:"}));
+              DialogRows("╡ Source path ╞", {"Specify the complete path to the drive and",
+                                             "directory with the distributed program files.", "",
+                                             "Example:", "  A:"}));
     EXPECT_EQ(headless.Current(), Rows(25, "")) << "both windows are closed again";
   }
 }
@@ -136,7 +135,9 @@ TEST_F(AskTargetPathTest, AcceptsOnlyAFullPathThatExistsOrIsCreated) {
     std::string path;     // what the dialog returns
   };
   // After an error box, Esc and a path that exists end the dialog.
-  const std::string retry = "\x1b" "C:\\OK\r";
+  const std::string retry =
+      "\x1b"
+      "C:\\OK\r";
   const std::vector<Case> cases = {
       {"C:\\", retry, kCompletePath, false, "C:\\OK"},
       {"C:INST", retry, kCompletePath, false, "C:\\OK"},
@@ -188,12 +189,13 @@ TEST_F(AskTargetPathTest, CreatesAMissingPathLevelByLevel) {
 }
 
 TEST_F(AskTargetPathTest, ShowsItsWindowsAndStartsEachAttemptOnAnEmptyRow) {
-  const Run run = Ask("C:\\\r\x1b" "C:\\MISSING\ry\r");
+  const Run run =
+      Ask("C:\\\r\x1b"
+          "C:\\MISSING\ry\r");
   ASSERT_FALSE(run.path.Stopped());
-  const Rows dialog = DialogRows("╡ Target path ╞",
-                                 {"Specify the complete path to the drive and",
-                                  "directory there you want the programs to be", "installed.", "",
-                                  "Example:", "  C:\\TAVIMO"});
+  const Rows dialog = DialogRows("╡ Target path ╞", {"Specify the complete path to the drive and",
+                                                     "directory there you want the programs to be",
+                                                     "installed.", "", "Example:", "  C:\\TAVIMO"});
   ASSERT_EQ(run.snapshots.size(), 4u);  // path, error box, path again, creation prompt
   EXPECT_EQ(RowsOf(run.snapshots[0], 10, 22), dialog);
   EXPECT_EQ(run.snapshots[1][11], Blanks(5) + "║" + Blanks(66) + "║");
@@ -203,10 +205,8 @@ TEST_F(AskTargetPathTest, ShowsItsWindowsAndStartsEachAttemptOnAnEmptyRow) {
   const Rows& prompt = run.snapshots[3];
   EXPECT_EQ(RowsOf(prompt, 10, 16),
             (Rows{Blanks(5) + "╔" + Line(25) + "╡ Target path ╞" + Line(26) + "╗",
-                  Blanks(5) + "║" + Blanks(66) + "║",
-                  Blanks(5) + "╚" + Line(66) + "╝",
-                  Blanks(15) + "╔╡ Create directory (Y/N) ╞╗",
-                  Blanks(15) + "║" + Blanks(26) + "║",
+                  Blanks(5) + "║" + Blanks(66) + "║", Blanks(5) + "╚" + Line(66) + "╝",
+                  Blanks(15) + "╔╡ Create directory (Y/N) ╞╗", Blanks(15) + "║" + Blanks(26) + "║",
                   Blanks(15) + "╚" + Line(26) + "╝" + Line(19) + "╗",
                   HelpRow("Specify the complete path to the drive and")}));
 }

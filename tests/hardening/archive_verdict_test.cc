@@ -53,7 +53,7 @@ std::string VectorText(const std::string& name) {
 // Velonix) and the target C:\COMM, where TAVIMO.QAR will lie.
 void Distribution(const Sandbox& sandbox) {
   WriteHostFile(sandbox.Host("A/DRIVERS.QAR"),
-                ArchiveBuilder().Member("COMDRV.SYS").Stored("driver").End().Bytes());
+                ArchiveBuilder().StoredMember("COMDRV.SYS", "driver").Bytes());
   test::MakeHostDirectory(sandbox.Host("C/COMM"));
 }
 
@@ -74,7 +74,7 @@ ArchiveBuilder& Broken(ArchiveBuilder& builder, std::uint32_t size) {
 struct DamageShape {
   const char* label;
   std::string bytes;
-  std::string member;  // the member named, or empty for what follows the last member
+  std::string member;   // the member named, or empty for what follows the last member
   std::string verdict;  // "damaged at offset N: WHAT"
 };
 
@@ -105,8 +105,7 @@ std::vector<DamageShape> DamageShapes() {
   add("bad stream", Broken(b, 0).Compressed(test::ReadVector("cut-half.imp")).End(), "BROKEN.TXT",
       "damaged at offset 94: a compressed block does not decode");
   b = FineFirst();
-  add("over-long block", Broken(b, 0).Block(65002, 0, std::string(65002, 'x')).End(),
-      "BROKEN.TXT",
+  add("over-long block", Broken(b, 0).Block(65002, 0, std::string(65002, 'x')).End(), "BROKEN.TXT",
       "damaged at offset 94: a block is longer than 65001 bytes; reading stopped there");
   b = FineFirst();
   add("42 bytes of text at the end", b.Raw(std::string(42, 't')), "",
@@ -142,9 +141,9 @@ TEST(ArchiveVerdict, EveryReaderNamesTheSameMemberOffsetAndFinding) {
 
     const ChildEnd json = Qar(sandbox, {"list", "--json", "C/COMM/TAVIMO.QAR"});
     EXPECT_EQ(json.status, 1) << Describe("list --json", json);
-    EXPECT_NE(json.output.find("\"status\": \"damaged\", \"reason\": \"" + named + shape.verdict +
-                               "\""),
-              std::string::npos)
+    EXPECT_NE(
+        json.output.find("\"status\": \"damaged\", \"reason\": \"" + named + shape.verdict + "\""),
+        std::string::npos)
         << Describe("list --json", json);
 
     const ChildEnd tested = Qar(sandbox, {"test", "C/COMM/TAVIMO.QAR"});
@@ -177,8 +176,7 @@ TEST(ArchiveVerdict, EveryReaderNamesTheSameMemberOffsetAndFinding) {
     EXPECT_EQ(ReadHostFile(archive), shape.bytes) << "-E keeps the archive";
     EXPECT_EQ(ReadHostFile(sandbox.Host("C/COMM/BROKEN.TXT")), "good") << "-E";
 
-    const std::vector<std::string> answers = {"--source=A:\\", "--target=C:\\COMM",
-                                              "--velonix=no"};
+    const std::vector<std::string> answers = {"--source=A:\\", "--target=C:\\COMM", "--velonix=no"};
     std::vector<std::string> dry = answers;
     dry.push_back("--dry-run");
     const ChildEnd plan = sandbox.Qinstall(dry, "", sandbox.Host());
@@ -210,12 +208,12 @@ TEST(ArchiveVerdict, PaddingOfAnyLengthIsSoundEverywhere) {
       {"512 zero bytes", std::string(512, '\0')},
       {"3000 bytes mixed", mixed},
   };
-  const std::string sound = ArchiveBuilder()
-                                .Member("VELONIX.EXE", test::PackedDate(1994, 6, 15),
-                                        test::PackedTime(10, 20, 30), 40000)
-                                .Compressed(test::ReadVector("text-ascii-4096.imp"))
-                                .End()
-                                .Bytes();
+  const std::string sound =
+      ArchiveBuilder()
+          .Member("VELONIX.EXE", test::PackedDate(1994, 6, 15), test::PackedTime(10, 20, 30), 40000)
+          .Compressed(test::ReadVector("text-ascii-4096.imp"))
+          .End()
+          .Bytes();
   for (const auto& padding : paddings) {
     SCOPED_TRACE(padding.label);
     Sandbox sandbox;
@@ -236,8 +234,7 @@ TEST(ArchiveVerdict, PaddingOfAnyLengthIsSoundEverywhere) {
     }
     EXPECT_EQ(ReadHostFile(sandbox.Host("C/COMM/VELONIX.EXE")), VectorText("text-ascii-4096.out"));
 
-    const std::vector<std::string> answers = {"--source=A:\\", "--target=C:\\COMM",
-                                              "--velonix=no"};
+    const std::vector<std::string> answers = {"--source=A:\\", "--target=C:\\COMM", "--velonix=no"};
     std::vector<std::string> dry = answers;
     dry.push_back("--dry-run");
     const ChildEnd plan = sandbox.Qinstall(dry, "", sandbox.Host());

@@ -57,14 +57,14 @@ std::string Noise(std::size_t size, unsigned seed) {
 // SMALL.TXT, then BIG.DAT of `bigSize` bytes in stored blocks, then LATER.TXT.
 std::string ArchiveWithBigMember(std::size_t bigSize) {
   test::ArchiveBuilder archive;
-  archive.Member("SMALL.TXT").Stored("small member\r\n").End();
+  archive.StoredMember("SMALL.TXT", "small member\r\n");
   archive.Member("BIG.DAT").StoredBlocks(Noise(bigSize, 7), 60000);
-  archive.End().Member("LATER.TXT").Stored("never reached\r\n").End();
+  archive.End().StoredMember("LATER.TXT", "never reached\r\n");
   return archive.Bytes();
 }
 
 std::string OneMemberArchive(std::string_view name, std::string_view content) {
-  return test::ArchiveBuilder().Member(name).Stored(content).End().Bytes();
+  return test::ArchiveBuilder().StoredMember(name, content).Bytes();
 }
 
 bool Shows(const std::string& snapshots, std::string_view text) {
@@ -166,7 +166,7 @@ TEST(DiskFull, SmallMembersMadeAheadStopAtTheSameMemberAsOnOneCore) {
   std::vector<std::string> contents;
   for (int n = 0; n < 40; ++n) {
     contents.push_back(Noise(6000 + 97 * n, n));
-    builder.Member("M" + std::to_string(10 + n) + ".DAT").Stored(contents.back()).End();
+    builder.StoredMember("M" + std::to_string(10 + n) + ".DAT", contents.back());
   }
   const std::string archive = builder.Bytes();
   struct Run {
@@ -197,7 +197,8 @@ TEST(DiskFull, SmallMembersMadeAheadStopAtTheSameMemberAsOnOneCore) {
     for (const auto& entry : fs::directory_iterator(sandbox.Host("C/WORK"))) {
       const std::string name = entry.path().filename();
       const int n = std::stoi(name.substr(1)) - 10;
-      result.left.push_back(name + (ReadHostFile(entry.path()) == contents[n] ? "" : " (not whole)"));
+      result.left.push_back(name +
+                            (ReadHostFile(entry.path()) == contents[n] ? "" : " (not whole)"));
     }
     std::sort(result.left.begin(), result.left.end());
     return result;
@@ -263,14 +264,15 @@ TEST(DiskFull, ConfigSysRewriteOnAFullBootDriveKeepsBothFiles) {
     WriteHostFile(sandbox.Host("A/DRIVERS.QAR"), OneMemberArchive("COMDRV.SYS", "driver\r\n"));
 
     // Source, target on D (created), install Velonix, CONFIG.SYS in place.
-    const ChildEnd end = sandbox.Qinstall(
-        {}, "A:\\\rD:\\COMM\rY\rY\rY\r\x1B", sandbox.Host(),
-        c.smallFileSystem ? std::nullopt : std::optional<std::size_t>(150), {},
-        {{"QINSTALL_DRIVE_D", sandbox.Host("D")}});
+    const ChildEnd end =
+        sandbox.Qinstall({}, "A:\\\rD:\\COMM\rY\rY\rY\r\x1B", sandbox.Host(),
+                         c.smallFileSystem ? std::nullopt : std::optional<std::size_t>(150), {},
+                         {{"QINSTALL_DRIVE_D", sandbox.Host("D")}});
 
     EXPECT_EQ(end.status, 6) << end.errors;
-    EXPECT_TRUE(end.errors.starts_with("qinstall: Can not update your CONFIG.SYS: C:\\CONFIG.SYS "
-                                       "cannot be written (RC = 112)\n"))
+    EXPECT_TRUE(
+        end.errors.starts_with("qinstall: Can not update your CONFIG.SYS: C:\\CONFIG.SYS "
+                               "cannot be written (RC = 112)\n"))
         << end.errors;
     EXPECT_TRUE(Shows(end.output, "Can not update your CONFIG.SYS")) << end.output;
     EXPECT_EQ(ReadHostFile(sandbox.Host("D/COMM/COMDRV.SYS")), "driver\r\n");
@@ -317,9 +319,8 @@ TEST(DiskFull, FailedCopyKeepsTheFileItWouldReplace) {
     drives.Map('C', sandbox.Host("C"));
     FileSystem files(drives, sandbox.Host());
 
-    const ResultCode code = c.smallFileSystem
-                                ? files.Copy("C:\\BIG.QAR", "C:\\COMM\\BIG.QAR")
-                                : CopyWithFileSizeLimit(files, 100000);
+    const ResultCode code = c.smallFileSystem ? files.Copy("C:\\BIG.QAR", "C:\\COMM\\BIG.QAR")
+                                              : CopyWithFileSizeLimit(files, 100000);
 
     EXPECT_EQ(code, ResultCode::kDiskFull);
     EXPECT_EQ(ReadHostFile(sandbox.Host("C/COMM/BIG.QAR")), "the copy of an earlier run");
@@ -340,9 +341,8 @@ struct InProcessRun {
 };
 
 InProcessRun RunWithTrigger(const Sandbox& sandbox, std::vector<std::string> parameters,
-                            std::string keys, std::string trigger,
-                            std::function<void()> action, const std::string& directory,
-                            const std::string& profilePath = "") {
+                            std::string keys, std::string trigger, std::function<void()> action,
+                            const std::string& directory, const std::string& profilePath = "") {
   test::TriggerTerminal terminal(std::move(keys), std::move(trigger), std::move(action));
   Console console(terminal);
   DriveMap drives;
@@ -388,9 +388,9 @@ TEST(VanishingFiles, ArchiveChangedWhileItIsRead) {
     Sandbox sandbox;
     const std::string archive = sandbox.Host("C/PACKAGE.QAR");
     WriteHostFile(archive, ArchiveWithBigMember(4'000'000));
-    const InProcessRun run =
-        RunWithTrigger(sandbox, {"-E", "PACKAGE.QAR"}, std::string(1, test::kEsc),
-                       "Expanding SMALL.TXT", [&] { c.change(archive); }, sandbox.Host("C"));
+    const InProcessRun run = RunWithTrigger(
+        sandbox, {"-E", "PACKAGE.QAR"}, std::string(1, test::kEsc), "Expanding SMALL.TXT",
+        [&] { c.change(archive); }, sandbox.Host("C"));
     ASSERT_TRUE(run.fired);
     EXPECT_EQ(run.end.status, c.status);
     EXPECT_EQ(HostExists(sandbox.Host("C/LATER.TXT")), c.later);
@@ -418,10 +418,8 @@ TEST(VanishingFiles, ConfigFilesChangedAtTheUpdateQuestion) {
       // The backup is renamed over, which its attributes do not prevent.
       {"backup made read-only", "", readOnlyBackup, true},
       {"backup read-only, command processor fails", "/bin/false", readOnlyBackup, true},
-      {"CONFIG.SYS removed",
-       "",
-       [](const Sandbox& sandbox) { unlink(sandbox.Host("C/CONFIG.SYS").c_str()); },
-       false},
+      {"CONFIG.SYS removed", "",
+       [](const Sandbox& sandbox) { unlink(sandbox.Host("C/CONFIG.SYS").c_str()); }, false},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -472,14 +470,14 @@ TEST(VanishingFiles, ConfigFilesChangedAtTheUpdateQuestion) {
 struct StepCase {
   const char* name;
   std::function<void(const Sandbox&)> prepare;
-  std::string target;                  // typed; a missing one is created
-  const char* trigger;                 // the screen text at which `change` runs
+  std::string target;   // typed; a missing one is created
+  const char* trigger;  // the screen text at which `change` runs
   std::function<void(const Sandbox&)> change;
-  std::string profile;                 // below the sandbox; "" for the usual one
+  std::string profile;  // below the sandbox; "" for the usual one
   ExitStatus status;
-  std::vector<std::string> boxes;      // error boxes, in order
-  std::vector<std::string> reasons;    // for standard error ("{}" is the sandbox)
-  bool installed;                      // VELONIX.EXE unpacked in C:\COMM
+  std::vector<std::string> boxes;    // error boxes, in order
+  std::vector<std::string> reasons;  // for standard error ("{}" is the sandbox)
+  bool installed;                    // VELONIX.EXE unpacked in C:\COMM
 };
 
 std::string WithSandbox(std::string text, const Sandbox& sandbox) {
@@ -496,21 +494,36 @@ TEST(FailedSteps, RunGoesOnToItsEndSaysWhyAndUnpacksNowhereElse) {
   const std::string notRegistered =
       "qinstall: Can not register the program group \"Tavimo Remote\": the profile ";
   const StepCase cases[] = {
-      {"target is a file of the distribution", none, "A:\\VELONIX.QAR", nullptr, none, "",
+      {"target is a file of the distribution",
+       none,
+       "A:\\VELONIX.QAR",
+       nullptr,
+       none,
+       "",
        ExitStatus::kStepFailed,
        {"Can not change to directory A:\\VELONIX.QAR.  RC = 3"},
        {"qinstall: Can not copy A:\\DRIVERS.QAR to A:\\VELONIX.QAR\\DRIVERS.QAR.  RC = 3",
         "qinstall: Can not copy A:\\VELONIX.QAR to A:\\VELONIX.QAR\\VELONIX.QAR.  RC = 3",
         "qinstall: Can not change to directory A:\\VELONIX.QAR.  RC = 3"},
        false},
-      {"target removed while a question waits", none, "C:\\COMM", "Install Velonix (Y/N)",
-       removeTarget, "", ExitStatus::kStepFailed,
+      {"target removed while a question waits",
+       none,
+       "C:\\COMM",
+       "Install Velonix (Y/N)",
+       removeTarget,
+       "",
+       ExitStatus::kStepFailed,
        {"Can not change to directory C:\\COMM.  RC = 3"},
        {"qinstall: Can not copy A:\\DRIVERS.QAR to C:\\COMM\\DRIVERS.QAR.  RC = 3",
         "qinstall: Can not copy A:\\VELONIX.QAR to C:\\COMM\\VELONIX.QAR.  RC = 3",
         "qinstall: Can not change to directory C:\\COMM.  RC = 3"},
        false},
-      {"target removed with the copies", none, "C:\\COMM", "Expanding", removeTarget, "",
+      {"target removed with the copies",
+       none,
+       "C:\\COMM",
+       "Expanding",
+       removeTarget,
+       "",
        ExitStatus::kStepFailed,
        {"Can not change to directory C:\\COMM.  RC = 3"},
        {"qinstall: Can not change to directory C:\\COMM.  RC = 3"},
@@ -521,27 +534,46 @@ TEST(FailedSteps, RunGoesOnToItsEndSaysWhyAndUnpacksNowhereElse) {
            chmod(sandbox.Host(name).c_str(), 0444);
          }
        },
-       "C:\\COMM", nullptr, none, "", ExitStatus::kOk, {}, {}, true},
+       "C:\\COMM",
+       nullptr,
+       none,
+       "",
+       ExitStatus::kOk,
+       {},
+       {},
+       true},
       {"an archive of the set read-only in the target",
        [](const Sandbox& sandbox) {
          test::MakeHostDirectory(sandbox.Host("C/COMM"));
          WriteHostFile(sandbox.Host("C/COMM/TAVIMO.QAR"), OneMemberArchive("TAVIMO.EXE", "t"));
          chmod(sandbox.Host("C/COMM/TAVIMO.QAR").c_str(), 0444);
        },
-       "C:\\COMM", nullptr, none, "", ExitStatus::kStepFailed,
+       "C:\\COMM",
+       nullptr,
+       none,
+       "",
+       ExitStatus::kStepFailed,
        {"Can not open archive TAVIMO.QAR.  RC = 5"},
        {"qinstall: Can not open archive TAVIMO.QAR.  RC = 5"},
        true},
       {"a directory named like an archive",
        [](const Sandbox& sandbox) { test::MakeHostDirectory(sandbox.Host("C/COMM/DRIVERS.QAR")); },
-       "C:\\COMM", nullptr, none, "", ExitStatus::kStepFailed,
+       "C:\\COMM",
+       nullptr,
+       none,
+       "",
+       ExitStatus::kStepFailed,
        {"Can not open archive DRIVERS.QAR.  RC = 5"},
        {"qinstall: Can not copy A:\\DRIVERS.QAR to C:\\COMM\\DRIVERS.QAR.  RC = 5",
         "qinstall: Can not open archive DRIVERS.QAR.  RC = 5"},
        true},
       {"CONFIG.SYS missing",
        [](const Sandbox& sandbox) { std::remove(sandbox.Host("C/CONFIG.SYS").c_str()); },
-       "C:\\COMM", nullptr, none, "", ExitStatus::kStepFailed,
+       "C:\\COMM",
+       nullptr,
+       none,
+       "",
+       ExitStatus::kStepFailed,
        {"Can not update your CONFIG.SYS"},
        {notUpdated + "C:\\CONFIG.SYS cannot be read (RC = 2)"},
        true},
@@ -550,7 +582,11 @@ TEST(FailedSteps, RunGoesOnToItsEndSaysWhyAndUnpacksNowhereElse) {
          std::remove(sandbox.Host("C/CONFIG.SYS").c_str());
          test::MakeHostDirectory(sandbox.Host("C/CONFIG.SYS"));
        },
-       "C:\\COMM", nullptr, none, "", ExitStatus::kStepFailed,
+       "C:\\COMM",
+       nullptr,
+       none,
+       "",
+       ExitStatus::kStepFailed,
        {"Can not update your CONFIG.SYS"},
        {notUpdated + "C:\\CONFIG.SYS cannot be read (RC = 5)"},
        true},
@@ -560,20 +596,36 @@ TEST(FailedSteps, RunGoesOnToItsEndSaysWhyAndUnpacksNowhereElse) {
                        test::ArchiveBuilder().Member("BROKEN.DAT").Block(100, 0, "cut").Bytes());
          std::remove(sandbox.Host("C/CONFIG.SYS").c_str());
        },
-       "C:\\COMM", nullptr, none, "", ExitStatus::kStepFailed,
+       "C:\\COMM",
+       nullptr,
+       none,
+       "",
+       ExitStatus::kStepFailed,
        {"Archive VELONIX.QAR is damaged", "Can not update your CONFIG.SYS"},
        {"qinstall: Archive VELONIX.QAR is damaged: BROKEN.DAT: damaged at offset 43: the archive "
         "ends inside a block",
         notUpdated + "C:\\CONFIG.SYS cannot be read (RC = 2)"},
        false},
       {"profile directory OS2 is a file",
-       [](const Sandbox& sandbox) { WriteHostFile(sandbox.Host("C/OS2"), "a file"); }, "C:\\COMM",
-       nullptr, none, "C/OS2/PROGRAMS.INI", ExitStatus::kStepFailed, {},
-       {notRegistered + "{}/C/OS2/PROGRAMS.INI could not be read or written"}, true},
+       [](const Sandbox& sandbox) { WriteHostFile(sandbox.Host("C/OS2"), "a file"); },
+       "C:\\COMM",
+       nullptr,
+       none,
+       "C/OS2/PROGRAMS.INI",
+       ExitStatus::kStepFailed,
+       {},
+       {notRegistered + "{}/C/OS2/PROGRAMS.INI could not be read or written"},
+       true},
       {"profile PROGRAMS.INI is a directory",
        [](const Sandbox& sandbox) { test::MakeHostDirectory(sandbox.Host("C/OS2/PROGRAMS.INI")); },
-       "C:\\COMM", nullptr, none, "C/OS2/PROGRAMS.INI", ExitStatus::kStepFailed, {},
-       {notRegistered + "{}/C/OS2/PROGRAMS.INI could not be read or written"}, true},
+       "C:\\COMM",
+       nullptr,
+       none,
+       "C/OS2/PROGRAMS.INI",
+       ExitStatus::kStepFailed,
+       {},
+       {notRegistered + "{}/C/OS2/PROGRAMS.INI could not be read or written"},
+       true},
   };
   for (const StepCase& c : cases) {
     SCOPED_TRACE(c.name);
@@ -658,9 +710,9 @@ TEST(VanishingFiles, MemberThatIsTheArchiveItselfIsRefused) {
     Sandbox sandbox;
     const std::string archive = sandbox.Host("C/PACKAGE.QAR");
     const std::string bytes = test::ArchiveBuilder()
-                                  .Member("FIRST.TXT").Stored("first\r\n").End()
-                                  .Member(c.member).Stored("would empty the archive").End()
-                                  .Member("LAST.TXT").Stored("last\r\n").End()
+                                  .StoredMember("FIRST.TXT", "first\r\n")
+                                  .StoredMember(c.member, "would empty the archive")
+                                  .StoredMember("LAST.TXT", "last\r\n")
                                   .Bytes();
     WriteHostFile(archive, bytes);
     c.link(archive, sandbox.Host("C/OTHER.QAR"));
@@ -687,15 +739,13 @@ TEST(ReadOnlyTarget, ArchivesOnAReadOnlyMountAreLeftAlone) {
   WriteHostFile(sandbox.Host("C/COMM/DRIVERS.QAR"), archive);
   if (!mount->MakeReadOnly()) GTEST_SKIP() << "cannot remount read-only here";
 
-  const ChildEnd extractOnly =
-      sandbox.Qinstall({"-E", "DRIVERS.QAR"}, "", sandbox.Host("C/COMM"));
+  const ChildEnd extractOnly = sandbox.Qinstall({"-E", "DRIVERS.QAR"}, "", sandbox.Host("C/COMM"));
   EXPECT_EQ(extractOnly.status, 2) << "no archive that could be opened";
 
   // The installer run: the copy fails, the archive there cannot be opened;
   // both are said, and the run goes on to its end.
   WriteHostFile(sandbox.Host("A/VELONIX.QAR"), OneMemberArchive("VELONIX.EXE", "program"));
-  const ChildEnd install =
-      sandbox.Qinstall({}, "A:\\\rC:\\COMM\rY\r\x1BY\r", sandbox.Host());
+  const ChildEnd install = sandbox.Qinstall({}, "A:\\\rC:\\COMM\rY\r\x1BY\r", sandbox.Host());
   EXPECT_EQ(install.status, 6) << install.errors;
   EXPECT_EQ(install.errors,
             "qinstall: Can not copy A:\\VELONIX.QAR to C:\\COMM\\VELONIX.QAR.  RC = 5\n"
@@ -736,9 +786,9 @@ TEST(ReadOnlyTarget, DirectoryWithoutWritePermission) {
     chmod((directory + "/DRIVERS.QAR").c_str(), 0666);
     chmod(directory.c_str(), 0555);
 
-    const ChildEnd end = sandbox.Qinstall({"-E", "DRIVERS.QAR"}, std::string(1, test::kEsc),
-                                          directory, {},
-                                          c.unprivileged ? user : std::optional<uid_t>());
+    const ChildEnd end =
+        sandbox.Qinstall({"-E", "DRIVERS.QAR"}, std::string(1, test::kEsc), directory, {},
+                         c.unprivileged ? user : std::optional<uid_t>());
     EXPECT_EQ(end.status, c.status) << end.errors;
     EXPECT_TRUE(Shows(end.output, c.message)) << end.output;
     if (c.status != 0) {
@@ -754,8 +804,8 @@ TEST(FileInUse, MemberHeldByAnotherProcessAsksForAReboot) {
   const std::string directory = sandbox.Host("C/COMM");
   test::MakeHostDirectory(directory);
   const std::string archive = test::ArchiveBuilder()
-                                  .Member("README.TXT").Stored("read me\r\n").End()
-                                  .Member("VELONIX.EXE").Stored("new program").End()
+                                  .StoredMember("README.TXT", "read me\r\n")
+                                  .StoredMember("VELONIX.EXE", "new program")
                                   .Bytes();
   WriteHostFile(directory + "/VELONIX.QAR", archive);
   WriteHostFile(directory + "/VELONIX.EXE", "the running program");
@@ -771,7 +821,8 @@ TEST(FileInUse, MemberHeldByAnotherProcessAsksForAReboot) {
   EXPECT_TRUE(Shows(end.output, "Can not create file VELONIX.EXE.  You must reboot to install!"))
       << end.output;
   // The box is gone once Esc closed it; its text stays on standard error.
-  EXPECT_EQ(end.errors, "qinstall: Can not create file VELONIX.EXE.  You must reboot to install!\n");
+  EXPECT_EQ(end.errors,
+            "qinstall: Can not create file VELONIX.EXE.  You must reboot to install!\n");
   EXPECT_EQ(ReadHostFile(directory + "/VELONIX.EXE"), "the running program");
   EXPECT_EQ(ReadHostFile(directory + "/VELONIX.QAR"), archive);
   EXPECT_EQ(ReadHostFile(directory + "/README.TXT"), "read me\r\n");
@@ -793,7 +844,8 @@ TEST(ClosedDescriptors, NothingIsWrittenIntoTheArchiveOrTheMembers) {
       {"qinstall -E T.QAR >&-", {"qinstall", "-E", "T.QAR"}, {1}},
       {"qinstall -E T.QAR <&- >&- 2>&-", {"qinstall", "-E", "T.QAR"}, {0, 1, 2}},
       {"qar extract T.QAR <&- >&-", {"qar", "extract", "T.QAR"}, {0, 1}},
-      {"qar pack P.QAR SOURCE.TXT=MEMBER.TXT >&-", {"qar", "pack", "P.QAR", "SOURCE.TXT=MEMBER.TXT"},
+      {"qar pack P.QAR SOURCE.TXT=MEMBER.TXT >&-",
+       {"qar", "pack", "P.QAR", "SOURCE.TXT=MEMBER.TXT"},
        {1}},
   };
   for (const Case& c : cases) {
@@ -903,7 +955,8 @@ bool WritesANewFileIn(pid_t pid, const std::string& directory) {
   for (const fs::directory_entry& entry : fs::directory_iterator(fds, error)) {
     const std::string target = fs::read_symlink(entry.path(), error).string();
     if (error) continue;
-    if (target.starts_with(directory + "/#") || target.starts_with(directory + "/.qi-")) return true;
+    if (target.starts_with(directory + "/#") || target.starts_with(directory + "/.qi-"))
+      return true;
   }
   return false;
 }
@@ -1000,8 +1053,13 @@ TEST(Signals, KilledBetweenTheTwoNamingStepsLeavesATemporaryThatTheNextRunRemove
     WriteHostFile(directory + "/PACKAGE.QAR", OneMemberArchive("SMALL.TXT", "small member\r\n"));
     const std::vector<std::string> before = Listing(directory);
     test::ChildRun run;
-    run.arguments = {"/usr/bin/strace", "-f", "-qq", "-o", "/dev/null",
-                     "-e", "inject=rename,renameat,renameat2:signal=KILL"};
+    run.arguments = {"/usr/bin/strace",
+                     "-f",
+                     "-qq",
+                     "-o",
+                     "/dev/null",
+                     "-e",
+                     "inject=rename,renameat,renameat2:signal=KILL"};
     run.arguments.insert(run.arguments.end(), c.arguments.begin(), c.arguments.end());
     run.directory = directory;
     run.environment = sandbox.Environment();
@@ -1026,8 +1084,8 @@ TEST(Signals, KilledBetweenTheTwoNamingStepsLeavesATemporaryThatTheNextRunRemove
 
 // The named answers of an install that updates CONFIG.SYS in place.
 std::vector<std::string> InstallInPlace(const std::string& target) {
-  return {"--source", "A:\\", "--target", target, "--create-target", "yes",
-          "--velonix", "yes", "--config-sys", "in-place"};
+  return {"--source", "A:\\",      "--target", target,         "--create-target",
+          "yes",      "--velonix", "yes",      "--config-sys", "in-place"};
 }
 
 // CONFIG.SYS as it was, with `lines` more lines of remarks.

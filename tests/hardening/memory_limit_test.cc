@@ -61,8 +61,8 @@ std::string Archive(const Sandbox& sandbox) {
   WriteHostFile(sandbox.Host("noise.bin"), noise);
   WriteHostFile(sandbox.Host("text.txt"), text);
   test::ChildRun pack;
-  pack.arguments = {test::BuiltProgram("qar"), "pack", "-q", "-j", "1", "M.QAR", "noise.bin",
-                    "text.txt"};
+  pack.arguments = {
+      test::BuiltProgram("qar"), "pack", "-q", "-j", "1", "M.QAR", "noise.bin", "text.txt"};
   pack.directory = sandbox.Host();
   EXPECT_EQ(test::RunChild(pack).status, 0);
   return test::ReadHostFile(sandbox.Host("M.QAR"));
@@ -84,17 +84,35 @@ TEST(MemoryLimit, EveryRunEndsInSuccessOrTheMessage) {
     const char* archive;    // the archive it reads, made anew for each run
     const char* message;
   } programs[] = {
-      {"qinstall -E", {qinstall, "-E", "M.QAR"}, "C/COMM", "C/COMM/M.QAR",
+      {"qinstall -E",
+       {qinstall, "-E", "M.QAR"},
+       "C/COMM",
+       "C/COMM/M.QAR",
        "FarAllocate: Out Of Memory\n"},
-      {"qinstall", {qinstall, "--source=A:\\", "--target=C:\\COMM", "--velonix=no"}, "",
-       "C/COMM/TAVIMO.QAR", "FarAllocate: Out Of Memory\n"},
-      {"qar extract -j 1", {qar, "extract", "-q", "-j", "1", "-C", "C/COMM", "M.QAR"}, "",
-       "M.QAR", "qar: FarAllocate: Out Of Memory\n"},
-      {"qar extract -j 2", {qar, "extract", "-q", "-j", "2", "-C", "C/COMM", "M.QAR"}, "",
-       "M.QAR", "qar: FarAllocate: Out Of Memory\n"},
-      {"qar test -j 2", {qar, "test", "-q", "-j", "2", "M.QAR"}, "", "M.QAR",
+      {"qinstall",
+       {qinstall, "--source=A:\\", "--target=C:\\COMM", "--velonix=no"},
+       "",
+       "C/COMM/TAVIMO.QAR",
+       "FarAllocate: Out Of Memory\n"},
+      {"qar extract -j 1",
+       {qar, "extract", "-q", "-j", "1", "-C", "C/COMM", "M.QAR"},
+       "",
+       "M.QAR",
        "qar: FarAllocate: Out Of Memory\n"},
-      {"qar list -j 2", {qar, "list", "-q", "-j", "2", "M.QAR"}, "", "M.QAR",
+      {"qar extract -j 2",
+       {qar, "extract", "-q", "-j", "2", "-C", "C/COMM", "M.QAR"},
+       "",
+       "M.QAR",
+       "qar: FarAllocate: Out Of Memory\n"},
+      {"qar test -j 2",
+       {qar, "test", "-q", "-j", "2", "M.QAR"},
+       "",
+       "M.QAR",
+       "qar: FarAllocate: Out Of Memory\n"},
+      {"qar list -j 2",
+       {qar, "list", "-q", "-j", "2", "M.QAR"},
+       "",
+       "M.QAR",
        "qar: FarAllocate: Out Of Memory\n"},
   };
   unsigned refusals = 0;
@@ -117,8 +135,8 @@ TEST(MemoryLimit, EveryRunEndsInSuccessOrTheMessage) {
 
       const ChildEnd end = RunWithDeadline(run, std::chrono::seconds(60));
 
-      if (end.status == 127 && end.errors.find("error while loading shared libraries") !=
-                                   std::string::npos) {
+      if (end.status == 127 &&
+          end.errors.find("error while loading shared libraries") != std::string::npos) {
         EXPECT_EQ(succeeded + refused, 0u) << "too small to start, after a larger limit was not";
         continue;  // too small for the loader: the program never started
       }

@@ -41,17 +41,32 @@ using Changes = std::vector<std::string>;
 
 // Member names that name something other than a file in the current directory.
 constexpr std::string_view kHostileNames[] = {
-    "..\\X",       "..\\..\\outside\\victim", "C:X",      "C:\\X",   "\\X", "/X",
-    "X\\..\\..\\Y", "../../outside/victim",  ".",        "..",      "",    "A\x01" "B",
-    "A\x1B" "B",   "A\nB",                   "A:..\\X",  "X\\",
+    "..\\X",
+    "..\\..\\outside\\victim",
+    "C:X",
+    "C:\\X",
+    "\\X",
+    "/X",
+    "X\\..\\..\\Y",
+    "../../outside/victim",
+    ".",
+    "..",
+    "",
+    "A\x01"
+    "B",
+    "A\x1B"
+    "B",
+    "A\nB",
+    "A:..\\X",
+    "X\\",
 };
 
 // A sound member, the hostile one, and another sound member.
 std::string ArchiveWith(std::string_view name) {
   return test::ArchiveBuilder()
-      .Member("FIRST.TXT").Stored("first\r\n").End()
-      .Member(name).Stored("hostile\r\n").End()
-      .Member("LAST.TXT").Stored("last\r\n").End()
+      .StoredMember("FIRST.TXT", "first\r\n")
+      .StoredMember(name, "hostile\r\n")
+      .StoredMember("LAST.TXT", "last\r\n")
       .Bytes();
 }
 
@@ -105,7 +120,7 @@ TEST(PathSafety, ExtractOnlyArchiveNamesAreFoundAsTheFileLayerFindsNames) {
     const char* name;     // as typed; "@" stands for the sandbox's host path
     const char* archive;  // where the archive lies, below the sandbox
     int status;
-    const char* reason;   // what standard error says, for status 2
+    const char* reason;  // what standard error says, for status 2
   };
   const Case cases[] = {
       {"t.qar", "C/WORK/T.QAR", 0, ""},
@@ -132,8 +147,7 @@ TEST(PathSafety, ExtractOnlyArchiveNamesAreFoundAsTheFileLayerFindsNames) {
     SCOPED_TRACE(name);
     test::MakeHostDirectory(sandbox.Host("C/WORK/sub"));
     const std::string archive = sandbox.Host(c.archive);
-    WriteHostFile(archive,
-                  test::ArchiveBuilder().Member("MEMBER.TXT").Stored("member\r\n").End().Bytes());
+    WriteHostFile(archive, test::ArchiveBuilder().StoredMember("MEMBER.TXT", "member\r\n").Bytes());
     const Tree before = RecordTree(sandbox.Host());
 
     const ChildEnd end = sandbox.Qinstall({"-E", name}, "", sandbox.Host("C/WORK"));
@@ -155,7 +169,7 @@ TEST(PathSafety, ExtractOnlyArchiveNamesAreFoundAsTheFileLayerFindsNames) {
 // read and erased, the other kept; with neither spelled exactly, one of them.
 TEST(PathSafety, ExtractOnlyTakesTheArchiveSpelledExactly) {
   auto archiveOf = [](std::string_view content) {
-    return test::ArchiveBuilder().Member("MEMBER.TXT").Stored(content).End().Bytes();
+    return test::ArchiveBuilder().StoredMember("MEMBER.TXT", content).Bytes();
   };
   const struct {
     const char* name;
@@ -323,8 +337,7 @@ TEST(PathSafety, QarExtractReplacesASymbolicLinkOnlyWhenAskedAndNeverFollowsIt) 
       Sandbox sandbox;
       const std::string directory = sandbox.Host("C/OUT");
       test::MakeHostDirectory(directory);
-      ASSERT_EQ(symlink(sandbox.Host(c.target).c_str(), (directory + "/" + c.linkName).c_str()),
-                0);
+      ASSERT_EQ(symlink(sandbox.Host(c.target).c_str(), (directory + "/" + c.linkName).c_str()), 0);
       WriteHostFile(sandbox.Host("VELONIX.QAR"), ArchiveWith("VELONIX.EXE"));
       const Tree before = RecordTree(sandbox.Host());
 
@@ -356,8 +369,7 @@ TEST(PathSafety, OutputsThatAreNotFilesAreRefusedAndLeftAsTheyAre) {
   ASSERT_EQ(mkfifo(sandbox.Host("dev/fifo").c_str(), 0666), 0);
   ASSERT_EQ(symlink("/proc/self/fd/1", sandbox.Host("dev/stdout").c_str()), 0);
   ASSERT_EQ(symlink("nowhere", sandbox.Host("dev/dangling").c_str()), 0);
-  const bool device =
-      mknod(sandbox.Host("dev/null").c_str(), S_IFCHR | 0666, makedev(1, 3)) == 0;
+  const bool device = mknod(sandbox.Host("dev/null").c_str(), S_IFCHR | 0666, makedev(1, 3)) == 0;
   struct Case {
     const char* name;
     const char* what;
@@ -410,12 +422,13 @@ TEST(PathSafety, WritingAFileWholeNeverWritesThroughItsOtherHardLinks) {
   const std::string outside = "a file outside every drive\n";
   struct Case {
     const char* name;
-    const char* linked;  // the name written, hard-linked to outside/victim first
+    const char* linked;                  // the name written, hard-linked to outside/victim first
     std::vector<std::string> arguments;  // the program first
   };
   const Case cases[] = {
       {"qinstall -E: a member", "C/WORK/MEMBER.TXT", {"qinstall", "-E", "T.QAR"}},
-      {"qar extract --overwrite: a member", "C/WORK/MEMBER.TXT",
+      {"qar extract --overwrite: a member",
+       "C/WORK/MEMBER.TXT",
        {"qar", "extract", "--overwrite", "T.QAR"}},
       {"qar pack: the archive", "C/WORK/P.QAR", {"qar", "pack", "P.QAR", "T.QAR=MEMBER.TXT"}},
   };
@@ -424,7 +437,7 @@ TEST(PathSafety, WritingAFileWholeNeverWritesThroughItsOtherHardLinks) {
     Sandbox sandbox;
     test::MakeHostDirectory(sandbox.Host("C/WORK"));
     WriteHostFile(sandbox.Host("C/WORK/T.QAR"),
-                  test::ArchiveBuilder().Member("MEMBER.TXT").Stored("new\r\n").End().Bytes());
+                  test::ArchiveBuilder().StoredMember("MEMBER.TXT", "new\r\n").Bytes());
     ASSERT_EQ(link(sandbox.Host("outside/victim").c_str(), sandbox.Host(c.linked).c_str()), 0);
     test::ChildRun run;
     run.arguments = c.arguments;
@@ -444,15 +457,15 @@ TEST(PathSafety, WritingAFileWholeNeverWritesThroughItsOtherHardLinks) {
   Sandbox sandbox;
   test::MakeHostDirectory(sandbox.Host("C/COMM"));
   WriteHostFile(sandbox.Host("A/DRIVERS.QAR"),
-                test::ArchiveBuilder().Member("COMDRV.SYS").Stored("driver\r\n").End().Bytes());
+                test::ArchiveBuilder().StoredMember("COMDRV.SYS", "driver\r\n").Bytes());
   ASSERT_EQ(link(sandbox.Host("C/CONFIG.SYS").c_str(), sandbox.Host("C/COMM/COMDRV.SYS").c_str()),
             0);
   ASSERT_EQ(link(sandbox.Host("outside/victim").c_str(), sandbox.Profile().c_str()), 0);
   WriteHostFile(sandbox.Host("C/CONFIG.$$$"), "the user's own file\r\n");
 
-  const ChildEnd end = sandbox.Qinstall({"--source", "A:\\", "--target", "C:\\COMM", "--velonix",
-                                         "yes", "--config-sys", "in-place"},
-                                        "", sandbox.Host());
+  const ChildEnd end = sandbox.Qinstall(
+      {"--source", "A:\\", "--target", "C:\\COMM", "--velonix", "yes", "--config-sys", "in-place"},
+      "", sandbox.Host());
 
   EXPECT_EQ(end.status, 0) << end.errors;
   EXPECT_EQ(ReadHostFile(sandbox.Host("C/COMM/COMDRV.SYS")), "driver\r\n");
@@ -469,17 +482,18 @@ TEST(PathSafety, CopyTargetAndConfigSysThatAreSymbolicLinksAreReplacedNotFollowe
   Sandbox sandbox;
   test::MakeHostDirectory(sandbox.Host("C/COMM"));
   WriteHostFile(sandbox.Host("A/DRIVERS.QAR"),
-                test::ArchiveBuilder().Member("COMDRV.SYS").Stored("driver\r\n").End().Bytes());
-  ASSERT_EQ(symlink(sandbox.Host("outside/victim").c_str(),
-                    sandbox.Host("C/COMM/DRIVERS.QAR").c_str()), 0);
+                test::ArchiveBuilder().StoredMember("COMDRV.SYS", "driver\r\n").Bytes());
+  ASSERT_EQ(
+      symlink(sandbox.Host("outside/victim").c_str(), sandbox.Host("C/COMM/DRIVERS.QAR").c_str()),
+      0);
   WriteHostFile(sandbox.Host("outside/config"), test::kConfigSys);
   ASSERT_EQ(unlink(sandbox.Host("C/CONFIG.SYS").c_str()), 0);
   ASSERT_EQ(symlink(sandbox.Host("outside/config").c_str(), sandbox.Host("C/CONFIG.SYS").c_str()),
             0);
 
-  const ChildEnd end = sandbox.Qinstall({"--source", "A:\\", "--target", "C:\\COMM", "--velonix",
-                                         "yes", "--config-sys", "in-place"},
-                                        "", sandbox.Host());
+  const ChildEnd end = sandbox.Qinstall(
+      {"--source", "A:\\", "--target", "C:\\COMM", "--velonix", "yes", "--config-sys", "in-place"},
+      "", sandbox.Host());
 
   EXPECT_EQ(end.status, 0) << end.errors;
   EXPECT_EQ(ReadHostFile(sandbox.Host("outside/victim")), "a file outside every drive\n");
@@ -497,7 +511,7 @@ TEST(PathSafety, DirectoryLinksInsideADriveAreTheUsersLayoutAndAreFollowed) {
   test::MakeHostDirectory(sandbox.Host("elsewhere/comm"));
   ASSERT_EQ(symlink(sandbox.Host("elsewhere/comm").c_str(), sandbox.Host("C/COMM").c_str()), 0);
   WriteHostFile(sandbox.Host("A/DRIVERS.QAR"),
-                test::ArchiveBuilder().Member("COMDRV.SYS").Stored("driver\r\n").End().Bytes());
+                test::ArchiveBuilder().StoredMember("COMDRV.SYS", "driver\r\n").Bytes());
 
   const ChildEnd end = sandbox.Qinstall(
       {"--source", "A:\\", "--target", "C:\\COMM", "--velonix", "yes", "--config-sys", "copy"}, "",

@@ -63,7 +63,7 @@ class InUse {
 TEST(DryRun, EndsAsTheRunDoesWhereAMemberFileCannotBeMade) {
   const struct {
     const char* name;
-    std::string member;                                 // the member that fails
+    std::string member;                                    // the member that fails
     std::function<void(const std::string& comm)> prepare;  // given C:\COMM's host path
     int status;
     std::string reason;
@@ -91,14 +91,14 @@ TEST(DryRun, EndsAsTheRunDoesWhereAMemberFileCannotBeMade) {
     test::MakeHostDirectory(root / "A");
     test::MakeHostDirectory(root / "C/COMM");
     WriteHostFile(root / "C/CONFIG.SYS", "SET PATH=C:\\OS2;\r\n");
-    ArchiveBuilder().Member("COMDRV.SYS").Stored("driver").End().WriteTo(root / "A/DRIVERS.QAR");
+    ArchiveBuilder().StoredMember("COMDRV.SYS", "driver").WriteTo(root / "A/DRIVERS.QAR");
     ArchiveBuilder()
-        .Member("README.TXT").Stored("first").End()
-        .Member(c.member).Stored("program").End()
+        .StoredMember("README.TXT", "first")
+        .StoredMember(c.member, "program")
         .WriteTo(root / "A/VELONIX.QAR");
     c.prepare(root / "C/COMM");
-    const std::vector<std::string> answers = {"--source=A:\\", "--target=C:\\COMM",
-                                              "--velonix=yes", "--config-sys=in-place"};
+    const std::vector<std::string> answers = {"--source=A:\\", "--target=C:\\COMM", "--velonix=yes",
+                                              "--config-sys=in-place"};
     std::vector<std::string> dry = answers;
     dry.push_back("--dry-run");
 
@@ -128,11 +128,12 @@ TEST(DryRun, MakesNotEvenTheDefaultDriveC) {
   TempDir root;
   test::MakeHostDirectory(root / "dist");
   test::MakeHostDirectory(root / "home");
-  ArchiveBuilder().Member("COMDRV.SYS").Stored("driver").End().WriteTo(root / "dist/DRIVERS.QAR");
+  ArchiveBuilder().StoredMember("COMDRV.SYS", "driver").WriteTo(root / "dist/DRIVERS.QAR");
   const test::Tree before = RecordTree(root.Path());
   ChildRun run;
-  run.arguments = {test::BuiltProgram("qinstall"), "--dry-run", "--source=A:\\",
-                   "--target=C:\\COMM", "--create-target=yes", "--velonix=no"};
+  run.arguments = {
+      test::BuiltProgram("qinstall"), "--dry-run",   "--source=A:\\", "--target=C:\\COMM",
+      "--create-target=yes",          "--velonix=no"};
   run.directory = root / "dist";
   run.environment = {{"HOME", root / "home"}, {"XDG_DATA_HOME", ""}};
 

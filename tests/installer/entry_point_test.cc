@@ -30,8 +30,8 @@ using test::TempDir;
 // A distribution folder: DRIVERS.QAR and VELONIX.QAR with one member each.
 void MakeDistribution(const std::string& folder) {
   MakeHostDirectory(folder);
-  ArchiveBuilder().Member("COMDRV.SYS").Stored("driver").End().WriteTo(folder + "/DRIVERS.QAR");
-  ArchiveBuilder().Member("VELONIX.EXE").Stored("program").End().WriteTo(folder + "/VELONIX.QAR");
+  ArchiveBuilder().StoredMember("COMDRV.SYS", "driver").WriteTo(folder + "/DRIVERS.QAR");
+  ArchiveBuilder().StoredMember("VELONIX.EXE", "program").WriteTo(folder + "/VELONIX.QAR");
 }
 
 // qinstall started in the distribution folder <tmp>/dist.
@@ -55,8 +55,10 @@ TEST(EntryPoint, FirstRunWithoutDrivesInstallsFromTheWorkingDirectory) {
   EXPECT_TRUE(HostExists(c + "/COMM"));
   EXPECT_TRUE(HostExists(c + "/OS2/PROGRAMS.INI"));  // the boot drive is C
   // Said before the screen and again after it.
-  const std::string line = "qinstall: no QINSTALL_DRIVE_* variable is set: A: is the working "
-                           "directory " + (tmp / "dist") + ", C: is " + c + "\n";
+  const std::string line =
+      "qinstall: no QINSTALL_DRIVE_* variable is set: A: is the working "
+      "directory " +
+      (tmp / "dist") + ", C: is " + c + "\n";
   EXPECT_EQ(end.errors, line + line);
 
   // HOME decides when XDG_DATA_HOME is not set; a whole install there.

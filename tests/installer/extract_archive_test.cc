@@ -7,10 +7,10 @@
 #include <sys/stat.h>
 #include <sys/wait.h>
 
-#include <cstdio>
-#include <ctime>
 #include <fcntl.h>
 #include <unistd.h>
+#include <cstdio>
+#include <ctime>
 
 #include <algorithm>
 #include <map>
@@ -170,7 +170,7 @@ std::string Padding(std::size_t count) {
 }
 
 std::string TrailingBytes(std::size_t count) {
-  return ArchiveBuilder().Member("A.TXT").Stored("a").End().Raw(Padding(count)).Bytes();
+  return ArchiveBuilder().StoredMember("A.TXT", "a").Raw(Padding(count)).Bytes();
 }
 
 INSTANTIATE_TEST_SUITE_P(
@@ -178,14 +178,17 @@ INSTANTIATE_TEST_SUITE_P(
     ::testing::Values(
         ShapeCase{"ZeroBytes", "", {}, {}},
         ShapeCase{"OneTrailingByte", TrailingBytes(1), {{"A.TXT", "a"}}, {"Expanding A.TXT"}},
-        ShapeCase{"FortyTwoTrailingBytes", TrailingBytes(42), {{"A.TXT", "a"}},
-                  {"Expanding A.TXT"}},
+        ShapeCase{
+            "FortyTwoTrailingBytes", TrailingBytes(42), {{"A.TXT", "a"}}, {"Expanding A.TXT"}},
         // Without its end block, the last member is whole when it holds
         // what its header's size says.
         ShapeCase{"LastMemberWithoutEndBlock",
-                  ArchiveBuilder().Member("A.TXT").Stored("a").End()
+                  ArchiveBuilder()
+                      .StoredMember("A.TXT", "a")
                       .Member("B.TXT", PackedDate(1994, 6, 15), PackedTime(10, 20, 30), 4)
-                      .Stored("b1").Stored("b2").Bytes(),
+                      .Stored("b1")
+                      .Stored("b2")
+                      .Bytes(),
                   {{"A.TXT", "a"}, {"B.TXT", "b1b2"}},
                   {"Expanding A.TXT", "Expanding B.TXT"}},
         ShapeCase{"PaddingWhereTheEndBlockWouldBe",
@@ -193,25 +196,34 @@ INSTANTIATE_TEST_SUITE_P(
                   {{"A.TXT", "a"}},
                   {"Expanding A.TXT"}},
         ShapeCase{"DuplicateNamesLaterWins",
-                  ArchiveBuilder().Member("SAME.TXT").Stored("first").End()
-                      .Member("SAME.TXT").Stored("second").End().Bytes(),
+                  ArchiveBuilder()
+                      .StoredMember("SAME.TXT", "first")
+                      .StoredMember("SAME.TXT", "second")
+                      .Bytes(),
                   {{"SAME.TXT", "second"}},
                   {"Expanding SAME.TXT", "Expanding SAME.TXT"}},
         ShapeCase{"ThirteenCharacterNameWithoutNul",
-                  ArchiveBuilder().Member("ABCDEFGH.TXTX").Stored("13").End().Bytes(),
+                  ArchiveBuilder().StoredMember("ABCDEFGH.TXTX", "13").Bytes(),
                   {{"ABCDEFGH.TXTX", "13"}},
                   {"Expanding ABCDEFGH.TXTX"}},
         ShapeCase{"ExpansionPastTheBlockCapacityIsCut",
-                  ArchiveBuilder().Member("RUN.BIN")
-                      .Compressed(test::ReadVector("run70000-bin-4096.imp")).End().Bytes(),
+                  ArchiveBuilder()
+                      .Member("RUN.BIN")
+                      .Compressed(test::ReadVector("run70000-bin-4096.imp"))
+                      .End()
+                      .Bytes(),
                   {{"RUN.BIN", VectorText("run70000-bin-4096.out").substr(0, 65001)}},
                   {"Expanding RUN.BIN"}}),
     [](const auto& info) { return std::string(info.param.label); });
 
 TEST_F(ExtractTest, DuplicateNamesKeepTheLaterStamp) {
   ArchiveBuilder()
-      .Member("SAME.TXT", PackedDate(1990, 1, 1), PackedTime(8, 0, 0)).Stored("1").End()
-      .Member("SAME.TXT", PackedDate(1999, 9, 9), PackedTime(9, 9, 8)).Stored("2").End()
+      .Member("SAME.TXT", PackedDate(1990, 1, 1), PackedTime(8, 0, 0))
+      .Stored("1")
+      .End()
+      .Member("SAME.TXT", PackedDate(1999, 9, 9), PackedTime(9, 9, 8))
+      .Stored("2")
+      .End()
       .WriteTo(Host("PACK.QAR"));
   ASSERT_FALSE(Extract().Stopped());
   EXPECT_EQ(HostStamp(Host("SAME.TXT")),
@@ -220,14 +232,14 @@ TEST_F(ExtractTest, DuplicateNamesKeepTheLaterStamp) {
 
 TEST_F(ExtractTest, ReplacesAnExistingFileOfTheMembersName) {
   test::WriteHostFile(Host("old.txt"), "a much longer old content");
-  ArchiveBuilder().Member("OLD.TXT").Stored("new").End().WriteTo(Host("PACK.QAR"));
+  ArchiveBuilder().StoredMember("OLD.TXT", "new").WriteTo(Host("PACK.QAR"));
   ASSERT_FALSE(Extract().Stopped());
   EXPECT_EQ(test::ReadHostFile(Host("old.txt")), "new");
 }
 
 TEST_F(ExtractTest, ArchiveInAnotherDirectoryIsErasedThereWhileMembersComeHere) {
   test::MakeHostDirectory(Host("SUB"));
-  ArchiveBuilder().Member("A.TXT").Stored("a").End().WriteTo(Host("SUB/PACK.QAR"));
+  ArchiveBuilder().StoredMember("A.TXT", "a").WriteTo(Host("SUB/PACK.QAR"));
 
   const Outcome<ExtractResult> result = Extract("C:\\SUB\\PACK.QAR");
 
@@ -239,7 +251,7 @@ TEST_F(ExtractTest, ArchiveInAnotherDirectoryIsErasedThereWhileMembersComeHere) 
 }
 
 TEST_F(ExtractTest, ArchiveThatCannotBeOpenedForWritingIsLeftAloneSilently) {
-  ArchiveBuilder().Member("A.TXT").Stored("a").End().WriteTo(Host("PACK.QAR"));
+  ArchiveBuilder().StoredMember("A.TXT", "a").WriteTo(Host("PACK.QAR"));
   chmod(Host("PACK.QAR").c_str(), 0444);
 
   const Outcome<ExtractResult> readOnly = Extract();
@@ -268,9 +280,12 @@ class CreateFailureTest : public ExtractTest,
 
 TEST_P(CreateFailureTest, ShowsTheReasonAndStops) {
   ArchiveBuilder()
-      .Member("FIRST.TXT").Stored("kept").End()
-      .Member(GetParam().name).Stored("never").Stored("written").End()
-      .Member("LATER.TXT").Stored("not reached").End()
+      .StoredMember("FIRST.TXT", "kept")
+      .Member(GetParam().name)
+      .Stored("never")
+      .Stored("written")
+      .End()
+      .StoredMember("LATER.TXT", "not reached")
       .WriteTo(Host("PACK.QAR"));
 
   const Outcome<ExtractResult> result = Extract();
@@ -281,8 +296,7 @@ TEST_P(CreateFailureTest, ShowsTheReasonAndStops) {
   EXPECT_EQ(test::ReadHostFile(Host("FIRST.TXT")), "kept");
   EXPECT_FALSE(test::HostExists(Host("LATER.TXT")));
   EXPECT_FALSE(test::HostExists(dir_ / "EVIL.TXT"));
-  EXPECT_NE(snapshots_.str().find(GetParam().message), std::string::npos)
-      << snapshots_.str();
+  EXPECT_NE(snapshots_.str().find(GetParam().message), std::string::npos) << snapshots_.str();
   EXPECT_NE(snapshots_.str().find("Press Esc to return."), std::string::npos);
 }
 
@@ -302,8 +316,8 @@ INSTANTIATE_TEST_SUITE_P(
 
 TEST_F(ExtractTest, MemberNamedLikeItsArchiveLeavesTheArchiveWhole) {
   ArchiveBuilder()
-      .Member("PACK.QAR").Stored("would empty the archive").End()
-      .Member("LATER.TXT").Stored("still in the archive").End()
+      .StoredMember("PACK.QAR", "would empty the archive")
+      .StoredMember("LATER.TXT", "still in the archive")
       .WriteTo(Host("PACK.QAR"));
   const std::string before = test::ReadHostFile(Host("PACK.QAR"));
 
@@ -314,7 +328,7 @@ TEST_F(ExtractTest, MemberNamedLikeItsArchiveLeavesTheArchiveWhole) {
 TEST_F(ExtractTest, ReadOnlyMemberFileGivesAccessDenied) {
   test::WriteHostFile(Host("LOCKED.TXT"), "old");
   chmod(Host("LOCKED.TXT").c_str(), 0444);
-  ArchiveBuilder().Member("LOCKED.TXT").Stored("new").End().WriteTo(Host("PACK.QAR"));
+  ArchiveBuilder().StoredMember("LOCKED.TXT", "new").WriteTo(Host("PACK.QAR"));
 
   const Outcome<ExtractResult> result = Extract();
 
@@ -328,7 +342,7 @@ TEST_F(ExtractTest, ReadOnlyMemberFileGivesAccessDenied) {
 
 TEST_F(ExtractTest, MemberFileInUseAsksForAReboot) {
   test::WriteHostFile(Host("INUSE.DLL"), "running");
-  ArchiveBuilder().Member("INUSE.DLL").Stored("new").End().WriteTo(Host("PACK.QAR"));
+  ArchiveBuilder().StoredMember("INUSE.DLL", "new").WriteTo(Host("PACK.QAR"));
   // Another process holds the file: the lock sits on a description of its own.
   const int holder = open(Host("INUSE.DLL").c_str(), O_RDONLY);
   ASSERT_GE(holder, 0);
@@ -425,40 +439,50 @@ INSTANTIATE_TEST_SUITE_P(
     Damaged, DamageTest,
     ::testing::Values(
         DamageCase{"BadCompressedBlock",
-                   ArchiveBuilder().Member("A.TXT")
-                       .Compressed(test::ReadVector("cut-half.imp")).End()
-                       .Member("NEXT.TXT").Stored("next").End().Bytes(),
+                   ArchiveBuilder()
+                       .Member("A.TXT")
+                       .Compressed(test::ReadVector("cut-half.imp"))
+                       .End()
+                       .StoredMember("NEXT.TXT", "next")
+                       .Bytes(),
                    {{"NEXT.TXT", "next"}},
                    {"Expanding NEXT.TXT"},
                    "A.TXT: damaged at offset 43: a compressed block does not decode"},
-        DamageCase{"EndsInsideStoredData",
-                   ArchiveBuilder().Member("A.TXT").Stored("abcdefghij")
-                       .Block(10, 0, "xyz").Bytes(),
-                   {},
-                   {},
-                   "A.TXT: damaged at offset 56: the archive ends inside a block"},
+        DamageCase{
+            "EndsInsideStoredData",
+            ArchiveBuilder().Member("A.TXT").Stored("abcdefghij").Block(10, 0, "xyz").Bytes(),
+            {},
+            {},
+            "A.TXT: damaged at offset 56: the archive ends inside a block"},
         DamageCase{"EndsInsideCompressedData",
-                   ArchiveBuilder().Member("A.TXT").Stored("a")
-                       .Block(10000, 1, VectorText("cut-half.imp")).Bytes(),
+                   ArchiveBuilder()
+                       .Member("A.TXT")
+                       .Stored("a")
+                       .Block(10000, 1, VectorText("cut-half.imp"))
+                       .Bytes(),
                    {},
                    {},
                    "A.TXT: damaged at offset 47: the archive ends inside a block"},
         // Bytes after the last member that are not padding are the start
         // of a member header; those where a block header belongs, a block's.
         DamageCase{"EndsInsideAMemberHeader",
-                   ArchiveBuilder().Member("A.TXT").Stored("a").End()
-                       .Raw(ArchiveBuilder().Member("B.TXT").Bytes().substr(0, 42)).Bytes(),
+                   ArchiveBuilder()
+                       .StoredMember("A.TXT", "a")
+                       .Raw(ArchiveBuilder().Member("B.TXT").Bytes().substr(0, 42))
+                       .Bytes(),
                    {{"A.TXT", "a"}},
                    {"Expanding A.TXT"},
                    "damaged at offset 50: the archive ends inside a member header"},
         DamageCase{"OneByteThatIsNoPadding",
-                   ArchiveBuilder().Member("A.TXT").Stored("a").End().Raw("x").Bytes(),
+                   ArchiveBuilder().StoredMember("A.TXT", "a").Raw("x").Bytes(),
                    {{"A.TXT", "a"}},
                    {"Expanding A.TXT"},
                    "damaged at offset 50: the archive ends inside a member header"},
         DamageCase{"PaddingThenOtherBytes",
-                   ArchiveBuilder().Member("A.TXT").Stored("a").End()
-                       .Raw(std::string(600, '\x1A') + "text").Bytes(),
+                   ArchiveBuilder()
+                       .StoredMember("A.TXT", "a")
+                       .Raw(std::string(600, '\x1A') + "text")
+                       .Bytes(),
                    {{"A.TXT", "a"}},
                    {"Expanding A.TXT"},
                    "damaged at offset 650: bytes after the last member that are not padding"},
@@ -470,26 +494,34 @@ INSTANTIATE_TEST_SUITE_P(
         // Cut exactly at a block's end: the end block is missing and the
         // member holds less than its header's size.
         DamageCase{"EndsAtABlockBoundaryShortOfTheSize",
-                   ArchiveBuilder().Member("A.TXT", PackedDate(1994, 6, 15),
-                                           PackedTime(10, 20, 30), 100)
-                       .Stored("first block").Bytes(),
+                   ArchiveBuilder()
+                       .Member("A.TXT", PackedDate(1994, 6, 15), PackedTime(10, 20, 30), 100)
+                       .Stored("first block")
+                       .Bytes(),
                    {},
                    {},
                    "A.TXT: damaged at offset 57: the last member lacks its end block and falls "
                    "short of its size"},
         DamageCase{"SizeFieldDiffers",
-                   ArchiveBuilder().Member("A.TXT", PackedDate(1994, 6, 15),
-                                           PackedTime(10, 20, 30), 5)
-                       .Stored("four").End().Member("B.TXT").Stored("b").End().Bytes(),
+                   ArchiveBuilder()
+                       .Member("A.TXT", PackedDate(1994, 6, 15), PackedTime(10, 20, 30), 5)
+                       .Stored("four")
+                       .End()
+                       .StoredMember("B.TXT", "b")
+                       .Bytes(),
                    {{"B.TXT", "b"}},
                    {"Expanding B.TXT"},
                    "A.TXT: damaged at offset 0: expands to 4 bytes, the header says 5"},
         // Reading stops at the over-long block: later members are not
         // guessed at.
         DamageCase{"OverlongBlock",
-                   ArchiveBuilder().Member("A.TXT").Stored("a")
-                       .Block(65002, 0, std::string(65002, 'o')).End()
-                       .Member("B.TXT").Stored("b").End().Bytes(),
+                   ArchiveBuilder()
+                       .Member("A.TXT")
+                       .Stored("a")
+                       .Block(65002, 0, std::string(65002, 'o'))
+                       .End()
+                       .StoredMember("B.TXT", "b")
+                       .Bytes(),
                    {},
                    {},
                    "A.TXT: damaged at offset 47: a block is longer than 65001 bytes; reading "
@@ -498,8 +530,10 @@ INSTANTIATE_TEST_SUITE_P(
 
 TEST_F(ExtractTest, OverlongBlockStopsBeforeLaterMembers) {
   ArchiveBuilder()
-      .Member("A.TXT").Block(65535, 0, std::string(100, 'o')).End()
-      .Member("B.TXT").Stored("b").End()
+      .Member("A.TXT")
+      .Block(65535, 0, std::string(100, 'o'))
+      .End()
+      .StoredMember("B.TXT", "b")
       .WriteTo(Host("PACK.QAR"));
   ASSERT_FALSE(Extract().Stopped());
   EXPECT_FALSE(test::HostExists(Host("A.TXT")));

@@ -93,11 +93,13 @@ TEST_F(UnpackTest, NothingPresentOpensAndClosesTheWindowAndLeavesTheTargetCurren
 }
 
 TEST_F(UnpackTest, ArchivesAreUnpackedInListOrderAndErased) {
-  ArchiveBuilder().Member("SHARED.TXT").Stored("from drivers").End()
-      .Member("DRIVER.SYS").Stored("driver").End()
+  ArchiveBuilder()
+      .StoredMember("SHARED.TXT", "from drivers")
+      .StoredMember("DRIVER.SYS", "driver")
       .WriteTo(Target("DRIVERS.QAR"));
-  ArchiveBuilder().Member("SHARED.TXT").Stored("from velonix").End()
-      .Member("VELONIX.EXE").Stored("program").End()
+  ArchiveBuilder()
+      .StoredMember("SHARED.TXT", "from velonix")
+      .StoredMember("VELONIX.EXE", "program")
       .WriteTo(Target("VELONIX.QAR"));
 
   const Outcome<Unpacked> result = Unpack("C:\\TARGET");
@@ -117,10 +119,10 @@ TEST_F(UnpackTest, ArchivesAreUnpackedInListOrderAndErased) {
 TEST_F(UnpackTest, ProgressLinesFollowTheListAndDamageIsReportedWithoutStopping) {
   // The last archive of the list is damaged: its error box shows the
   // "Expanding" window behind it with every line so far.
-  ArchiveBuilder().Member("ONE.TXT").Stored("1").End().WriteTo(Target("DRAVIK.QAR"));
-  ArchiveBuilder().Member("TWO.TXT").Stored("2").End().WriteTo(Target("TAVIMO.QAR"));
+  ArchiveBuilder().StoredMember("ONE.TXT", "1").WriteTo(Target("DRAVIK.QAR"));
+  ArchiveBuilder().StoredMember("TWO.TXT", "2").WriteTo(Target("TAVIMO.QAR"));
   ArchiveBuilder().Member("BAD.TXT").Block(100, 0, "cut").WriteTo(Target("NETOVA2.QAR"));
-  ArchiveBuilder().Member("THREE.TXT").Stored("3").End().WriteTo(Target("NETOVA.QAR"));
+  ArchiveBuilder().StoredMember("THREE.TXT", "3").WriteTo(Target("NETOVA.QAR"));
 
   const Outcome<Unpacked> result = Unpack("C:\\TARGET");
 
@@ -155,7 +157,7 @@ TEST_F(UnpackTest, ArchiveThatCannotBeOpenedIsReportedAndKept) {
   } cases[] = {
       {"read-only",
        [](const std::string& path) {
-         ArchiveBuilder().Member("A.TXT").Stored("a").End().WriteTo(path);
+         ArchiveBuilder().StoredMember("A.TXT", "a").WriteTo(path);
          chmod(path.c_str(), 0444);
        },
        "Can not open archive VELONIX.QAR.  RC = 5"},
@@ -167,7 +169,7 @@ TEST_F(UnpackTest, ArchiveThatCannotBeOpenedIsReportedAndKept) {
     shown_.clear();
     c.make(Target("VELONIX.QAR"));
     const test::Tree before = test::RecordTree(Target(""));
-    ArchiveBuilder().Member("D.TXT").Stored("d").End().WriteTo(Target("DRAVIK.QAR"));
+    ArchiveBuilder().StoredMember("D.TXT", "d").WriteTo(Target("DRAVIK.QAR"));
 
     const Outcome<Unpacked> result = Unpack("C:\\TARGET");
 
@@ -200,8 +202,8 @@ TEST_F(UnpackTest, TargetThatCannotBeMadeCurrentUnpacksNothing) {
     SCOPED_TRACE(c.target);
     shown_.clear();
     // Archives where the unpacking would otherwise look: D:\ is current.
-    ArchiveBuilder().Member("A.TXT").Stored("a").End().WriteTo(dir_ / "D/DRIVERS.QAR");
-    ArchiveBuilder().Member("B.TXT").Stored("b").End().WriteTo(dir_ / "C/VELONIX.QAR");
+    ArchiveBuilder().StoredMember("A.TXT", "a").WriteTo(dir_ / "D/DRIVERS.QAR");
+    ArchiveBuilder().StoredMember("B.TXT", "b").WriteTo(dir_ / "C/VELONIX.QAR");
     const test::Tree before = test::RecordTree(dir_.Path());
 
     const Outcome<Unpacked> result = Unpack(c.target);
@@ -216,7 +218,7 @@ TEST_F(UnpackTest, TargetThatCannotBeMadeCurrentUnpacksNothing) {
 
 TEST_F(UnpackTest, TargetWithoutADriveIsTakenOnTheCurrentDrive) {
   test::MakeHostDirectory(dir_ / "D/HERE");
-  ArchiveBuilder().Member("A.TXT").Stored("a").End().WriteTo(dir_ / "D/HERE/DRIVERS.QAR");
+  ArchiveBuilder().StoredMember("A.TXT", "a").WriteTo(dir_ / "D/HERE/DRIVERS.QAR");
 
   ASSERT_FALSE(Unpack("\\here").Stopped());
 
@@ -225,8 +227,8 @@ TEST_F(UnpackTest, TargetWithoutADriveIsTakenOnTheCurrentDrive) {
 }
 
 TEST_F(UnpackTest, FatalFailureStopsAtOnceWithTheWindowOpen) {
-  ArchiveBuilder().Member("..\\OUT.TXT").Stored("x").End().WriteTo(Target("DRIVERS.QAR"));
-  ArchiveBuilder().Member("B.TXT").Stored("b").End().WriteTo(Target("VELONIX.QAR"));
+  ArchiveBuilder().StoredMember("..\\OUT.TXT", "x").WriteTo(Target("DRIVERS.QAR"));
+  ArchiveBuilder().StoredMember("B.TXT", "b").WriteTo(Target("VELONIX.QAR"));
 
   const Outcome<Unpacked> result = Unpack("C:\\TARGET");
 

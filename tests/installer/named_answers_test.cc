@@ -47,7 +47,7 @@ class NamedAnswers : public ::testing::Test {
   static void MakeSandbox(const std::string& root) {
     MakeHostDirectory(root + "/A");
     MakeHostDirectory(root + "/C");
-    ArchiveBuilder().Member("COMDRV.SYS").Stored("driver").End().WriteTo(root + "/A/DRIVERS.QAR");
+    ArchiveBuilder().StoredMember("COMDRV.SYS", "driver").WriteTo(root + "/A/DRIVERS.QAR");
     ArchiveBuilder()
         .Member("VELONIX.EXE", test::PackedDate(1994, 3, 15), test::PackedTime(10, 20, 30))
         .Stored("program")
@@ -58,7 +58,8 @@ class NamedAnswers : public ::testing::Test {
 
   // `drives` maps more drives, or other roots for A: and C:.
   ChildEnd Run(const std::vector<std::string>& words, const std::string& input = "",
-               const std::string& root = "", const std::map<std::string, std::string>& drives = {}) {
+               const std::string& root = "",
+               const std::map<std::string, std::string>& drives = {}) {
     const std::string base = root.empty() ? tmp_.Path() : root;
     ChildRun run;
     run.arguments = {BuiltProgram("qinstall")};
@@ -97,9 +98,9 @@ class NamedAnswers : public ::testing::Test {
   TempDir tmp_;
 };
 
-const std::vector<std::string> kFullInstall = {
-    "--source=A:\\", "--target=C:\\COMM", "--create-target=yes", "--velonix=yes",
-    "--config-sys=in-place"};
+const std::vector<std::string> kFullInstall = {"--source=A:\\", "--target=C:\\COMM",
+                                               "--create-target=yes", "--velonix=yes",
+                                               "--config-sys=in-place"};
 
 TEST_F(NamedAnswers, FirstAndSecondRunWithTheSameAnswers) {
   const ChildEnd first = Run(kFullInstall);
@@ -123,8 +124,8 @@ TEST_F(NamedAnswers, FirstAndSecondRunWithTheSameAnswers) {
 // exists; named answers cannot shift.
 TEST_F(NamedAnswers, AnswersCannotShiftWhenAQuestionIsLeftOut) {
   MakeHostDirectory(C("COMM"));
-  const ChildEnd end =
-      Run({"--source", "A:\\", "--target", "C:\\COMM", "--create-target", "yes", "--velonix", "no"});
+  const ChildEnd end = Run(
+      {"--source", "A:\\", "--target", "C:\\COMM", "--create-target", "yes", "--velonix", "no"});
   ASSERT_EQ(end.status, 0) << end.errors;
   EXPECT_FALSE(HostExists(C("COMM/VELONIX.EXE")));
   EXPECT_FALSE(HostExists(C("COMM/CONFIG.SYS")));
@@ -146,7 +147,8 @@ TEST_F(NamedAnswers, EveryProblemIsFoundBeforeAnythingChanges) {
       {{"--source=B:\\", "--target=C:COMM", "--velonix=no"},
        {"qinstall: --source: drive B: is not mapped; set QINSTALL_DRIVE_B to the host directory "
         "that holds it",
-        "qinstall: --target: \"C:COMM\" is not a complete drive and path name, such as C:\\TAVIMO"}},
+        "qinstall: --target: \"C:COMM\" is not a complete drive and path name, such as "
+        "C:\\TAVIMO"}},
       {{"--source=A:\\", "--target=D:\\COMM", "--velonix=yes"},
        {"qinstall: --target: drive D: is not mapped; set QINSTALL_DRIVE_D to the host directory "
         "that holds it",
@@ -181,14 +183,20 @@ TEST_F(NamedAnswers, DrivesAreCheckedBeforeAnythingChanges) {
     std::vector<std::string> words;
     std::vector<std::string> problems;
   } cases[] = {
-      {"C: not made yet", {{"QINSTALL_DRIVE_C", tmp_ / "os2"}}, kFullInstall,
+      {"C: not made yet",
+       {{"QINSTALL_DRIVE_C", tmp_ / "os2"}},
+       kFullInstall,
        {"qinstall: QINSTALL_DRIVE_C=" + (tmp_ / "os2") + ": no such directory"}},
-      {"source and target on one missing drive", {{"QINSTALL_DRIVE_C", tmp_ / "os2"}},
+      {"source and target on one missing drive",
+       {{"QINSTALL_DRIVE_C", tmp_ / "os2"}},
        {"--source=C:\\DIST", "--target=C:\\COMM", "--create-target=yes", "--velonix=no"},
        {"qinstall: QINSTALL_DRIVE_C=" + (tmp_ / "os2") + ": no such directory"}},
-      {"A: a FIFO", {{"QINSTALL_DRIVE_A", tmp_ / "fifo"}}, kFullInstall,
+      {"A: a FIFO",
+       {{"QINSTALL_DRIVE_A", tmp_ / "fifo"}},
+       kFullInstall,
        {"qinstall: QINSTALL_DRIVE_A=" + (tmp_ / "fifo") + ": not a directory"}},
-      {"target below a file", {},
+      {"target below a file",
+       {},
        {"--source=A:\\", "--target=C:\\FILE\\COMM", "--create-target=yes", "--velonix=no"},
        {"qinstall: --target: C:\\FILE\\COMM cannot be made: C:\\FILE is not a directory"}},
   };
@@ -238,14 +246,15 @@ TEST_F(NamedAnswers, ReadOnlyTargetsAreRefusedBeforeAnythingChanges) {
   };
   ExpectRefusedTwice(words("C:\\RO\\COMM"),
                      {"qinstall: --target: C:\\RO is not writable (" + reason + ")"});
-  ExpectRefusedTwice(words("E:\\COMM"),
-                     {"qinstall: QINSTALL_DRIVE_E=" + place + "/drive: not writable (" + reason + ")"},
-                     {{"QINSTALL_DRIVE_E", place + "/drive"}});
+  ExpectRefusedTwice(
+      words("E:\\COMM"),
+      {"qinstall: QINSTALL_DRIVE_E=" + place + "/drive: not writable (" + reason + ")"},
+      {{"QINSTALL_DRIVE_E", place + "/drive"}});
   if (images) {
-    ExpectRefusedTwice(
-        words("D:\\COMM"),
-        {"qinstall: QINSTALL_DRIVE_D=" + place + "/disk.img: not writable (the image file is read-only)"},
-        {{"QINSTALL_DRIVE_D", place + "/disk.img"}});
+    ExpectRefusedTwice(words("D:\\COMM"),
+                       {"qinstall: QINSTALL_DRIVE_D=" + place +
+                        "/disk.img: not writable (the image file is read-only)"},
+                       {{"QINSTALL_DRIVE_D", place + "/disk.img"}});
   }
 }
 
@@ -351,39 +360,41 @@ TEST_F(NamedAnswers, DryRunPrintsThePlanAndChangesNothing) {
   const ChildEnd end = Run({"--dry-run", "--source=A:\\", "--target=C:\\COMM", "--velonix=yes",
                             "--config-sys=in-place"});
   EXPECT_EQ(end.status, 0) << end.errors;
-  EXPECT_EQ(end.output,
-            "copy A:\\DRIVERS.QAR -> C:\\COMM\\DRIVERS.QAR\n"
-            "copy A:\\VELONIX.QAR -> C:\\COMM\\VELONIX.QAR\n"
-            "unpack C:\\COMM\\DRIVERS.QAR\n"
-            "  COMDRV.SYS 6 1994-06-15 10:20:30\n"
-            "unpack C:\\COMM\\VELONIX.QAR\n"
-            "  VELONIX.EXE 7 1994-03-15 10:20:30 (replaces a file)\n"
-            "--- C:\\CONFIG.SYS\n"
-            "+++ C:\\CONFIG.SYS\n"
-            "@@ -1,2 +1,6 @@\n"
-            "-LIBPATH=.;C:\\OS2\\DLL;\n"
-            "-SET PATH=C:\\OS2;\n"
-            "+LIBPATH=.;C:\\OS2\\DLL;C:\\COMM;\n"
-            "+SET PATH=C:\\OS2;C:\\COMM;\n"
-            "+REM --- Pixamo begin ---\n"
-            "+AUTOFAIL=YES\n"
-            "+IOPL=SETBAUD\n"
-            "+REM --- Pixamo end ---\n"
-            "program group \"Tavimo Remote\": entry \"Velonix\" C:\\COMM\\VELONIX.EXE in C:\\COMM\n");
+  EXPECT_EQ(
+      end.output,
+      "copy A:\\DRIVERS.QAR -> C:\\COMM\\DRIVERS.QAR\n"
+      "copy A:\\VELONIX.QAR -> C:\\COMM\\VELONIX.QAR\n"
+      "unpack C:\\COMM\\DRIVERS.QAR\n"
+      "  COMDRV.SYS 6 1994-06-15 10:20:30\n"
+      "unpack C:\\COMM\\VELONIX.QAR\n"
+      "  VELONIX.EXE 7 1994-03-15 10:20:30 (replaces a file)\n"
+      "--- C:\\CONFIG.SYS\n"
+      "+++ C:\\CONFIG.SYS\n"
+      "@@ -1,2 +1,6 @@\n"
+      "-LIBPATH=.;C:\\OS2\\DLL;\n"
+      "-SET PATH=C:\\OS2;\n"
+      "+LIBPATH=.;C:\\OS2\\DLL;C:\\COMM;\n"
+      "+SET PATH=C:\\OS2;C:\\COMM;\n"
+      "+REM --- Pixamo begin ---\n"
+      "+AUTOFAIL=YES\n"
+      "+IOPL=SETBAUD\n"
+      "+REM --- Pixamo end ---\n"
+      "program group \"Tavimo Remote\": entry \"Velonix\" C:\\COMM\\VELONIX.EXE in C:\\COMM\n");
   EXPECT_EQ(RecordTree(tmp_.Path()), before);
 
   // The same install for real writes the CONFIG.SYS the plan showed.
-  ASSERT_EQ(Run({"--source=A:\\", "--target=C:\\COMM", "--velonix=yes", "--config-sys=in-place"})
-                .status,
-            0);
-  EXPECT_EQ(ReadHostFile(C("CONFIG.SYS")),
-            "LIBPATH=.;C:\\OS2\\DLL;C:\\COMM;\r\nSET PATH=C:\\OS2;C:\\COMM;\r\n"
-            "REM --- Pixamo begin ---\r\nAUTOFAIL=YES\r\nIOPL=SETBAUD\r\nREM --- Pixamo end ---\r\n");
+  ASSERT_EQ(
+      Run({"--source=A:\\", "--target=C:\\COMM", "--velonix=yes", "--config-sys=in-place"}).status,
+      0);
+  EXPECT_EQ(
+      ReadHostFile(C("CONFIG.SYS")),
+      "LIBPATH=.;C:\\OS2\\DLL;C:\\COMM;\r\nSET PATH=C:\\OS2;C:\\COMM;\r\n"
+      "REM --- Pixamo begin ---\r\nAUTOFAIL=YES\r\nIOPL=SETBAUD\r\nREM --- Pixamo end ---\r\n");
 
   // Without CONFIG.SYS the plan says why the update would fail.
   std::remove(C("CONFIG.SYS").c_str());
-  const ChildEnd failing = Run({"--dry-run", "--source=A:\\", "--target=C:\\COMM",
-                                "--velonix=yes", "--config-sys=copy"});
+  const ChildEnd failing = Run(
+      {"--dry-run", "--source=A:\\", "--target=C:\\COMM", "--velonix=yes", "--config-sys=copy"});
   EXPECT_EQ(failing.status, 6);
   EXPECT_NE(failing.output.find("CONFIG.SYS would not be updated: C:\\CONFIG.SYS cannot be read"),
             std::string::npos)
@@ -398,11 +409,13 @@ TEST_F(NamedAnswers, DryRunOfAMillionLineConfigSysStaysInFlatMemory) {
     GTEST_SKIP() << "AddressSanitizer's shadow memory cannot live under an address space limit";
   }
   std::string config = kConfigSys;
-  for (int n = 0; n < 1000000; ++n) config += "REM line " + std::to_string(n) + " of a long file\r\n";
+  for (int n = 0; n < 1000000; ++n)
+    config += "REM line " + std::to_string(n) + " of a long file\r\n";
   WriteHostFile(C("CONFIG.SYS"), config);
   ChildRun run;
-  run.arguments = {BuiltProgram("qinstall"), "--dry-run", "--source=A:\\", "--target=C:\\COMM",
-                   "--create-target=yes", "--velonix=yes", "--config-sys=in-place"};
+  run.arguments = {BuiltProgram("qinstall"), "--dry-run",           "--source=A:\\",
+                   "--target=C:\\COMM",      "--create-target=yes", "--velonix=yes",
+                   "--config-sys=in-place"};
   run.directory = tmp_.Path();
   run.environment = {{"QINSTALL_DRIVE_A", tmp_ / "A"}, {"QINSTALL_DRIVE_C", tmp_ / "C"}};
   run.memoryLimit = std::size_t{512} << 20;
@@ -448,7 +461,7 @@ TEST_F(NamedAnswers, DryRunAndRunAgreeOnAFailedStep) {
       {"archive there read-only",
        [](const std::string& c) {
          MakeHostDirectory(c + "/COMM");
-         ArchiveBuilder().Member("T.EXE").Stored("t").End().WriteTo(c + "/COMM/TAVIMO.QAR");
+         ArchiveBuilder().StoredMember("T.EXE", "t").WriteTo(c + "/COMM/TAVIMO.QAR");
          std::filesystem::permissions(c + "/COMM/TAVIMO.QAR", std::filesystem::perms::owner_read);
        },
        "C:\\COMM", "unpack C:\\COMM\\TAVIMO.QAR\n  (cannot be read: RC = 5)\n",

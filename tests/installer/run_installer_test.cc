@@ -14,10 +14,10 @@ namespace qinstall {
 namespace {
 
 using test::HostExists;
-using test::Repeat;
-using test::Shows;
 using test::MakeHostDirectory;
 using test::ReadHostFile;
+using test::Repeat;
+using test::Shows;
 using test::TempDir;
 using test::WriteHostFile;
 
@@ -33,7 +33,6 @@ class Driver : public ::testing::Test {
     MakeHostDirectory(aRoot_);
     MakeHostDirectory(cRoot_);
   }
-
 
   // Runs the installer with `parameters`, typing `keys`; keeps the snapshots.
   RunEnd Run(const std::vector<std::string>& parameters, const std::string& keys) {
@@ -93,8 +92,8 @@ TEST_F(Driver, ModeIsChosenByExactlyTwoParametersTheFirstBeingMinusE) {
 TEST_F(Driver, BannerShowsTheMakerLinesUntilTheFirstSourcePathIsEntered) {
   Run({}, "");
   const std::vector<std::string>& screen = snapshots_.front();
-  EXPECT_EQ(screen[1], std::string(12, ' ') + "╔" + Repeat("═", 22) + "╡ Install ╞" +
-                           Repeat("═", 23) + "╗");
+  EXPECT_EQ(screen[1],
+            std::string(12, ' ') + "╔" + Repeat("═", 22) + "╡ Install ╞" + Repeat("═", 23) + "╗");
   EXPECT_EQ(screen[2], std::string(12, ' ') + "║Kalmeno" + std::string(49, ' ') + "║");
   EXPECT_EQ(screen[3], std::string(12, ' ') + "║" + std::string(56, ' ') + "║");
   EXPECT_TRUE(screen[4].starts_with(std::string(12, ' ') + "║Fax/BBS:  +1 555 0142 ")) << screen[4];
@@ -146,7 +145,11 @@ TEST_F(Driver, EmptySourcePathLooksInTheCurrentDirectory) {
 
 TEST_F(Driver, RefusedSourcePathAsksAgainUntilOneIsAccepted) {
   WriteHostFile(aRoot_ + "/DRIVERS.QAR", "archive");
-  EXPECT_EQ(Run({}, "B:\\\r\x1b" "A:\r").status, ExitStatus::kInputEnded);
+  EXPECT_EQ(Run({},
+                "B:\\\r\x1b"
+                "A:\r")
+                .status,
+            ExitStatus::kInputEnded);
   ASSERT_EQ(snapshots_.size(), 5u);  // source, error, source, target, end
   EXPECT_TRUE(Shows(snapshots_[1], "No programs to install in that path!"));
   EXPECT_TRUE(Shows(snapshots_[2], "Source path"));

@@ -71,7 +71,9 @@ TEST(UnifiedDiff, HunksAsDiffUShowsThem) {
 TEST(UnifiedDiff, RandomEditsPatchBackAndAreMinimal) {
   test::TempDir tmp;
   std::mt19937 random(20240531);
-  auto below = [&random](std::size_t n) { return std::uniform_int_distribution<std::size_t>(0, n - 1)(random); };
+  auto below = [&random](std::size_t n) {
+    return std::uniform_int_distribution<std::size_t>(0, n - 1)(random);
+  };
   for (int round = 0; round < 80; ++round) {
     // Few distinct lines, so that many alignments are equally short.
     Lines before;
@@ -80,9 +82,16 @@ TEST(UnifiedDiff, RandomEditsPatchBackAndAreMinimal) {
     for (std::size_t edits = below(8); edits > 0; --edits) {
       const std::size_t at = after.empty() ? 0 : below(after.size());
       switch (below(3)) {
-        case 0: after.insert(after.begin() + static_cast<std::ptrdiff_t>(at), std::string(1, "abcdef"[below(6)])); break;
-        case 1: if (!after.empty()) after.erase(after.begin() + static_cast<std::ptrdiff_t>(at)); break;
-        default: if (!after.empty()) after[at] = std::string(1, "abcdef"[below(6)]); break;
+        case 0:
+          after.insert(after.begin() + static_cast<std::ptrdiff_t>(at),
+                       std::string(1, "abcdef"[below(6)]));
+          break;
+        case 1:
+          if (!after.empty()) after.erase(after.begin() + static_cast<std::ptrdiff_t>(at));
+          break;
+        default:
+          if (!after.empty()) after[at] = std::string(1, "abcdef"[below(6)]);
+          break;
       }
     }
     SCOPED_TRACE("before:\n" + Text(before) + "after:\n" + Text(after));
@@ -99,8 +108,8 @@ TEST(UnifiedDiff, RandomEditsPatchBackAndAreMinimal) {
       EXPECT_EQ(before, after);
       continue;
     }
-    const test::ToolEnd patched = test::RunTool(
-        {"patch", "-s", "-o", tmp / "patched", "-i", tmp / "diff", tmp / "before"});
+    const test::ToolEnd patched =
+        test::RunTool({"patch", "-s", "-o", tmp / "patched", "-i", tmp / "diff", tmp / "before"});
     ASSERT_EQ(patched.status, 0) << patched.output << diff;
     EXPECT_EQ(test::ReadHostFile(tmp / "patched"), Text(after)) << diff;
   }

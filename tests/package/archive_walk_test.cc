@@ -38,20 +38,15 @@ class FailingSource : public ByteSource {
 };
 
 TEST(ArchiveReaderTest, ReadErrorIsDamageWhereverItStrikes) {
-  const std::string archive = ArchiveBuilder()
-                                  .Member("A.TXT").Stored("abc").End()
-                                  .Member("B.TXT").Stored("b").End()
-                                  .Bytes();
+  const std::string archive =
+      ArchiveBuilder().StoredMember("A.TXT", "abc").StoredMember("B.TXT", "b").Bytes();
   constexpr std::size_t kFirstMember = 43 + 3 + 3 + 3;
   const struct {
     const char* where;
     std::size_t readable;
   } kCases[] = {
-      {"first member header", 0},
-      {"inside a member header", 20},
-      {"block header", 43},
-      {"block data", 43 + 3 + 1},
-      {"next member header", kFirstMember},
+      {"first member header", 0}, {"inside a member header", 20},       {"block header", 43},
+      {"block data", 43 + 3 + 1}, {"next member header", kFirstMember},
   };
   for (const auto& c : kCases) {
     SCOPED_TRACE(c.where);

@@ -96,14 +96,30 @@ TEST(ExpandBlockTest, ExpandsEverySharedVector) {
     const char* name;
     bool damaged;
   } kVectors[] = {
-      {"text-bin-1024", false},  {"data-bin-1024", false},       {"text-bin-2048", false},
-      {"data-bin-2048", false},  {"text-bin-4096", false},       {"data-bin-4096", false},
-      {"text-ascii-1024", false}, {"data-ascii-1024", false},    {"text-ascii-2048", false},
-      {"data-ascii-2048", false}, {"text-ascii-4096", false},    {"data-ascii-4096", false},
-      {"allbytes-ascii-4096", false}, {"empty-bin-1024", false}, {"one-ascii-2048", false},
-      {"run70000-bin-4096", false}, {"pairs-bin-1024", false},   {"example", false},
-      {"trailing-bytes", false}, {"cut-half", true},             {"cut-header", true},
-      {"bad-mode", true},        {"bad-dict", true},             {"too-far", true},
+      {"text-bin-1024", false},
+      {"data-bin-1024", false},
+      {"text-bin-2048", false},
+      {"data-bin-2048", false},
+      {"text-bin-4096", false},
+      {"data-bin-4096", false},
+      {"text-ascii-1024", false},
+      {"data-ascii-1024", false},
+      {"text-ascii-2048", false},
+      {"data-ascii-2048", false},
+      {"text-ascii-4096", false},
+      {"data-ascii-4096", false},
+      {"allbytes-ascii-4096", false},
+      {"empty-bin-1024", false},
+      {"one-ascii-2048", false},
+      {"run70000-bin-4096", false},
+      {"pairs-bin-1024", false},
+      {"example", false},
+      {"trailing-bytes", false},
+      {"cut-half", true},
+      {"cut-header", true},
+      {"bad-mode", true},
+      {"bad-dict", true},
+      {"too-far", true},
   };
   for (const auto& vector : kVectors) {
     SCOPED_TRACE(vector.name);
@@ -123,8 +139,10 @@ TEST(ExpandBlockTest, CutsTheOutputAtAnyCapacity) {
   const struct {
     const char* name;
     bool damaged;
-  } kStreams[] = {{"text-ascii-4096", false}, {"data-bin-1024", false},
-                  {"run70000-bin-4096", false}, {"cut-half", true}};
+  } kStreams[] = {{"text-ascii-4096", false},
+                  {"data-bin-1024", false},
+                  {"run70000-bin-4096", false},
+                  {"cut-half", true}};
   const std::size_t kCapacities[] = {0, 1, 2, 517, 518, 519, 4095, 4096, 4097, 19714, 39999, 40000};
   for (const auto& name : kStreams) {
     const Bytes stream = ReadVector(std::string(name.name) + ".imp");
@@ -259,12 +277,19 @@ TEST(ExpandBlockTest, DistanceBeforeTheStartIsDamage) {
     std::uint32_t expanded;
   } kCases[] = {
       {"first token", StreamWriter(0, 4).Match(3, 1).End(), 100, {}, 0},
-      {"one byte too far", StreamWriter(0, 4).Literal('a').Literal('b').Match(2, 3).End(), 100,
-       {'a', 'b'}, 2},
-      {"after the capacity", StreamWriter(0, 5).Literal('a').Match(600 - 1 - 518, 1).Match(518, 1)
-           .Match(3, 601).End(), 10, Bytes(10, 'a'), 600},
-      {"after a good match", StreamWriter(0, 6).Literal('x').Match(4, 1).Literal('y')
-           .Match(5, 4096).End(), 100, {'x', 'x', 'x', 'x', 'x', 'y'}, 6},
+      {"one byte too far",
+       StreamWriter(0, 4).Literal('a').Literal('b').Match(2, 3).End(),
+       100,
+       {'a', 'b'},
+       2},
+      {"after the capacity",
+       StreamWriter(0, 5).Literal('a').Match(600 - 1 - 518, 1).Match(518, 1).Match(3, 601).End(),
+       10, Bytes(10, 'a'), 600},
+      {"after a good match",
+       StreamWriter(0, 6).Literal('x').Match(4, 1).Literal('y').Match(5, 4096).End(),
+       100,
+       {'x', 'x', 'x', 'x', 'x', 'y'},
+       6},
   };
   for (const auto& c : kCases) {
     SCOPED_TRACE(c.what);
@@ -300,9 +325,9 @@ TEST(ExpandBlockTest, BlocksInARowAreIndependent) {
   EXPECT_TRUE(std::equal(example.begin(), example.end(), area.bytes.begin()));
 
   const Bytes reachingBack = ReadVector("too-far.imp");
-  const Expansion damaged = ExpandBlock(reachingBack.data(), area.bytes.data(),
-                                        static_cast<std::uint16_t>(reachingBack.size()),
-                                        kBlockCapacity);
+  const Expansion damaged =
+      ExpandBlock(reachingBack.data(), area.bytes.data(),
+                  static_cast<std::uint16_t>(reachingBack.size()), kBlockCapacity);
   EXPECT_EQ(damaged.produced, 0u);
   EXPECT_TRUE(damaged.damaged);
 }

@@ -61,10 +61,9 @@ std::size_t SmallestStream(const Bytes& data, LiteralMode mode, unsigned diction
       while (common < longest && data[at + common] == data[at + common - distance]) ++common;
       for (std::size_t length = 2; length <= common; ++length) {
         if (length == 2 && distance > codes::kMaxDistanceOfTwo) continue;
-        const std::uint64_t price =
-            here + LengthBits(static_cast<unsigned>(length)) +
-            DistanceBits(static_cast<unsigned>(length), static_cast<unsigned>(distance),
-                         dictionaryBits);
+        const std::uint64_t price = here + LengthBits(static_cast<unsigned>(length)) +
+                                    DistanceBits(static_cast<unsigned>(length),
+                                                 static_cast<unsigned>(distance), dictionaryBits);
         cost[at + length] = std::min(cost[at + length], price);
       }
     }
@@ -75,7 +74,7 @@ std::size_t SmallestStream(const Bytes& data, LiteralMode mode, unsigned diction
 Bytes Text(std::size_t size) {
   std::mt19937 random(21);
   const std::string words[] = {"DEVICE=", "C:\\TAVIMO\\", "COMDRV.SYS", " the ", "remote ",
-                               "access ", "\r\n", "SET PATH=", ";", "group "};
+                               "access ", "\r\n",         "SET PATH=",  ";",     "group "};
   Bytes text;
   while (text.size() < size) {
     const std::string& word = words[random() % std::size(words)];

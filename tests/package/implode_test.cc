@@ -21,9 +21,9 @@ using Bytes = std::vector<std::uint8_t>;
 
 Bytes Text(std::size_t size, std::mt19937& random) {
   static const char* const kWords[] = {
-      "the",    "install", "program", "directory", "drive",  "file",  "of",     "and",
+      "the",    "install", "program", "directory", "drive",  "file",   "of",    "and",
       "CONFIG", "SYS",     "to",      "a",         "remote", "access", "group", "terminal",
-      "path",   "copy",    "is",      "not",       "found",  "Press", "Esc",   "return"};
+      "path",   "copy",    "is",      "not",       "found",  "Press",  "Esc",   "return"};
   Bytes text;
   while (text.size() < size) {
     const std::string word = kWords[random() % std::size(kWords)];
@@ -199,8 +199,7 @@ TEST(ImplodeTest, DecodesStormLibStreams) {
     for (const LiteralMode mode : kModes) {
       for (const unsigned dictionary : kDictionarySizes) {
         SCOPED_TRACE(Describe(kind, mode, dictionary));
-        const Bytes stream =
-            test::StormImplode(data, static_cast<unsigned>(mode), dictionary);
+        const Bytes stream = test::StormImplode(data, static_cast<unsigned>(mode), dictionary);
         ASSERT_FALSE(stream.empty());
         ExpectExpandsTo(stream, data);
       }

@@ -10,13 +10,13 @@
 #include <atomic>
 #include <chrono>
 #include <cstdint>
-#include <memory>
-#include <span>
 #include <filesystem>
 #include <fstream>
 #include <iterator>
+#include <memory>
 #include <new>
 #include <random>
+#include <span>
 #include <sstream>
 #include <string>
 #include <thread>
@@ -211,11 +211,11 @@ TEST(FilesMadeAhead, DroppingItDropsTheFilesMadeAndNotTaken) {
 }
 
 TEST(BlockPacker, WritesTheSameArchiveWhateverTheWorkers) {
-  const std::vector<Bytes> files = {Sample(300000, 1), {}, Sample(65001, 2), Sample(1, 3),
-                                    Sample(140000, 4)};
+  const std::vector<Bytes> files = {
+      Sample(300000, 1), {}, Sample(65001, 2), Sample(1, 3), Sample(140000, 4)};
   for (const PackOptions& options :
-       {PackOptions{}, PackOptions{.literals = PackOptions::Literals::kBinary,
-                                   .dictionarySize = 1024}}) {
+       {PackOptions{},
+        PackOptions{.literals = PackOptions::Literals::kBinary, .dictionarySize = 1024}}) {
     const Bytes expected = PackPlainly(files, options);
     for (const unsigned workers : {1u, 2u, 8u}) {
       SCOPED_TRACE(workers);
@@ -255,9 +255,8 @@ TEST(BlockPacker, AFailedWriteStopsThePacking) {
   const Bytes data = Sample(65001, 5);
   for (const unsigned workers : {1u, 3u}) {
     int writes = 0;
-    BlockPacker packer(PackOptions{}, workers, [&writes](std::span<const std::uint8_t>) {
-      return ++writes < 2;
-    });
+    BlockPacker packer(PackOptions{}, workers,
+                       [&writes](std::span<const std::uint8_t>) { return ++writes < 2; });
     bool accepted = true;
     for (int n = 0; n < 20 && accepted; ++n) accepted = packer.Block(data);
     EXPECT_FALSE(packer.Finish());
@@ -270,8 +269,7 @@ TEST(BlockPacker, AFailedWriteStopsThePacking) {
 // Hands out the bytes a few at a time, and can fail at a given offset.
 class TrickleSource : public ByteSource {
  public:
-  TrickleSource(const std::string& bytes, std::size_t failAt)
-      : bytes_(bytes), failAt_(failAt) {}
+  TrickleSource(const std::string& bytes, std::size_t failAt) : bytes_(bytes), failAt_(failAt) {}
   std::size_t Read(std::span<std::uint8_t> buffer) override {
     const std::size_t end = std::min(bytes_.size(), failAt_);
     if (position_ == failAt_) failed_ = true;
@@ -301,8 +299,8 @@ std::string Trace(ByteSource& source, bool skipSecondMember) {
     if (skipSecondMember && member == 1) continue;  // passed over unread
     Block block;
     while (reader.NextBlock(block)) {
-      trace += "  block " + std::to_string(block.kind) + " " + std::to_string(block.length) +
-               " " + std::to_string(block.expanded) + " " +
+      trace += "  block " + std::to_string(block.kind) + " " + std::to_string(block.length) + " " +
+               std::to_string(block.expanded) + " " +
                std::string(block.bytes.begin(), block.bytes.end()).substr(0, 64) + " " +
                std::to_string(std::hash<std::string_view>()(std::string_view(
                    reinterpret_cast<const char*>(block.bytes.data()), block.bytes.size()))) +
@@ -339,8 +337,9 @@ TEST(ReadAheadSource, AReaderSeesTheArchiveAsItSeesItReadPlainly) {
     ArchiveBuilder archive;
     for (int n = 0; n < 12; ++n) {
       archive.Member("M" + std::to_string(n) + ".DAT");
-      archive.Compressed(span(n % 3 ? bigStream : smallStream)).Stored("plain").Compressed(
-          span(smallStream));
+      archive.Compressed(span(n % 3 ? bigStream : smallStream))
+          .Stored("plain")
+          .Compressed(span(smallStream));
       archive.End();
     }
     return archive;
@@ -370,9 +369,14 @@ TEST(ReadAheadSource, AReaderSeesTheArchiveAsItSeesItReadPlainly) {
   };
   const Case cases[] = {
       {"sound", sound},
-      {"a block that does not decode",
-       many().Member("BAD.DAT").Compressed(span(broken)).End().Member("AFTER.DAT")
-           .Compressed(span(smallStream)).End().Bytes()},
+      {"a block that does not decode", many()
+                                           .Member("BAD.DAT")
+                                           .Compressed(span(broken))
+                                           .End()
+                                           .Member("AFTER.DAT")
+                                           .Compressed(span(smallStream))
+                                           .End()
+                                           .Bytes()},
       {"cut inside a block", sound + many().Member("CUT.DAT").Bytes() +
                                  std::string("\xE8\x03\x01", 3) + bigStream.substr(0, 500)},
       {"cut at a block header", sound + std::string("\x10\x00", 2)},
@@ -432,7 +436,7 @@ TEST(HelperThreads, LeaveTheEndingSignalsToTheThreadThatStartedThem) {
   // More than the walk may hold ahead of a reader that reads nothing: it
   // waits for room, and is still there to be looked at.
   ArchiveBuilder builder;
-  for (int n = 0; n < 64; ++n) builder.Member("M.DAT").Stored(std::string(65000, 'x')).End();
+  for (int n = 0; n < 64; ++n) builder.StoredMember("M.DAT", std::string(65000, 'x'));
   MemorySource memory(std::span(reinterpret_cast<const std::uint8_t*>(builder.Bytes().data()),
                                 builder.Bytes().size()));
   ReadAheadSource ahead(memory, 3);
@@ -480,7 +484,7 @@ TEST(HelperThreads, ReadAheadAsBatchWorkBesideAThreadLeftAsItWas) {
   const std::filesystem::path self = "/proc/self/task/" + std::to_string(getpid());
   const int before = policy(self);
   ArchiveBuilder builder;
-  for (int n = 0; n < 64; ++n) builder.Member("M.DAT").Stored(std::string(65000, 'x')).End();
+  for (int n = 0; n < 64; ++n) builder.StoredMember("M.DAT", std::string(65000, 'x'));
   MemorySource memory(std::span(reinterpret_cast<const std::uint8_t*>(builder.Bytes().data()),
                                 builder.Bytes().size()));
   ReadAheadSource ahead(memory, 3);

@@ -65,8 +65,8 @@ TEST(Cp437, RefusesCharactersWithoutAFormAndMalformedUtf8) {
 
 TEST(Cp437, AppendsUtf8OfEveryLength) {
   std::string out;
-  for (const char32_t codePoint : {char32_t{0x41}, char32_t{0xE9}, char32_t{0x2554},
-                                   char32_t{0x1F600}}) {
+  for (const char32_t codePoint :
+       {char32_t{0x41}, char32_t{0xE9}, char32_t{0x2554}, char32_t{0x1F600}}) {
     AppendUtf8(out, codePoint);
   }
   EXPECT_EQ(out, "A\u00E9\u2554\U0001F600");

@@ -13,9 +13,9 @@
 
 #include <algorithm>
 #include <filesystem>
+#include <fstream>
 #include <functional>
 #include <sstream>
-#include <fstream>
 #include <string>
 #include <vector>
 
@@ -67,10 +67,9 @@ ResultCode Put(FatVolume& volume, std::uint32_t directory, std::string_view name
   }
   FatEntry existing, written;
   const bool replacing = volume.Lookup(directory, name, existing) == ResultCode::kOk;
-  const ResultCode code =
-      volume.Commit(directory, Short(name), chain, static_cast<std::uint32_t>(content.size()),
-                    {attribute, kTime, kDate}, replacing ? &existing : nullptr,
-                    Durability::kCached, written);
+  const ResultCode code = volume.Commit(
+      directory, Short(name), chain, static_cast<std::uint32_t>(content.size()),
+      {attribute, kTime, kDate}, replacing ? &existing : nullptr, Durability::kCached, written);
   if (code != ResultCode::kOk) volume.Release(chain);
   return code;
 }
@@ -176,8 +175,7 @@ TEST_P(FatImageKinds, WritesWhatMtoolsReadsBackAndFsckFindsClean) {
           << i;
     }
     // A replacement, a rename in place, a move to the root, a deletion.
-    ASSERT_EQ(Put(*volume, kRootDirectory, "config.sys", "PROTSHELL=CMD.EXE\r\n"),
-              ResultCode::kOk);
+    ASSERT_EQ(Put(*volume, kRootDirectory, "config.sys", "PROTSHELL=CMD.EXE\r\n"), ResultCode::kOk);
     FatEntry entry, moved;
     ASSERT_EQ(volume->Lookup(dir, "F1.DAT", entry), ResultCode::kOk);
     ASSERT_EQ(volume->Rename(entry, dir, Short("RENAMED.DAT"), moved), ResultCode::kOk);
@@ -224,15 +222,16 @@ TEST_P(FatImageKinds, WritesWhatMtoolsReadsBackAndFsckFindsClean) {
 INSTANTIATE_TEST_SUITE_P(
     Tools, FatImageKinds,
     ::testing::Values(
-        ImageKind{"mkfs_fat12_floppy", [](const std::string& p) { test::MakeFatImage(p, 12, 1440); },
-                  0},
+        ImageKind{"mkfs_fat12_floppy",
+                  [](const std::string& p) { test::MakeFatImage(p, 12, 1440); }, 0},
         ImageKind{"mkfs_fat16", [](const std::string& p) { test::MakeFatImage(p, 16, 32768); }, 0},
-        ImageKind{"mformat_floppy",
-                  [](const std::string& p) {
-                    const test::ToolEnd end = RunTool({"mformat", "-C", "-f", "1440", "-i", p, "::"});
-                    ASSERT_EQ(end.status, 0) << end.output;
-                  },
-                  0},
+        ImageKind{
+            "mformat_floppy",
+            [](const std::string& p) {
+              const test::ToolEnd end = RunTool({"mformat", "-C", "-f", "1440", "-i", p, "::"});
+              ASSERT_EQ(end.status, 0) << end.output;
+            },
+            0},
         // The volume at an offset is what mtools and fsck are pointed at.
         ImageKind{"partitioned_fat16",
                   [](const std::string& p) {
@@ -302,8 +301,7 @@ TEST_F(FatVolumeTest, FullVolumeRefusesWithoutLosingAnything) {
   }
   ExpectClean(image);
   for (int i = 0; i < written; ++i) {
-    EXPECT_EQ(ReadWithMtools(image, "FILL/F" + std::to_string(i) + ".BIN"), Pattern(20000, i))
-        << i;
+    EXPECT_EQ(ReadWithMtools(image, "FILL/F" + std::to_string(i) + ".BIN"), Pattern(20000, i)) << i;
   }
 }
 
@@ -357,8 +355,8 @@ TEST_F(FatVolumeTest, RefusesWhatItCannotUse) {
          test::MakePartitionedImage(p, 20 * 1024);
        },
        2, "no partition 2"},
-      {"no_partition_table",
-       [](const std::string& p) { test::MakeFatImage(p, 12, 1440); }, 1, "no partition table"},
+      {"no_partition_table", [](const std::string& p) { test::MakeFatImage(p, 12, 1440); }, 1,
+       "no partition table"},
   };
   for (const Case& c : cases) {
     const std::string image = dir_ / (std::string(c.name) + ".img");
@@ -476,7 +474,7 @@ TEST_F(FatVolumeTest, DamagedImagesAreRefusedForWritingAndReadWhereSound) {
   struct Case {
     const char* name;
     std::function<void(const std::string&)> damage;
-    const char* found;  // empty: not damage
+    const char* found;               // empty: not damage
     std::vector<const char*> sound;  // the files that still read as they were
   } const cases[] = {
       {"file and directory share a cluster",
@@ -484,43 +482,52 @@ TEST_F(FatVolumeTest, DamagedImagesAreRefusedForWritingAndReadWhereSound) {
          Poke(p, g.EntryAt(y) + 26, comm.firstCluster, 2);
          PokeFat16(p, g, y.firstCluster, 0);
        },
-       "\\Y.TXT and \\COMM share cluster", {"X.TXT"}},
+       "\\Y.TXT and \\COMM share cluster",
+       {"X.TXT"}},
       {"two files share a cluster",
        [&](const std::string& p) {
          Poke(p, g.EntryAt(y) + 26, xLast, 2);
          PokeFat16(p, g, y.firstCluster, 0);
        },
-       "\\X.TXT and \\Y.TXT share cluster", {"X.TXT"}},
+       "\\X.TXT and \\Y.TXT share cluster",
+       {"X.TXT"}},
       {"a chain that loops",
        [&](const std::string& p) { PokeFat16(p, g, xLast, x.firstCluster); },
-       "the chain of \\X.TXT loops", {"Y.TXT"}},
+       "the chain of \\X.TXT loops",
+       {"Y.TXT"}},
       {"a chain that leaves the volume",
        [&](const std::string& p) { PokeFat16(p, g, xSecond, g.clusters + 10); },
-       "the chain of \\X.TXT leaves the volume", {"Y.TXT"}},
+       "the chain of \\X.TXT leaves the volume",
+       {"Y.TXT"}},
       {"a chain that runs into a free cluster",
        [&](const std::string& p) { PokeFat16(p, g, xSecond, xLast + 40); },
-       "the chain of \\X.TXT leaves the volume", {"Y.TXT"}},
+       "the chain of \\X.TXT leaves the volume",
+       {"Y.TXT"}},
       {"a directory inside itself",
        [&](const std::string& p) {
          Poke(p, g.EntryAt(sub) + 26, comm.firstCluster, 2);
          PokeFat16(p, g, sub.firstCluster, 0);
        },
-       "\\COMM\\SUB leads back to \\COMM", {"X.TXT", "Y.TXT"}},
+       "\\COMM\\SUB leads back to \\COMM",
+       {"X.TXT", "Y.TXT"}},
       {"a directory that leads to the root",
        [&](const std::string& p) {
          Poke(p, g.EntryAt(sub) + 26, 0, 2);
          PokeFat16(p, g, sub.firstCluster, 0);
        },
-       "\\COMM\\SUB leads back to \\", {"X.TXT", "Y.TXT"}},
+       "\\COMM\\SUB leads back to \\",
+       {"X.TXT", "Y.TXT"}},
       {"a file longer than its chain",
        [&](const std::string& p) { Poke(p, g.EntryAt(x) + 28, 3 * 2048 + 1, 4); },
-       "\\X.TXT has 6145 bytes, its chain holds 6144", {"Y.TXT"}},
+       "\\X.TXT has 6145 bytes, its chain holds 6144",
+       {"Y.TXT"}},
       {"lost clusters, as a killed run leaves them",
        [&](const std::string& p) {
          PokeFat16(p, g, xLast + 40, xLast + 41);
          PokeFat16(p, g, xLast + 41, 0xFFFF);
        },
-       "", {"X.TXT", "Y.TXT"}},
+       "",
+       {"X.TXT", "Y.TXT"}},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -701,7 +708,7 @@ bool OnlyWhatAKillLeaves(const std::string& image, const test::ToolEnd& check) {
 TEST_F(FatVolumeTest, AChangeKilledAtAnyWriteLeavesOldOrNewAndNoGarbage) {
   struct Case {
     const char* name;
-    const char* file;  // in COMM
+    const char* file;    // in COMM
     std::string before;  // empty: not there before
     std::string after;
   } const cases[] = {

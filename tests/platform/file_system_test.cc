@@ -450,9 +450,9 @@ TEST_F(FileSystemTest, OwnChangesKeepLookupsRightInABusyDirectory) {
 }
 
 TEST_F(FileSystemTest, NamesAreCodePage437InsideAndUtf8OnTheHost) {
-  WriteHostFile(C("CAF\xC3\x89.TXT"), "e");             // É, 0x90 in code page 437
-  WriteHostFile(C("EURO\xE2\x82\xAC.TXT"), "euro");     // € has no code page 437 form
-  WriteHostFile(C("BAD\xFF.TXT"), "bad");               // not UTF-8 at all
+  WriteHostFile(C("CAF\xC3\x89.TXT"), "e");          // É, 0x90 in code page 437
+  WriteHostFile(C("EURO\xE2\x82\xAC.TXT"), "euro");  // € has no code page 437 form
+  WriteHostFile(C("BAD\xFF.TXT"), "bad");            // not UTF-8 at all
   FileSystem files = StartedIn(C());
 
   std::vector<DirectoryEntry> found;
@@ -461,8 +461,13 @@ TEST_F(FileSystemTest, NamesAreCodePage437InsideAndUtf8OnTheHost) {
   File file;
   ASSERT_EQ(files.Open("caf\x90.txt", Access::kRead, file), ResultCode::kOk);
   EXPECT_EQ(ReadAll(file), "e");
-  Put(files, "\x9B" "CENT.TXT", "c");
-  EXPECT_TRUE(HostExists(C("\xC2\xA2" "CENT.TXT")));
+  Put(files,
+      "\x9B"
+      "CENT.TXT",
+      "c");
+  EXPECT_TRUE(
+      HostExists(C("\xC2\xA2"
+                   "CENT.TXT")));
 }
 
 TEST_F(FileSystemTest, NamesAreNeverCutAndBadNamesFail) {
@@ -477,9 +482,12 @@ TEST_F(FileSystemTest, NamesAreNeverCutAndBadNamesFail) {
     ResultCode expected;
   };
   const Case cases[] = {
-      {"A*B.TXT", ResultCode::kInvalidName},     {"A?.TXT", ResultCode::kInvalidName},
-      {"A\x01.TXT", ResultCode::kInvalidName},   {"SUB\\A:B", ResultCode::kInvalidName},
-      {"A|B", ResultCode::kInvalidName},         {"\"Q\"", ResultCode::kInvalidName},
+      {"A*B.TXT", ResultCode::kInvalidName},
+      {"A?.TXT", ResultCode::kInvalidName},
+      {"A\x01.TXT", ResultCode::kInvalidName},
+      {"SUB\\A:B", ResultCode::kInvalidName},
+      {"A|B", ResultCode::kInvalidName},
+      {"\"Q\"", ResultCode::kInvalidName},
       {std::string(300, 'N'), ResultCode::kNameTooLong},
   };
   for (const Case& c : cases) {
@@ -497,8 +505,7 @@ enum class DriveKind { kHost, kImage };
 // a host directory either way. Each test sets its files up through the file
 // layer, so the same cases run on both kinds and must give the same codes; a
 // test that wrote the image ends with fsck.fat finding it clean.
-class OnEveryDriveKind : public FileSystemTest,
-                         public ::testing::WithParamInterface<DriveKind> {
+class OnEveryDriveKind : public FileSystemTest, public ::testing::WithParamInterface<DriveKind> {
  protected:
   void SetUp() override {
     if (!Image()) return;
@@ -667,8 +674,12 @@ TEST_P(OnEveryDriveKind, SearchMasksAdmitTheSameEntries) {
   using namespace attribute;
   FileSystem files = Started();
   const std::pair<const char*, std::uint8_t> made[] = {
-      {"PLAIN.TXT", kNormal}, {"RO.TXT", kReadOnly},           {"ARC.TXT", kArchive},
-      {"HID.TXT", kHidden},   {"SYS.TXT", kSystem},            {"BOTH.TXT", kHidden | kSystem},
+      {"PLAIN.TXT", kNormal},
+      {"RO.TXT", kReadOnly},
+      {"ARC.TXT", kArchive},
+      {"HID.TXT", kHidden},
+      {"SYS.TXT", kSystem},
+      {"BOTH.TXT", kHidden | kSystem},
       {"ALL.TXT", kReadOnly | kHidden | kSystem | kArchive},
   };
   for (const auto& [name, bits] : made) {
@@ -820,9 +831,9 @@ TEST_P(OnEveryDriveKind, AFileMadeAheadIsUnseenUntilNamedAndNamedOnlyThroughTheC
   };
   const auto listed = [&] {
     std::vector<DirectoryEntry> found;
-    EXPECT_EQ(files.Find("*", attribute::kHidden | attribute::kSystem | attribute::kDirectory,
-                         found),
-              ResultCode::kOk);
+    EXPECT_EQ(
+        files.Find("*", attribute::kHidden | attribute::kSystem | attribute::kDirectory, found),
+        ResultCode::kOk);
     return Names(found);
   };
 
@@ -1069,12 +1080,8 @@ TEST_F(FileSystemTest, AttributesMapOntoPermissionBitsBothWays) {
   };
   using namespace attribute;
   const Case cases[] = {
-      {kNormal, 0644},
-      {kReadOnly, 0444},
-      {kArchive, 0744},
-      {kSystem, 0654},
-      {kHidden, 0645},
-      {kReadOnly | kHidden | kSystem | kArchive, 0555},
+      {kNormal, 0644},  {kReadOnly, 0444}, {kArchive, 0744},
+      {kSystem, 0654},  {kHidden, 0645},   {kReadOnly | kHidden | kSystem | kArchive, 0555},
       {kArchive, 0744},  // read-only cleared: write access comes back as the umask allows
   };
   for (const Case& c : cases) {
@@ -1182,13 +1189,22 @@ TEST_F(FileSystemTest, ReadLineFollowsTheLineRules) {
       {"LF only", "one\ntwo\n", {"one", "two"}},
       // A CR counts as a character read though it is dropped.
       {"CR anywhere", "o\rne\r\ntwo\r\r\n\r", {"one", "two", ""}},
-      {"a line of only CR before Ctrl-Z", "one\n\r\x1A" "after\n", {"one", "", "after"}},
+      {"a line of only CR before Ctrl-Z",
+       "one\n\r\x1A"
+       "after\n",
+       {"one", "", "after"}},
       {"empty lines", "\n\nz\n", {"", "", "z"}},
       {"a last line without line end", "one\ntwo", {"one", "two"}},
       {"an empty file", "", {}},
       {"Ctrl-Z after the last line", "one\n\x1A", {"one"}},
-      {"Ctrl-Z ends the input", "one\n\x1A" "after\n", {"one"}},
-      {"Ctrl-Z inside a line", "ab\x1A" "cd\nef\n", {"ab", "cd", "ef"}},
+      {"Ctrl-Z ends the input",
+       "one\n\x1A"
+       "after\n",
+       {"one"}},
+      {"Ctrl-Z inside a line",
+       "ab\x1A"
+       "cd\nef\n",
+       {"ab", "cd", "ef"}},
       {"Ctrl-Z at the end of a line", "ab\x1A", {"ab"}},
       {"a 3000-character line", longLine + "\r\nnext", {longLine, "next"}},
       {"a line longer than the read-ahead", hugeLine + "\n", {hugeLine}},
@@ -1246,8 +1262,9 @@ TEST_F(FileSystemTest, ReadReportsCountsAndZeroAtTheEnd) {
   std::size_t count = 0;
   ASSERT_EQ(file.Read(buffer, count), ResultCode::kOk);
   EXPECT_EQ(count, 9u);
-  EXPECT_EQ(std::string(reinterpret_cast<char*>(buffer), count),
-            std::string("\0\1\2\x1A\xFF" "text", 9));
+  EXPECT_EQ(std::string(reinterpret_cast<char*>(buffer), count), std::string("\0\1\2\x1A\xFF"
+                                                                             "text",
+                                                                             9));
   ASSERT_EQ(file.Read(buffer, count), ResultCode::kOk);
   EXPECT_EQ(count, 0u);
 }
@@ -1370,9 +1387,11 @@ TEST_F(FileSystemTest, WritingAFileWholeLeavesItsOtherHardLinksAlone) {
     std::function<ResultCode(FileSystem&)> write;
   };
   const Case cases[] = {
-      {"replace", [](FileSystem& files) {
+      {"replace",
+       [](FileSystem& files) {
          FileReplacement file;
-         if (const ResultCode code = files.Replace("D:\\SHARED.TXT", file); code != ResultCode::kOk) {
+         if (const ResultCode code = files.Replace("D:\\SHARED.TXT", file);
+             code != ResultCode::kOk) {
            return code;
          }
          file.Write(std::string_view("new content"));
@@ -1453,18 +1472,15 @@ TEST_F(FileSystemTest, AKilledRunsTemporaryNamesGoAtTheNextReplaceInTheirDirecto
     std::string name;
     bool removed;
   } const cases[] = {
-      {".qi-" + dead + "-0.tmp", true},
-      {".qi-" + dead + "-17.tmp", true},
-      {".qi-" + alive + "-0.tmp", false},             // a living process's
-      {".qi-" + dead + "-1.tmp~", false},             // not the form the programs make
-      {"qi-" + dead + "-1.tmp", false},
-      {".qi-" + dead + ".tmp", false},
-      {".qi-" + dead + "-x.tmp", false},
-      {".qi-0-1.tmp", false},
-      {".qi-" + dead + "-2.tmp", false},              // held by a living process
-      {".qi-" + dead + "-3.tmp", false},              // a directory
-      {".qi-" + dead + "-4.tmp", false},              // a symbolic link
-      {"OTHER/.qi-" + dead + "-5.tmp", false},        // in another directory
+      {".qi-" + dead + "-0.tmp", true},        {".qi-" + dead + "-17.tmp", true},
+      {".qi-" + alive + "-0.tmp", false},  // a living process's
+      {".qi-" + dead + "-1.tmp~", false},  // not the form the programs make
+      {"qi-" + dead + "-1.tmp", false},        {".qi-" + dead + ".tmp", false},
+      {".qi-" + dead + "-x.tmp", false},       {".qi-0-1.tmp", false},
+      {".qi-" + dead + "-2.tmp", false},        // held by a living process
+      {".qi-" + dead + "-3.tmp", false},        // a directory
+      {".qi-" + dead + "-4.tmp", false},        // a symbolic link
+      {"OTHER/.qi-" + dead + "-5.tmp", false},  // in another directory
   };
   for (const Case& c : cases) WriteHostFile(C(c.name), "left by a kill");
   std::filesystem::remove(C(cases[9].name));

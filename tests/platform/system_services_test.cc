@@ -108,8 +108,10 @@ TEST_F(CommandProcessorTest, BuiltInProcessorFailsWhatItDoesNotKnow) {
   WriteHostFile(temp_ / "c/A.TXT", "a");
   const mode_t before = ModeOf(temp_ / "c/A.TXT");
   const char* failing[] = {
-      "DEL A.TXT",         "ATTRIB",           "ATTRIB +R",          "ATTRIB +X A.TXT",
-      "ATTRIB +R A.TXT B", "ATTRIB -R NONE.TXT", "ATTRIB -R Q:\\A.TXT", "",
+      "DEL A.TXT",           "ATTRIB",
+      "ATTRIB +R",           "ATTRIB +X A.TXT",
+      "ATTRIB +R A.TXT B",   "ATTRIB -R NONE.TXT",
+      "ATTRIB -R Q:\\A.TXT", "",
   };
   for (const char* line : failing) EXPECT_NE(RunCommand(*files_, line, ""), 0) << line;
   EXPECT_EQ(ModeOf(temp_ / "c/A.TXT"), before);

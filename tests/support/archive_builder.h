@@ -22,6 +22,11 @@ class ArchiveBuilder {
   ArchiveBuilder& Member(std::string_view name, std::uint16_t date = PackedDate(1994, 6, 15),
                          std::uint16_t time = PackedTime(10, 20, 30), std::uint32_t size = 0,
                          std::uint8_t attribute = 0x20);
+  // A member of the default stamp (size field 0) holding `data` in one
+  // stored block, and its end block.
+  ArchiveBuilder& StoredMember(std::string_view name, std::string_view data) {
+    return Member(name).Stored(data).End();
+  }
   // A stored block (kind 0) holding `data`.
   ArchiveBuilder& Stored(std::string_view data);
   // `data` in stored blocks of `blockSize` bytes, the last one shorter, as a

@@ -46,9 +46,9 @@ bool HaveFatTools() {
 }
 
 void MakeFatImage(const std::string& path, int fatBits, unsigned kilobytes) {
-  Require(RunTool({"mkfs.fat", "-C", "-F", std::to_string(fatBits), path,
-                   std::to_string(kilobytes)}),
-          "mkfs.fat");
+  Require(
+      RunTool({"mkfs.fat", "-C", "-F", std::to_string(fatBits), path, std::to_string(kilobytes)}),
+      "mkfs.fat");
 }
 
 void MakePartitionedImage(const std::string& path, unsigned kilobytes) {

@@ -304,8 +304,7 @@ std::vector<std::string> ChangesOutside(const Tree& before, const Tree& after,
   return changes;
 }
 
-TriggerTerminal::TriggerTerminal(std::string keys, std::string text,
-                                 std::function<void()> action)
+TriggerTerminal::TriggerTerminal(std::string keys, std::string text, std::function<void()> action)
     : HeadlessTerminal(TerminalStreams::keys, TerminalStreams::snapshots),
       text_(std::move(text)),
       action_(std::move(action)) {

@@ -49,9 +49,7 @@ bool HostExists(const std::string& path) {
   return lstat(path.c_str(), &info) == 0;
 }
 
-void MakeHostDirectory(const std::string& path) {
-  std::filesystem::create_directories(path);
-}
+void MakeHostDirectory(const std::string& path) { std::filesystem::create_directories(path); }
 
 std::vector<std::uint8_t> ReadVector(const std::string& name) {
   const std::string bytes = ReadHostFile(std::string(QI_VECTORS_DIR) + "/" + name);

@@ -228,8 +228,7 @@ TEST_F(UpdateConfigSysTest, CopyGoesIntoTheTargetDirectoryHoweverItEnds) {
        "D:\\COMM\\TERM\\;"},
       // An output name over 64 characters is used whole.
       {"D:\\" + deep, "D:\\" + deep + "\\CONFIG.SYS",
-       "VERYLONGDIRECTORYNAME/OF/AN/INSTALLATION/TARGET/TERM/CONFIG.SYS",
-       "D:\\" + deep + ";"},
+       "VERYLONGDIRECTORYNAME/OF/AN/INSTALLATION/TARGET/TERM/CONFIG.SYS", "D:\\" + deep + ";"},
   };
   MakeHostDirectory(drives_.Host('D', "VERYLONGDIRECTORYNAME/OF/AN/INSTALLATION/TARGET/TERM"));
   WriteHostFile(Boot("CONFIG.SYS"), "LIBPATH=C:\\OS2\r\n");
@@ -369,8 +368,8 @@ TEST_F(UpdateConfigSysTest, CopyModeRefusesTheBootDrivesRoot) {
   MakeHostDirectory(Boot("X"));
   ASSERT_EQ(symlink(Boot("").c_str(), drives_.Host('D', "ROOTLINK").c_str()), 0);
   WriteHostFile(Boot("CONFIG.SYS"), kExampleBefore);
-  for (const char* target : {"C:\\", "C:", "c:\\.", "C:\\X\\..", "C:\\X\\..\\", "c:\\x\\..\\.",
-                             "D:\\ROOTLINK"}) {
+  for (const char* target :
+       {"C:\\", "C:", "c:\\.", "C:\\X\\..", "C:\\X\\..\\", "c:\\x\\..\\.", "D:\\ROOTLINK"}) {
     SCOPED_TRACE(target);
     EXPECT_FALSE(Update(false, target));
     EXPECT_EQ(ReadHostFile(Boot("CONFIG.SYS")), kExampleBefore);

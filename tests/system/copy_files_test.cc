@@ -181,8 +181,8 @@ TEST_F(CopyDistributionFilesTest, FailedCopiesKeepTheirLineAndAreReturned) {
   EXPECT_EQ(failures, (std::vector<std::string>{
                           "Can not copy A:\\DRIVERS.QAR to C:\\NOWHERE\\DRIVERS.QAR.  RC = 3",
                           "Can not copy A:\\VELONIX.QAR to C:\\NOWHERE\\VELONIX.QAR.  RC = 3"}));
-  EXPECT_TRUE(terminal_.LastScreenWith(kTopRow, "Copying")[kTopRow + 2].find(
-                  "A:\\VELONIX.QAR") != std::string::npos);
+  EXPECT_TRUE(terminal_.LastScreenWith(kTopRow, "Copying")[kTopRow + 2].find("A:\\VELONIX.QAR") !=
+              std::string::npos);
 }
 
 TEST_F(CopyDistributionFilesTest, MissingSourceDirectoryShowsNothing) {

@@ -24,17 +24,18 @@ const std::string kGroup =
     "Visibility=0\n";
 
 // The Velonix entry of the group with handle `group`, under handle `handle`.
-std::string VelonixEntry(std::string_view executable, std::string_view directory,
-                         int handle = 2, int group = 1) {
-  return "[Program " + std::to_string(handle) + "]\n" +
-         "Group=" + std::to_string(group) + "\n" +
+std::string VelonixEntry(std::string_view executable, std::string_view directory, int handle = 2,
+                         int group = 1) {
+  return "[Program " + std::to_string(handle) + "]\n" + "Group=" + std::to_string(group) + "\n" +
          "Title=Velonix\n"
          "Length=64\n"
          "Category=3\n"
          "Visibility=0\n"
-         "Executable=" + std::string(executable) + "\n" +
+         "Executable=" +
+         std::string(executable) + "\n" +
          "Parameters=\n"
-         "StartupDirectory=" + std::string(directory) + "\n" +
+         "StartupDirectory=" +
+         std::string(directory) + "\n" +
          "Icon=\n"
          "Environment=\n"
          "WindowFlags=0x0808\n"
@@ -129,8 +130,8 @@ TEST_F(ProgramGroupTest, KeepsAnyBytesItDoesNotUnderstand) {
 
   CreateProgramGroup(profile_, "C:\\COMM", true);
 
-  EXPECT_EQ(Text(), others + "\n\n" + kGroup + "\n" +
-                        VelonixEntry("C:\\COMM\\VELONIX.EXE", "C:\\COMM"));
+  EXPECT_EQ(Text(),
+            others + "\n\n" + kGroup + "\n" + VelonixEntry("C:\\COMM\\VELONIX.EXE", "C:\\COMM"));
 }
 
 TEST_F(ProgramGroupTest, ReplacesOnlyTheFieldsOfAnExistingEntry) {
@@ -186,7 +187,9 @@ TEST(Profile, HandlesAreStableAndTextsRoundTrip) {
   Profile profile(dir / "PROGRAMS.INI");
   // Code page 437 text with a control character: one line in the file, and
   // found again by its title.
-  const std::string title = "\x8e" "rger\nGruppe";
+  const std::string title =
+      "\x8e"
+      "rger\nGruppe";
   const ProgramHandle group = profile.PrfCreateGroup(kUserProfile, title, 0);
   ASSERT_NE(group, kNoProgramHandle);
   EXPECT_EQ(profile.PrfCreateGroup(kUserProfile, title, 0), group);
@@ -209,7 +212,7 @@ TEST(Profile, RefusesWhatItCannotKeep) {
   ProgramDetails details;
   details.title = "Velonix";
   for (const std::string& path : {std::string(), dir / "directory.ini", dir / "file/PROGRAMS.INI",
-                                 dir / "no/such/PROGRAMS.INI"}) {
+                                  dir / "no/such/PROGRAMS.INI"}) {
     SCOPED_TRACE(path);
     Profile profile(path);
     EXPECT_EQ(profile.PrfCreateGroup(kUserProfile, "Tavimo Remote", 0), kNoProgramHandle);

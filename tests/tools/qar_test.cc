@@ -115,8 +115,9 @@ class QarTest : public ::testing::Test {
 // --- Round trips ---------------------------------------------------------------
 
 std::string Text(std::size_t size) {
-  static const std::string words[] = {"the ", "installer ", "unpacks ", "archives ", "into ",
-                                      "target ", "directory, ", "line ", "of ", "text.\r\n"};
+  static const std::string words[] = {"the ",  "installer ", "unpacks ",    "archives ",
+                                      "into ", "target ",    "directory, ", "line ",
+                                      "of ",   "text.\r\n"};
   std::mt19937 random(7);
   std::string text;
   while (text.size() < size) text += words[random() % 10];
@@ -297,7 +298,10 @@ TEST_F(QarTest, HeaderCarriesAttributeStampSizeAndName) {
   EXPECT_EQ(bytes.substr(24, 2), std::string("\x85\x2E", 2));  // 2003-04-05
   EXPECT_EQ(bytes.substr(26, 4), std::string("\x04\x00\x00\x00", 4));
   EXPECT_EQ(bytes.substr(30, 13), std::string("RUN.CMD\0\0\0\0\0\0", 13));
-  EXPECT_EQ(bytes.substr(43), std::string("\x04\x00\x00" "echo" "\x00\x00\xFF", 10));
+  EXPECT_EQ(bytes.substr(43), std::string("\x04\x00\x00"
+                                          "echo"
+                                          "\x00\x00\xFF",
+                                          10));
 }
 
 TEST_F(QarTest, InstallerExtractsWhatQarPacked) {
@@ -430,8 +434,7 @@ TEST_F(QarTest, PackOfAFileThatChangesMeanwhileEndsAndNamesIt) {
     EXPECT_NE(run.err.find("qar: changing.log: changed while it was packed"), std::string::npos)
         << Describe(run);
     EXPECT_EQ(test::ReadHostFile(Path("PACK.QAR")), "old archive");
-    EXPECT_EQ(DirectoryNames(dir_.Path()),
-              (std::vector<std::string>{"PACK.QAR", "changing.log"}));
+    EXPECT_EQ(DirectoryNames(dir_.Path()), (std::vector<std::string>{"PACK.QAR", "changing.log"}));
   }
 }
 
@@ -448,11 +451,11 @@ TEST_F(QarTest, StampsOutsideWhatTheWordsHoldAreClamped) {
 TEST_F(QarTest, ExtractRefusesNamesThatLeaveTheDirectory) {
   test::MakeHostDirectory(Path("out"));
   ArchiveBuilder()
-      .Member("..\\UP1.TXT").Stored("1").End()
-      .Member("../UP2.TXT").Stored("2").End()
-      .Member("C:UP3.TXT").Stored("3").End()
-      .Member("..").Stored("4").End()
-      .Member("OK.TXT").Stored("ok").End()
+      .StoredMember("..\\UP1.TXT", "1")
+      .StoredMember("../UP2.TXT", "2")
+      .StoredMember("C:UP3.TXT", "3")
+      .StoredMember("..", "4")
+      .StoredMember("OK.TXT", "ok")
       .WriteTo(Path("PACK.QAR"));
 
   const ProgramRun run = Qar({"extract", "PACK.QAR", "-C", "out"});
@@ -467,9 +470,9 @@ TEST_F(QarTest, ExtractRefusesNamesThatLeaveTheDirectory) {
 
 TEST_F(QarTest, ExtractReplacesExistingFilesOnlyWhenAskedTo) {
   ArchiveBuilder()
-      .Member("A.TXT").Stored("new").End()
-      .Member("B.TXT").Stored("first").End()
-      .Member("B.TXT").Stored("second").End()  // the later member of a name wins
+      .StoredMember("A.TXT", "new")
+      .StoredMember("B.TXT", "first")
+      .StoredMember("B.TXT", "second")  // the later member of a name wins
       .WriteTo(Path("PACK.QAR"));
   // On one thread, and with the files made ahead on another.
   for (const std::string jobs : {"1", "2"}) {
@@ -486,8 +489,7 @@ TEST_F(QarTest, ExtractReplacesExistingFilesOnlyWhenAskedTo) {
     EXPECT_EQ(test::ReadHostFile(Path(out + "/a.txt")), "old");
     EXPECT_EQ(test::ReadHostFile(Path(out + "/B.TXT")), "second");
 
-    const ProgramRun replaced =
-        Qar({"extract", "-j", jobs, "--overwrite", "PACK.QAR", "-C", out});
+    const ProgramRun replaced = Qar({"extract", "-j", jobs, "--overwrite", "PACK.QAR", "-C", out});
     EXPECT_EQ(replaced.status, 0) << Describe(replaced);
     EXPECT_EQ(test::ReadHostFile(Path(out + "/a.txt")), "new");
     EXPECT_EQ(test::ReadHostFile(Path(out + "/B.TXT")), "second");
@@ -496,8 +498,8 @@ TEST_F(QarTest, ExtractReplacesExistingFilesOnlyWhenAskedTo) {
 
 TEST_F(QarTest, ExtractNeverReplacesTheArchiveItReads) {
   ArchiveBuilder()
-      .Member("pack.qar").Stored("would empty the archive").End()
-      .Member("LATER.TXT").Stored("later").End()
+      .StoredMember("pack.qar", "would empty the archive")
+      .StoredMember("LATER.TXT", "later")
       .WriteTo(Path("PACK.QAR"));
   const std::string before = test::ReadHostFile(Path("PACK.QAR"));
 
@@ -510,7 +512,7 @@ TEST_F(QarTest, ExtractNeverReplacesTheArchiveItReads) {
 }
 
 TEST_F(QarTest, ExtractIntoAMissingDirectoryFails) {
-  ArchiveBuilder().Member("A.TXT").Stored("a").End().WriteTo(Path("PACK.QAR"));
+  ArchiveBuilder().StoredMember("A.TXT", "a").WriteTo(Path("PACK.QAR"));
   const ProgramRun run = Qar({"extract", "PACK.QAR", "-C", "nowhere"});
   EXPECT_EQ(run.status, 1) << Describe(run);
   EXPECT_NE(run.err.find("nowhere"), std::string::npos) << Describe(run);
@@ -521,9 +523,12 @@ TEST_F(QarTest, ExtractIntoAMissingDirectoryFails) {
 TEST_F(QarTest, ListShowsEachMemberAndATotal) {
   ArchiveBuilder()
       .Member("README.TXT", test::PackedDate(1994, 6, 15), test::PackedTime(10, 20, 30), 12)
-      .Stored("hello, ").Stored("world").End()
+      .Stored("hello, ")
+      .Stored("world")
+      .End()
       .Member("DATA.BIN", test::PackedDate(2001, 1, 2), test::PackedTime(3, 4, 6), 40000)
-      .Compressed(test::ReadVector("text-bin-4096.imp")).End()
+      .Compressed(test::ReadVector("text-bin-4096.imp"))
+      .End()
       .WriteTo(Path("PACK.QAR"));
 
   const ProgramRun run = Qar({"list", "PACK.QAR"});
@@ -581,17 +586,24 @@ ArchiveBuilder FineFirst() {
 INSTANTIATE_TEST_SUITE_P(
     Damage, DamagedArchiveTest,
     ::testing::Values(
-        DamagedArchive{"BadCompressedBlock",
-                       FineFirst().Member("BROKEN.TXT", 0, 0, 19715)
-                           .Compressed(test::ReadVector("cut-half.imp")).End().Bytes()},
+        DamagedArchive{"BadCompressedBlock", FineFirst()
+                                                 .Member("BROKEN.TXT", 0, 0, 19715)
+                                                 .Compressed(test::ReadVector("cut-half.imp"))
+                                                 .End()
+                                                 .Bytes()},
         DamagedArchive{"EndsInsideABlock",
                        FineFirst().Member("BROKEN.TXT", 0, 0, 10).Block(10, 0, "abc").Bytes()},
-        DamagedArchive{"OverlongBlock",
-                       FineFirst().Member("BROKEN.TXT").Block(65002, 0, std::string(65002, 'x'))
-                           .End().Bytes()},
+        DamagedArchive{"OverlongBlock", FineFirst()
+                                            .Member("BROKEN.TXT")
+                                            .Block(65002, 0, std::string(65002, 'x'))
+                                            .End()
+                                            .Bytes()},
         DamagedArchive{"ExpandsPastTheCapacity",
-                       FineFirst().Member("BROKEN.TXT", 0, 0, 65001)
-                           .Compressed(test::ReadVector("run70000-bin-4096.imp")).End().Bytes()},
+                       FineFirst()
+                           .Member("BROKEN.TXT", 0, 0, 65001)
+                           .Compressed(test::ReadVector("run70000-bin-4096.imp"))
+                           .End()
+                           .Bytes()},
         DamagedArchive{"UnsafeName",
                        FineFirst().Member("..\\BROKEN.TXT", 0, 0, 1).Stored("x").End().Bytes()},
         // Cut exactly where a block ends: no end block, less than the size.
@@ -602,7 +614,11 @@ INSTANTIATE_TEST_SUITE_P(
     [](const auto& info) { return std::string(info.param.label); });
 
 TEST_F(QarTest, TestPassesASoundArchiveAndNotesTrailingBytes) {
-  ArchiveBuilder().Member("A.TXT", 0, 0, 1).Stored("a").End().Raw(std::string("\x1A\0\x1A\x1A", 4))
+  ArchiveBuilder()
+      .Member("A.TXT", 0, 0, 1)
+      .Stored("a")
+      .End()
+      .Raw(std::string("\x1A\0\x1A\x1A", 4))
       .WriteTo(Path("PACK.QAR"));
   const ProgramRun run = Qar({"test", "PACK.QAR"});
   EXPECT_EQ(run.status, 0) << Describe(run);
@@ -751,8 +767,7 @@ TEST_P(ParallelDamageTest, SeveralJobsReportWhatOneReports) {
   }
 }
 
-INSTANTIATE_TEST_SUITE_P(Damage, ParallelDamageTest,
-                         ::testing::Values("flipped", "cut", "zeroed"));
+INSTANTIATE_TEST_SUITE_P(Damage, ParallelDamageTest, ::testing::Values("flipped", "cut", "zeroed"));
 
 // --- Command line ----------------------------------------------------------------
 
@@ -806,7 +821,7 @@ TEST_F(QarTest, HelpAndUsage) {
 }
 
 TEST_F(QarTest, OptionsTakeTheirValueEitherWayAndStopAtDoubleDash) {
-  ArchiveBuilder().Member("A.TXT").Stored("a").End().WriteTo(Path("PACK.QAR"));
+  ArchiveBuilder().StoredMember("A.TXT", "a").WriteTo(Path("PACK.QAR"));
   struct Case {
     std::vector<std::string> arguments;
     std::string directory;
@@ -832,13 +847,13 @@ TEST_F(QarTest, OptionsTakeTheirValueEitherWayAndStopAtDoubleDash) {
 
 TEST_F(QarTest, PackTakesGivenAndDerivedShortNames) {
   test::MakeHostDirectory(Path("src"));
-  for (const char* name : {"Long File Name.text", "longfilenames.txt", "LONGFI~1.TXT",
-                           ".profile", "plain.txt", "x=y"}) {
+  for (const char* name : {"Long File Name.text", "longfilenames.txt", "LONGFI~1.TXT", ".profile",
+                           "plain.txt", "x=y"}) {
     test::WriteHostFile(Path("src/") + name, name);
   }
-  const ProgramRun run = Qar({"pack", "--short-names", "PACK.QAR", "src/Long File Name.text",
-                              "src/longfilenames.txt", "src/LONGFI~1.TXT", "src/.profile",
-                              "src/plain.txt=OTHER.DOC", "src/x=y=xy"});
+  const ProgramRun run =
+      Qar({"pack", "--short-names", "PACK.QAR", "src/Long File Name.text", "src/longfilenames.txt",
+           "src/LONGFI~1.TXT", "src/.profile", "src/plain.txt=OTHER.DOC", "src/x=y=xy"});
   ASSERT_EQ(run.status, 0) << Describe(run);
   EXPECT_EQ(run.out.substr(0, run.out.find("LONGFI~1.TEX ")),
             "src/Long File Name.text -> LONGFI~1.TEX\n"
@@ -888,15 +903,21 @@ TEST_F(QarTest, PackToStandardOutputWritesTheSameArchive) {
 ArchiveBuilder Assorted() {
   ArchiveBuilder builder;
   builder.Member("README.TXT", test::PackedDate(1994, 6, 15), test::PackedTime(10, 20, 30), 6)
-      .Stored("readme").End()
+      .Stored("readme")
+      .End()
       .Member("SETUP.EXE", test::PackedDate(1995, 1, 2), test::PackedTime(3, 4, 6), 5)
-      .Stored("setup").End()
+      .Stored("setup")
+      .End()
       .Member("DATA1.DAT", test::PackedDate(1996, 2, 3), test::PackedTime(4, 5, 6), 5)
-      .Stored("data1").End()
+      .Stored("data1")
+      .End()
       .Member("DATA2.DAT", test::PackedDate(1997, 3, 4), test::PackedTime(5, 6, 8), 5)
-      .Stored("da").Stored("ta2").End()
+      .Stored("da")
+      .Stored("ta2")
+      .End()
       .Member("CAF\x82.TXT", test::PackedDate(1998, 4, 5), test::PackedTime(6, 7, 10), 4)
-      .Stored("cafe").End();
+      .Stored("cafe")
+      .End();
   return builder;
 }
 
@@ -923,8 +944,7 @@ INSTANTIATE_TEST_SUITE_P(
     Patterns, SelectionTest,
     ::testing::Values(
         Selected{{}, {"CAF\u00E9.TXT", "DATA1.DAT", "DATA2.DAT", "README.TXT", "SETUP.EXE"}},
-        Selected{{"readme.txt"}, {"README.TXT"}},
-        Selected{{"*.DAT"}, {"DATA1.DAT", "DATA2.DAT"}},
+        Selected{{"readme.txt"}, {"README.TXT"}}, Selected{{"*.DAT"}, {"DATA1.DAT", "DATA2.DAT"}},
         Selected{{"data?.dat", "SETUP.*"}, {"DATA1.DAT", "DATA2.DAT", "SETUP.EXE"}},
         Selected{{"caf\u00E9.txt"}, {"CAF\u00E9.TXT"}},
         Selected{{"*1*", "DATA1.DAT"}, {"DATA1.DAT"}},
@@ -985,7 +1005,8 @@ TEST_F(QarTest, ListColumnsHoldOnlyNamesFirstAndAlignByCharacters) {
     // The column the date starts in, counted in characters.
     const std::size_t at = line.find("199");
     std::size_t columns = 0;
-    for (std::size_t i = 0; i < at; ++i) columns += (static_cast<unsigned char>(line[i]) & 0xC0) != 0x80;
+    for (std::size_t i = 0; i < at; ++i)
+      columns += (static_cast<unsigned char>(line[i]) & 0xC0) != 0x80;
     stampColumns.insert(columns);
   }
   EXPECT_EQ(firstWords, (std::vector<std::string>{"README.TXT", "SETUP.EXE", "DATA1.DAT",
@@ -1010,9 +1031,11 @@ TEST_F(QarTest, JsonDescribesEveryArchiveAndMemberAsWritten) {
   Assorted().WriteTo(Path("GOOD.QAR"));
   ArchiveBuilder()
       .Member("FINE.TXT", test::PackedDate(2001, 1, 2), test::PackedTime(3, 4, 6), 2)
-      .Stored("ok").End()
+      .Stored("ok")
+      .End()
       .Member("BROKEN.TXT", test::PackedDate(2001, 1, 2), test::PackedTime(3, 4, 6), 19715)
-      .Compressed(test::ReadVector("cut-half.imp")).End()
+      .Compressed(test::ReadVector("cut-half.imp"))
+      .End()
       .WriteTo(Path("BAD.QAR"));
   test::WriteHostFile(Path("notes.txt"), "Dear diary, today I packed no archive at all.\n");
 
@@ -1033,9 +1056,10 @@ TEST_F(QarTest, JsonDescribesEveryArchiveAndMemberAsWritten) {
             "CAF\u00E9.TXT|1998-04-05T06:07:10|4|4|1|0|4|sound|null|null\n"
             "BAD.QAR damaged 2\n"
             "FINE.TXT|2001-01-02T03:04:06|2|2|1|0|2|sound|null|null\n"
-            "BROKEN.TXT|2001-01-02T03:04:06|19715|19715|0|1|" + cut +
+            "BROKEN.TXT|2001-01-02T03:04:06|19715|19715|0|1|" +
+                cut +
                 "|damaged|94|a compressed block does not decode\n"
-            "notes.txt not an archive 0\n");
+                "notes.txt not an archive 0\n");
   EXPECT_NE(run.err.find("3 archives: 1 sound, 1 damaged, 1 not an archive"), std::string::npos)
       << Describe(run);
 }
@@ -1052,7 +1076,8 @@ TEST_F(QarTest, TestHandlesEachArchiveAndSumsThemUp) {
   EXPECT_NE(run.out.find("GOOD.QAR:\nREADME.TXT     ok"), std::string::npos) << Describe(run);
   EXPECT_NE(run.out.find("A.TXT          FAILED: damaged at offset 43: the archive ends inside a "
                          "block"),
-            std::string::npos) << Describe(run);
+            std::string::npos)
+      << Describe(run);
   EXPECT_NE(run.err.find("notes.txt: not a package archive"), std::string::npos) << Describe(run);
   EXPECT_NE(run.out.find("3 archives: 1 sound, 1 damaged, 1 not an archive\n"), std::string::npos)
       << Describe(run);
@@ -1076,7 +1101,8 @@ TEST_F(QarTest, TestHandlesEachArchiveAndSumsThemUp) {
   EXPECT_EQ(verbose.status, 0) << Describe(verbose);
   EXPECT_NE(verbose.out.find("DATA2.DAT      ok\n  block at offset 206: stored, 2 bytes\n"
                              "  block at offset 211: stored, 3 bytes\n"),
-            std::string::npos) << Describe(verbose);
+            std::string::npos)
+      << Describe(verbose);
 }
 
 // --- Salvage ---------------------------------------------------------------------
@@ -1101,7 +1127,8 @@ std::vector<std::size_t> MemberStarts(const std::string& bytes) {
     starts.push_back(at);
     at += 43;
     while (static_cast<std::uint8_t>(bytes[at + 2]) != 0xFF) {
-      at += 3 + (static_cast<std::uint8_t>(bytes[at]) | static_cast<std::uint8_t>(bytes[at + 1]) << 8);
+      at += 3 +
+            (static_cast<std::uint8_t>(bytes[at]) | static_cast<std::uint8_t>(bytes[at + 1]) << 8);
     }
     at += 3;
   }
@@ -1189,19 +1216,19 @@ INSTANTIATE_TEST_SUITE_P(
                     }},
         // Inside a member's compressed block: its length now reaches into
         // what follows.
-        DamageShape{"StretchCutOut",
-                    [](const std::string& sound, const std::vector<std::size_t>& starts) {
-                      const std::size_t from = starts[4] + 46 + 5000;
-                      return Damaged{sound.substr(0, from) + sound.substr(from + 1500), from,
-                                     from + 1500};
-                    }},
+        DamageShape{
+            "StretchCutOut",
+            [](const std::string& sound, const std::vector<std::size_t>& starts) {
+              const std::size_t from = starts[4] + 46 + 5000;
+              return Damaged{sound.substr(0, from) + sound.substr(from + 1500), from, from + 1500};
+            }},
         // Inside a stored block.
-        DamageShape{"StretchCutOutOfStoredData",
-                    [](const std::string& sound, const std::vector<std::size_t>& starts) {
-                      const std::size_t from = starts[3] + 46 + 20000;
-                      return Damaged{sound.substr(0, from) + sound.substr(from + 700), from,
-                                     from + 700};
-                    }},
+        DamageShape{
+            "StretchCutOutOfStoredData",
+            [](const std::string& sound, const std::vector<std::size_t>& starts) {
+              const std::size_t from = starts[3] + 46 + 20000;
+              return Damaged{sound.substr(0, from) + sound.substr(from + 700), from, from + 700};
+            }},
         // A cut archive and a sound one behind it: every member comes back
         // whole from the second.
         DamageShape{"CutArchiveBeforeASoundOne",
