@@ -82,23 +82,19 @@ struct ArchiveReport {
   bool readFailed = false;
 };
 
-// A member whose name is no plain file name is one that extract refuses:
-// list and test count it as they count damage.
-constexpr std::string_view kUnsafeName = "the name is not a plain file name";
+// A member whose name is no plain file name is no damage of the archive,
+// but extract and the installer refuse to make its file: list and test say
+// so beside it, without calling it damaged.
+constexpr std::string_view kRefusedName = "extract refuses the name: it is no plain file name";
 
-bool Sound(const MemberRecord& member) {
-  return !member.Damaged() && IsPlainMemberName(member.header.name.View());
+bool Sound(const MemberRecord& member) { return !member.Damaged(); }
+// Why extract would not make the member's file, when its name is refused.
+std::string Refusal(const MemberRecord& member) {
+  return IsPlainMemberName(member.header.name.View()) ? std::string() : std::string(kRefusedName);
 }
-// What is wrong with the member, and where; empty when nothing is.
-std::string Problem(const MemberRecord& member) {
-  if (member.Damaged()) return member.what;
-  return Sound(member) ? std::string() : std::string(kUnsafeName);
-}
-std::uint64_t ProblemOffset(const MemberRecord& member) {
-  return member.Damaged() ? member.finding.offset : member.offset;
-}
+// What is wrong with the member: its damage, where and how; else a refusal.
 std::string Note(const MemberRecord& member) {
-  return Sound(member) ? std::string() : DamagedAt(ProblemOffset(member), Problem(member));
+  return member.Damaged() ? member.Verdict() : Refusal(member);
 }
 
 // Who hears of each block and each finished member while an archive is read.
@@ -140,11 +136,6 @@ ArchiveReport Inspect(const std::string& operand, bool salvage, unsigned jobs, b
     return report;
   }
   report.reason = Shown(walk->FirstDamage());
-  for (const MemberRecord& member : report.members) {
-    if (report.reason.empty() && !Sound(member)) {
-      report.reason = Shown(member.header.name.View()) + ": " + Note(member);
-    }
-  }
   report.verdict = report.reason.empty() && !report.readFailed && !walk->Damaged()
                        ? Verdict::kSound
                        : Verdict::kDamaged;
@@ -224,8 +215,8 @@ void PrintTable(const ArchiveReport& report) {
     std::string line =
         Row(Shown(member.header.name.View()), FormatStamp(member.header.date, member.header.time),
             member.header.size, member.expanded, member.packed, member.stored, member.compressed);
-    if (!Sound(member)) line += "  " + Note(member);
-    std::cout << line << '\n';
+    if (const std::string note = Note(member); !note.empty()) line += "  " + note;
+    PrintLine(std::cout, line);
     size += member.header.size;
     expanded += member.expanded;
     packed += member.packed;
@@ -259,11 +250,15 @@ void PrintJson(const std::vector<ArchiveReport>& reports) {
              ", \"compressed_blocks\": " + std::to_string(member.compressed) +
              ", \"packed\": " + std::to_string(member.packed) + ", \"status\": ";
       if (Sound(member)) {
-        out += "\"sound\"}";
+        out += "\"sound\"";
       } else {
-        out += "\"damaged\", \"offset\": " + std::to_string(ProblemOffset(member)) +
-               ", \"reason\": " + JsonString(Problem(member)) + "}";
+        out += "\"damaged\", \"offset\": " + std::to_string(member.finding.offset) +
+               ", \"reason\": " + JsonString(member.what);
       }
+      if (const std::string refusal = Refusal(member); !refusal.empty()) {
+        out += ", \"refused\": " + JsonString(refusal);
+      }
+      out += "}";
     }
     out += report.members.empty() ? "]}" : "\n  ]}";
   }
@@ -271,9 +266,10 @@ void PrintJson(const std::vector<ArchiveReport>& reports) {
   std::cout << out << std::flush;
 }
 
-// What `test` says of a member: empty when it is sound.
+// What `test` says of a damaged member: empty when it is sound.
 std::string TestProblems(const MemberRecord& member) {
-  std::string problems = Note(member);
+  if (!member.Damaged()) return {};
+  std::string problems = member.Verdict();
   if (member.partial) {
     problems += "; partial: " + std::to_string(member.expanded) + " bytes recovered";
   }
@@ -307,11 +303,11 @@ int List(Arguments arguments) {
   for (const std::string& operand : line.operands) {
     ArchiveReport report = Inspect(operand, salvage, jobs, false);
     if (!json && !quiet) {
-      if (several) std::cerr << (reports.empty() ? "" : "\n") << report.path << ":\n";
+      if (several) PrintLine(std::cerr, (reports.empty() ? "" : "\n") + report.path + ":");
       if (report.verdict != Verdict::kNotAnArchive) {
         if (names) {
           for (const MemberRecord& member : report.members) {
-            std::cout << Shown(member.header.name.View()) << '\n';
+            PrintLine(std::cout, Shown(member.header.name.View()));
           }
           std::cout.flush();
         } else {
@@ -358,6 +354,8 @@ int Test(Arguments arguments) {
       if (!problems.empty()) {
         ++failed;
         lines.push_back(name + "  FAILED: " + problems);
+      } else if (const std::string refusal = Refusal(member); !refusal.empty()) {
+        lines.push_back(name + "  ok; " + refusal);
       } else if (!quiet) {
         lines.push_back(name + "  ok");
       }
@@ -380,8 +378,8 @@ int Test(Arguments arguments) {
 
     const bool sound = report.verdict == Verdict::kSound && failed == 0;
     if (several && (!quiet || !sound))
-      std::cout << (reports.empty() ? "" : "\n") << report.path << ":\n";
-    for (const std::string& text : lines) std::cout << text << '\n';
+      PrintLine(std::cout, (reports.empty() ? "" : "\n") + report.path + ":");
+    for (const std::string& text : lines) PrintLine(std::cout, text);
     std::cout.flush();
     NoteArchive(report);
     const std::size_t count = report.members.size();
@@ -393,7 +391,7 @@ int Test(Arguments arguments) {
     } else if (!sound) {
       Complain(report.path, "the archive is damaged");
     } else if (!quiet) {
-      std::cout << report.path << ": " << Plural(count, "member", "members") << ", all sound\n";
+      PrintLine(std::cout, report.path + ": " + Plural(count, "member", "members") + ", all sound");
     }
     if (failed != 0) report.verdict = Verdict::kDamaged;
     reports.push_back(std::move(report));

@@ -604,14 +604,42 @@ INSTANTIATE_TEST_SUITE_P(
                            .Compressed(test::ReadVector("run70000-bin-4096.imp"))
                            .End()
                            .Bytes()},
-        DamagedArchive{"UnsafeName",
-                       FineFirst().Member("..\\BROKEN.TXT", 0, 0, 1).Stored("x").End().Bytes()},
         // Cut exactly where a block ends: no end block, less than the size.
         DamagedArchive{"EndsAtABlockBoundaryShortOfItsSize",
                        FineFirst().Member("BROKEN.TXT", 0, 0, 100).Stored("part").Bytes()},
         DamagedArchive{"SizeFieldDiffers",
                        FineFirst().Member("BROKEN.TXT", 0, 0, 5).Stored("four").End().Bytes()}),
     [](const auto& info) { return std::string(info.param.label); });
+
+// A member whose name is no plain file name is no damage: list and test call
+// the archive sound and say beside the member that extract refuses its name,
+// as extract and the installer do.
+TEST_F(QarTest, AMemberNameExtractRefusesIsNoDamage) {
+  FineFirst().Member("..\\UNSAFE.TXT", 0, 0, 1).Stored("x").End().WriteTo(Path("PACK.QAR"));
+  const std::string refusal = "extract refuses the name: it is no plain file name";
+
+  const ProgramRun list = Qar({"list", "PACK.QAR"});
+  EXPECT_EQ(list.status, 0) << Describe(list);
+  EXPECT_NE(list.out.find("100%  " + refusal + "\n"), std::string::npos) << Describe(list);
+  EXPECT_EQ(list.out.find("damaged"), std::string::npos) << Describe(list);
+
+  const ProgramRun json = Qar({"list", "--json", "PACK.QAR"});
+  EXPECT_NE(json.out.find("\"status\": \"sound\", \"members\""), std::string::npos);
+  EXPECT_NE(json.out.find("\"status\": \"sound\", \"refused\": \"" + refusal + "\"}"),
+            std::string::npos)
+      << Describe(json);
+
+  const ProgramRun tested = Qar({"test", "PACK.QAR"});
+  EXPECT_EQ(tested.status, 0) << Describe(tested);
+  EXPECT_NE(tested.out.find("..\\UNSAFE.TXT  ok; " + refusal + "\n"), std::string::npos)
+      << Describe(tested);
+
+  test::MakeHostDirectory(Path("out"));
+  const ProgramRun extracted = Qar({"extract", "-q", "PACK.QAR", "-C", "out"});
+  EXPECT_EQ(extracted.status, 1) << Describe(extracted);
+  EXPECT_EQ(extracted.err,
+            "qar: PACK.QAR: member ..\\UNSAFE.TXT would leave the directory; refused\n");
+}
 
 TEST_F(QarTest, TestPassesASoundArchiveAndNotesTrailingBytes) {
   ArchiveBuilder()
