@@ -11,6 +11,7 @@
 #include <iostream>
 #include <memory>
 #include <optional>
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -19,6 +20,7 @@
 #include "installer/default_drives.h"
 #include "installer/dry_run.h"
 #include "installer/run_installer.h"
+#include "platform/cp437.h"
 #include "platform/curses_terminal.h"
 #include "platform/file_replacement.h"
 #include "platform/headless_terminal.h"
@@ -52,7 +54,10 @@ qinstall::Profile MakeProfile(qinstall::FileSystem& files, char bootDrive) {
 
 int Exit(ExitStatus status) { return static_cast<int>(status); }
 
-void ErrorLine(const std::string& line) { std::fprintf(stderr, "%s\n", line.c_str()); }
+// Every line for standard error: names in it shown, never obeyed.
+void ErrorLine(const std::string& line) {
+  std::fprintf(stderr, "%s\n", qinstall::ShownText(line).c_str());
+}
 
 // Whether a run got through all its steps, even with one failed.
 bool ReachedItsEnd(ExitStatus status) {
@@ -151,7 +156,7 @@ int Run(int argc, char** argv) {
   qinstall::FileSystem files(std::move(drives), workingDirectory);
   files.StartInCurrentVariable();
   if (!files.Refusal().empty()) {
-    std::fprintf(stderr, "qinstall: %s\n", files.Refusal().c_str());
+    ErrorLine("qinstall: " + files.Refusal());
     return Exit(ExitStatus::kNoTerminal);
   }
   for (const std::string& notice : files.Notices()) ErrorLine("qinstall: " + notice);
@@ -167,12 +172,11 @@ int Run(int argc, char** argv) {
       return Exit(ExitStatus::kUsage);
     }
     if (commandLine.dryRun) {
-      if (defaults && !defaults->missing.empty())
-        std::cout << "create " << defaults->missing << "\n";
+      std::ostringstream plan;
+      if (defaults && !defaults->missing.empty()) plan << "create " << defaults->missing << "\n";
       std::vector<std::string> reasons;
-      const ExitStatus planned =
-          qinstall::PrintPlan(files, systemInfo, checked, std::cout, reasons);
-      std::cout.flush();
+      const ExitStatus planned = qinstall::PrintPlan(files, systemInfo, checked, plan, reasons);
+      std::cout << qinstall::ShownText(plan.str()) << std::flush;
       for (const std::string& reason : reasons) ErrorLine(reason);
       return Exit(planned);
     }
@@ -196,7 +200,7 @@ int Run(int argc, char** argv) {
     std::string why;
     terminal = qinstall::CursesTerminal::Start(why);
     if (!terminal) {
-      std::fprintf(stderr, "qinstall: %s\n", why.c_str());
+      ErrorLine("qinstall: " + why);
       return Exit(ExitStatus::kNoTerminal);
     }
   } else {

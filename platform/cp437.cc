@@ -65,8 +65,8 @@ std::size_t SequenceLength(unsigned char lead) {
   return 0;
 }
 
-// Decodes one code point at `text[position]`, advancing `position`; nothing
-// for malformed, overlong, surrogate or out-of-range sequences.
+}  // namespace
+
 std::optional<char32_t> DecodeUtf8(std::string_view text, std::size_t& position) {
   const auto lead = static_cast<unsigned char>(text[position]);
   const std::size_t length = SequenceLength(lead);
@@ -87,8 +87,6 @@ std::optional<char32_t> DecodeUtf8(std::string_view text, std::size_t& position)
   position += length;
   return code;
 }
-
-}  // namespace
 
 char32_t Cp437ToUnicode(std::uint8_t byte) {
   if (byte < 0x20) return kLow[byte];
@@ -132,6 +130,36 @@ std::string Cp437ToUtf8(std::string_view text) {
   std::string out;
   out.reserve(text.size());
   for (const char c : text) AppendUtf8(out, Cp437ToUnicode(static_cast<std::uint8_t>(c)));
+  return out;
+}
+
+std::string ShownText(std::string_view utf8) {
+  const auto plain = [](char c) { return (c >= 0x20 && c < 0x7F) || c == '\n'; };
+  if (std::all_of(utf8.begin(), utf8.end(), plain)) return std::string(utf8);
+  constexpr char32_t kNulSign = 0x2400, kReplacement = 0xFFFD;
+  std::string out;
+  out.reserve(utf8.size() + 8);
+  std::size_t position = 0;
+  while (position < utf8.size()) {
+    if (utf8[position] == '\n') {  // a line's own end, not a name's
+      out += '\n';
+      ++position;
+      continue;
+    }
+    const std::optional<char32_t> code = DecodeUtf8(utf8, position);
+    if (!code) {
+      AppendUtf8(out, kReplacement);
+      ++position;
+    } else if (*code == 0) {
+      AppendUtf8(out, kNulSign);
+    } else if (*code < 0x20 || *code == 0x7F) {
+      AppendUtf8(out, Cp437ToUnicode(static_cast<std::uint8_t>(*code)));
+    } else if (*code >= 0x80 && *code < 0xA0) {
+      AppendUtf8(out, kReplacement);
+    } else {
+      AppendUtf8(out, *code);
+    }
+  }
   return out;
 }
 

@@ -22,6 +22,20 @@ std::string Cp437ToUtf8(std::string_view text);
 // the UTF-8 is malformed.
 std::optional<std::string> Utf8ToCp437(std::string_view text);
 
+// Text as a terminal or a log may show it without obeying it: UTF-8 as it
+// is, but each control character as a visible sign (those below 0x20 and
+// DEL as their code page 437 graphic forms, as the text screen shows them;
+// NUL as U+2400) and each C1 control (U+0080-U+009F) and byte that is no
+// UTF-8 as U+FFFD. Every name and message the programs print passes through
+// it, so that a file name holding an escape sequence never drives the
+// person's terminal.
+std::string ShownText(std::string_view utf8);
+
+// Decodes the code point at `text[position]`, advancing `position` past it;
+// nothing, and `position` as it was, for a byte that starts no well-formed
+// sequence (overlong forms, surrogates and values past U+10FFFF included).
+std::optional<char32_t> DecodeUtf8(std::string_view text, std::size_t& position);
+
 // Appends the UTF-8 form of a code point.
 void AppendUtf8(std::string& out, char32_t codePoint);
 

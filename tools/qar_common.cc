@@ -17,10 +17,12 @@
 
 namespace qinstall::qar {
 
-void Complain(std::string_view text) { std::cerr << "qar: " << text << '\n'; }
+void PrintLine(std::ostream& stream, std::string_view text) { stream << ShownText(text) << '\n'; }
+
+void Complain(std::string_view text) { PrintLine(std::cerr, "qar: " + std::string(text)); }
 
 void Complain(std::string_view file, std::string_view reason) {
-  std::cerr << "qar: " << file << ": " << reason << '\n';
+  PrintLine(std::cerr, "qar: " + std::string(file) + ": " + std::string(reason));
 }
 
 std::string SystemReason() { return std::strerror(errno); }
@@ -227,17 +229,22 @@ std::string PadRight(std::string_view text, std::size_t width) {
 
 std::string JsonString(std::string_view text) {
   std::string out = "\"";
-  for (const char c : text) {
-    const auto byte = static_cast<unsigned char>(c);
-    if (c == '"' || c == '\\') {
+  std::size_t position = 0;
+  while (position < text.size()) {
+    const std::size_t start = position;
+    const std::optional<char32_t> code = DecodeUtf8(text, position);
+    if (!code) {
+      out += "\\ufffd";
+      ++position;
+    } else if (*code == '"' || *code == '\\') {
       out += '\\';
-      out += c;
-    } else if (byte < 0x20 || byte == 0x7F) {
+      out += static_cast<char>(*code);
+    } else if (*code < 0x20 || (*code >= 0x7F && *code < 0xA0)) {
       char escaped[8];
-      std::snprintf(escaped, sizeof escaped, "\\u%04x", byte);
+      std::snprintf(escaped, sizeof escaped, "\\u%04x", static_cast<unsigned>(*code));
       out += escaped;
     } else {
-      out += c;
+      out.append(text.substr(start, position - start));
     }
   }
   return out + "\"";

@@ -6,6 +6,7 @@
 
 #include <cstdint>
 #include <optional>
+#include <ostream>
 #include <span>
 #include <string>
 #include <string_view>
@@ -36,6 +37,9 @@ std::string_view ListHelp();
 std::string_view TestHelp();
 std::string_view ExtractHelp();
 
+// A line of text on `stream`, as every line qar prints goes: names in it
+// shown, never obeyed (ShownText), and the line's end.
+void PrintLine(std::ostream& stream, std::string_view text);
 // "qar: " and the text, on standard error.
 void Complain(std::string_view text);
 // The same for a host file and the reason, as "qar: FILE: reason".
@@ -136,7 +140,9 @@ std::string FormatStamp(std::uint16_t date, std::uint16_t time, char separator =
 // UTF-8 text padded with blanks to `width` columns: every character a code
 // page 437 name can hold takes one column, whatever its byte count.
 std::string PadRight(std::string_view text, std::size_t width);
-// UTF-8 text as a JSON string, quotes included.
+// UTF-8 text as a JSON string, quotes included: control characters (C1
+// too) escaped, a byte that is no UTF-8 as U+FFFD, so that the document is
+// valid and shows on a terminal as it is.
 std::string JsonString(std::string_view text);
 
 // A single updating line on standard error for long work: bytes done of the

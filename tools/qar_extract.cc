@@ -225,7 +225,7 @@ class LineReport : public MemberReport {
   void Say(const std::string& text) {
     if (request_.quiet) return;
     meter_.Clear();
-    std::cout << text << '\n';
+    PrintLine(std::cout, text);
   }
 
   // Replacing the archive while it is read would lose the rest of it.
@@ -238,8 +238,14 @@ class LineReport : public MemberReport {
            info.st_ino == archive.st_ino;
   }
 
+  // The member's file as the person named its directory: with a drive's
+  // backslash on a mapped drive, with the host's slash elsewhere.
   std::string Join(std::string_view name) const {
-    return request_.directory + (request_.directory.ends_with('/') ? "" : "/") + std::string(name);
+    const std::string& directory = request_.directory;
+    const char separator = files_ && files_->NamesMappedDrive(directory) ? '\\' : '/';
+    const bool ends = directory.ends_with(separator) ||
+                      (separator == '\\' && (directory.ends_with('/') || directory.ends_with(':')));
+    return directory + (ends ? "" : std::string(1, separator)) + std::string(name);
   }
 
   const ExtractRequest& request_;

@@ -250,8 +250,8 @@ std::optional<std::vector<Source>> CheckSources(const PackRequest& request) {
     sources[i].name = DeriveShortName(BaseName(sources[i].path), taken);
     taken.emplace(sources[i].name, sources[i].path);
     if (!request.quiet) {
-      (request.archive == "-" ? std::cerr : std::cout)
-          << sources[i].path << " -> " << Shown(sources[i].name) << '\n';
+      PrintLine(request.archive == "-" ? std::cerr : std::cout,
+                sources[i].path + " -> " + Shown(sources[i].name));
     }
   }
   return sources;
@@ -376,8 +376,9 @@ bool PackMember(const Source& source, const PackRequest& request, std::vector<st
     packer.Then([&packer, &meter, &request, start, name = Shown(source.name), total] {
       meter.Clear();
       // With the archive on standard output, what is said goes to standard error.
-      (request.archive == "-" ? std::cerr : std::cout)
-          << name << "  " << total << " -> " << packer.Written() - *start << " bytes\n";
+      PrintLine(request.archive == "-" ? std::cerr : std::cout,
+                name + "  " + std::to_string(total) + " -> " +
+                    std::to_string(packer.Written() - *start) + " bytes");
     });
   }
   out.clear();
