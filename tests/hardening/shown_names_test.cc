@@ -41,14 +41,18 @@ std::string Obeyed(std::string_view text) {
 
 // A name holding ESC and a screen-clearing sequence, a C1 CSI, and a byte
 // that starts no UTF-8.
-const std::string kHostile = "a\x1B[2J\xC2\x9B" "31m\xFFz";
+const std::string kHostile =
+    "a\x1B[2J\xC2\x9B"
+    "31m\xFFz";
 
 TEST(ShownNames, ShownTextShowsEveryControlCharacterAndKeepsTheRest) {
   EXPECT_EQ(ShownText("C:\\COMM\\VELONIX.EXE"), "C:\\COMM\\VELONIX.EXE");
   EXPECT_EQ(ShownText("M\xC3\xBCller\n"), "M\xC3\xBCller\n");  // UTF-8 and a line's end as they are
-  EXPECT_EQ(ShownText(std::string("a\x1B" "b\0c\x7F", 6)),
-            "a\xE2\x86\x90"  // ESC as the text screen shows it
-            "b\xE2\x90\x80"  // NUL
+  EXPECT_EQ(ShownText(std::string("a\x1B"
+                                  "b\0c\x7F",
+                                  6)),
+            "a\xE2\x86\x90"    // ESC as the text screen shows it
+            "b\xE2\x90\x80"    // NUL
             "c\xE2\x8C\x82");  // DEL
   EXPECT_EQ(ShownText("\xC2\x9B\xFF"), "\xEF\xBF\xBD\xEF\xBF\xBD");
   EXPECT_EQ(Obeyed(ShownText(kHostile)), "");
@@ -99,9 +103,12 @@ TEST(ShownNames, NoLineOfQinstallObeysAName) {
       {"-E", {qinstall, "-E", "missing" + kHostile + ".qar"}, {}},
       {"--answers", {qinstall, "--answers", "missing" + kHostile}, {}},
       {"an answer", {qinstall, "--answers", "answers.txt", "--dry-run"}, {}},
-      {"--record", {qinstall, "--source=A:\\", "--target=C:\\X", "--velonix=no", "--record",
-                    sandbox.Host("missing" + kHostile + "/r.txt")}, {}},
-      {"a drive", {qinstall, "--source=A:\\", "--target=C:\\X", "--velonix=no", "--dry-run"},
+      {"--record",
+       {qinstall, "--source=A:\\", "--target=C:\\X", "--velonix=no", "--record",
+        sandbox.Host("missing" + kHostile + "/r.txt")},
+       {}},
+      {"a drive",
+       {qinstall, "--source=A:\\", "--target=C:\\X", "--velonix=no", "--dry-run"},
        {{"QINSTALL_DRIVE_A", sandbox.Host("missing" + kHostile)}}},
       {"QINSTALL_CURRENT", {qinstall, "-E", "X.QAR"}, {{"QINSTALL_CURRENT", "C:\\" + kHostile}}},
   };
