@@ -83,7 +83,8 @@ ResultCode MemberWriter::Begin(const MemberRecord& member, FileReplacement& file
   // Whether the name is taken, and by the archive, is told by the same look
   // at the directory that begins the file.
   const ReplaceConditions when{.unless = archive_,
-                               .onlyNew = policy_.existing != ExistingFiles::kReplace};
+                               .onlyNew = policy_.existing != ExistingFiles::kReplace,
+                               .checkOnly = policy_.plan};
   const bool given = made != nullptr;
   ResultCode code = files_->Replace(name, file, when, std::move(made));
   madeTaken = given && code == ResultCode::kOk;

@@ -119,6 +119,9 @@ struct HostReplaceOptions {
   // The name must be new: an entry that stands there at the naming step is
   // left alone, and the replacement fails with 80.
   bool onlyNew = false;
+  // Only the checks, and whether the directory takes a new entry: nothing
+  // is made, and the replacement stays empty.
+  bool checkOnly = false;
 };
 
 // A new file for the entry `name` of the host directory `directory`. An

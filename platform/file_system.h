@@ -85,6 +85,10 @@ struct ReplaceConditions {
   const FileIdentity* unless = nullptr;
   // Refused (80) when the name is taken.
   bool onlyNew = false;
+  // A plan: every check of the name, what stands there and whether the
+  // directory takes a new entry, and nothing made, swept or written; `file`
+  // stays empty.
+  bool checkOnly = false;
 };
 
 // An open file of a drive back-end other than the host's.

@@ -12,7 +12,10 @@ ResultCode Drive::ReplaceIf(Path path, FileReplacement& file, const ReplaceCondi
       identity == *when.unless) {
     return ResultCode::kAccessDenied;
   }
-  return Replace(path, file);
+  const ResultCode code = Replace(path, file);
+  // Nothing of a file is on the drive before its bytes are written.
+  if (when.checkOnly) file.Abandon();
+  return code;
 }
 
 std::unique_ptr<FileMaker> Drive::Maker(Path) { return nullptr; }

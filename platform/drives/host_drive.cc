@@ -620,6 +620,11 @@ ResultCode ReplaceInHost(const std::string& directory, const std::string& name, 
       return code;
     }
   }
+  if (options.checkOnly) {
+    // What making the unnamed file would find: a directory we may write in.
+    if (faccessat(AT_FDCWD, directory.c_str(), W_OK | X_OK, AT_EACCESS) != 0) return LastError();
+    return ResultCode::kOk;
+  }
   if (made) {
     // Made by this file's HostMaker: the kind is known.
     auto* const ready = static_cast<HostPendingFile*>(made.get());
@@ -840,6 +845,7 @@ ResultCode HostDrive::ReplaceMade(Path path, FileReplacement& file, const Replac
   HostReplaceOptions options;
   options.found = HostReplaceOptions::Found{target.entry.exists, target.entry.info};
   options.onlyNew = when.onlyNew && !target.entry.exists;
+  options.checkOnly = when.checkOnly;
   HostDirectoryCache* const cache = &cache_;
   // A listing checked just now by the lookup needs no second look before
   // the name is given.
@@ -856,7 +862,7 @@ ResultCode HostDrive::ReplaceMade(Path path, FileReplacement& file, const Replac
       cache->Touched(directory);
     }
   };
-  RemoveStaleTemporariesOnce(target.directory);
+  if (!when.checkOnly) RemoveStaleTemporariesOnce(target.directory);
   // A made file is named from the directory it was made in while the
   // listing just checked is of that directory.
   return ReplaceInHost(target.directory, target.entry.name, std::move(target.path), file,

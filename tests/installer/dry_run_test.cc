@@ -4,6 +4,8 @@
 // all, not even the default drive C:.
 #include <gtest/gtest.h>
 #include <sys/file.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
 
 #include <fcntl.h>
 #include <unistd.h>
@@ -120,6 +122,50 @@ TEST(DryRun, EndsAsTheRunDoesWhereAMemberFileCannotBeMade) {
     // The run ended there: CONFIG.SYS untouched, the archive kept.
     EXPECT_EQ(ReadHostFile(root / "C/CONFIG.SYS"), "SET PATH=C:\\OS2;\r\n");
   }
+}
+
+// The plan looks at each member's name as the run does, but makes nothing
+// there: no unnamed or temporary file, and no sweep of the temporary names
+// a killed run left (the run sweeps them). No directory's time changes.
+TEST(DryRun, MakesNoFileAndSweepsNoTemporaryName) {
+  TempDir root;
+  test::MakeHostDirectory(root / "A");
+  test::MakeHostDirectory(root / "C/COMM");
+  WriteHostFile(root / "C/CONFIG.SYS", "SET PATH=C:\\OS2;\r\n");
+  ArchiveBuilder().StoredMember("COMDRV.SYS", "driver").WriteTo(root / "A/DRIVERS.QAR");
+  // Waiting in the target, as an archive of the install set may be.
+  ArchiveBuilder()
+      .StoredMember("TAVIMO.EXE", "program")
+      .StoredMember("README.TXT", "text")
+      .WriteTo(root / "C/COMM/TAVIMO.QAR");
+  WriteHostFile(root / "C/COMM/README.TXT", "an older file the run would replace");
+  // A killed run's temporary name: its process is gone.
+  const pid_t gone = fork();
+  if (gone == 0) _exit(0);
+  ASSERT_GT(gone, 0);
+  waitpid(gone, nullptr, 0);
+  const std::string stale = root / ("C/COMM/.qi-" + std::to_string(gone) + "-1.tmp");
+  WriteHostFile(stale, "half of a file");
+  struct stat comm {};
+  ASSERT_EQ(stat((root / "C/COMM").c_str(), &comm), 0);
+  const test::Tree before = RecordTree(root.Path());
+
+  const ChildEnd plan =
+      Qinstall(root.Path(), {"--source=A:\\", "--target=C:\\COMM", "--velonix=no", "--dry-run"});
+
+  EXPECT_EQ(plan.status, 0) << plan.errors;
+  EXPECT_NE(plan.output.find("README.TXT"), std::string::npos) << plan.output;
+  EXPECT_EQ(RecordTree(root.Path()), before);
+  struct stat after {};
+  ASSERT_EQ(stat((root / "C/COMM").c_str(), &after), 0);
+  EXPECT_EQ(after.st_mtim.tv_sec, comm.st_mtim.tv_sec);
+  EXPECT_EQ(after.st_mtim.tv_nsec, comm.st_mtim.tv_nsec) << "an entry was made and removed";
+  EXPECT_TRUE(HostExists(stale));
+
+  const ChildEnd run =
+      Qinstall(root.Path(), {"--source=A:\\", "--target=C:\\COMM", "--velonix=no"});
+  EXPECT_EQ(run.status, 0) << run.errors;
+  EXPECT_FALSE(HostExists(stale)) << "the run sweeps it";
 }
 
 // Without drive variables a first run makes C: in the user's data
