@@ -119,13 +119,14 @@ class DriveChecks {
 
   // Whether the drive of `path` can be used: mapped, and its root a
   // directory there (an image that opened is one), or one the run makes.
-  // A path without a drive is on the current one, which is there.
-  bool Usable(std::string_view option, std::string_view path) {
+  // A path without a drive is on the current one, which is there. `who`
+  // is what named the drive ("--source", "QINSTALL_BOOT_DRIVE").
+  bool Usable(std::string_view who, std::string_view path) {
     if (path.size() < 2 || path[1] != ':') return true;
     const char letter = UpperCased(path.substr(0, 1))[0];
     if (refused_.find(letter) != std::string::npos) return false;
     if (!files_.NamesMappedDrive(path)) {
-      Refuse(letter, "qinstall: --" + std::string(option) + ": drive " + letter +
+      Refuse(letter, "qinstall: " + std::string(who) + ": drive " + letter +
                          ": is not mapped; set QINSTALL_DRIVE_" + letter +
                          " to the host directory that holds it");
       return false;
@@ -207,7 +208,7 @@ std::string ValueProblem(std::string_view key, std::string_view value) {
 }
 
 CheckedAnswers CheckNamedAnswers(FileSystem& files, const NamedAnswers& answers,
-                                 std::string_view drivesTheRunMakes) {
+                                 std::string_view drivesTheRunMakes, BootDrive bootDrive) {
   CheckedAnswers checked;
   std::vector<std::string>& problems = checked.problems;
   DriveChecks drives(files, drivesTheRunMakes, problems);
@@ -228,7 +229,7 @@ CheckedAnswers CheckNamedAnswers(FileSystem& files, const NamedAnswers& answers,
     checked.sourcePath = *typed;
     const char last = checked.sourcePath.Back();
     if (!checked.sourcePath.Empty() && last != '\\' && last != ':') checked.sourcePath.Append('\\');
-    if (drives.Usable("source", checked.sourcePath) &&
+    if (drives.Usable("--source", checked.sourcePath) &&
         DistributionCopies(files, kDistributionCopyList, checked.sourcePath, "").empty()) {
       problems.push_back("qinstall: --source: no programs to install in " +
                          Cp437ToUtf8(checked.sourcePath.View()) + " (no " +
@@ -246,7 +247,7 @@ CheckedAnswers CheckNamedAnswers(FileSystem& files, const NamedAnswers& answers,
     if (!WildcardMatch("?:\\*", checked.targetPath)) {
       problems.push_back("qinstall: --target: " + Quoted(*answers.target) +
                          " is not a complete drive and path name, such as C:\\TAVIMO");
-    } else if (drives.Usable("target", checked.targetPath)) {
+    } else if (drives.Usable("--target", checked.targetPath)) {
       checked.targetExists = files.Exists(checked.targetPath);
       const std::string shown = Cp437ToUtf8(checked.targetPath.View());
       if (!checked.targetExists) {
@@ -279,6 +280,11 @@ CheckedAnswers CheckNamedAnswers(FileSystem& files, const NamedAnswers& answers,
            "in-place updates CONFIG.SYS, copy writes the updated copy into the "
            "target directory",
            problems);
+  }
+  // CONFIG.SYS, and the profile unless another file is named, are the boot
+  // drive's.
+  if (checked.velonix || bootDrive.holdsProfile) {
+    drives.Usable("QINSTALL_BOOT_DRIVE", std::string(1, bootDrive.letter) + ":\\");
   }
   return checked;
 }

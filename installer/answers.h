@@ -50,9 +50,17 @@ struct CheckedAnswers {
 // complete drive-and-path name that the run can make or write in, a missing
 // target has create-target yes, values are well formed. A drive in
 // `drivesTheRunMakes` (letters; the first run's default C:) may be missing:
-// the run makes it. An answer the run does not need is accepted.
+// the run makes it. The boot drive, where CONFIG.SYS is updated and (with
+// `profileOnBootDrive`) the program group registered, is checked as the
+// others when the run writes there. An answer the run does not need is
+// accepted.
+struct BootDrive {
+  char letter = 'C';
+  bool holdsProfile = true;  // no QINSTALL_PROFILE names another file
+};
 CheckedAnswers CheckNamedAnswers(FileSystem& files, const NamedAnswers& answers,
-                                 std::string_view drivesTheRunMakes = {});
+                                 std::string_view drivesTheRunMakes = {},
+                                 BootDrive bootDrive = {});
 
 // Why a value is not one its key takes ("" when it is): yes|no (or y|n)
 // for create-target and velonix, in-place|copy for config-sys; any case.

@@ -34,10 +34,16 @@ namespace {
 using qinstall::CommandLine;
 using qinstall::ExitStatus;
 
+// The host file QINSTALL_PROFILE names for the profile, or null.
+const char* NamedProfile() {
+  const char* named = std::getenv("QINSTALL_PROFILE");
+  return named && *named ? named : nullptr;
+}
+
 // The user profile: QINSTALL_PROFILE, or OS2\PROGRAMS.INI on the boot drive,
 // through the file layer where the host has no path to it (a disk image).
 qinstall::Profile MakeProfile(qinstall::FileSystem& files, char bootDrive) {
-  if (const char* named = std::getenv("QINSTALL_PROFILE"); named && *named) {
+  if (const char* named = NamedProfile()) {
     return qinstall::Profile(named);
   }
   const std::string drive = std::string(1, bootDrive) + ":\\";
@@ -166,7 +172,8 @@ int Run(int argc, char** argv) {
   qinstall::CheckedAnswers checked;
   if (named) {
     // The first run's default C: is made when missing; the checks take it as there.
-    checked = qinstall::CheckNamedAnswers(files, commandLine.answers, defaults ? "C" : "");
+    checked = qinstall::CheckNamedAnswers(files, commandLine.answers, defaults ? "C" : "",
+                                          {systemInfo.BootDriveLetter(), !NamedProfile()});
     if (!checked.problems.empty()) {
       for (const std::string& problem : checked.problems) ErrorLine(problem);
       return Exit(ExitStatus::kUsage);

@@ -199,6 +199,11 @@ TEST_F(NamedAnswers, DrivesAreCheckedBeforeAnythingChanges) {
        {},
        {"--source=A:\\", "--target=C:\\FILE\\COMM", "--create-target=yes", "--velonix=no"},
        {"qinstall: --target: C:\\FILE\\COMM cannot be made: C:\\FILE is not a directory"}},
+      {"the boot drive, where CONFIG.SYS is updated, not mapped",
+       {{"QINSTALL_BOOT_DRIVE", "D"}},
+       kFullInstall,
+       {"qinstall: QINSTALL_BOOT_DRIVE: drive D: is not mapped; set QINSTALL_DRIVE_D to the host "
+        "directory that holds it"}},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
