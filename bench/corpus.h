@@ -12,6 +12,7 @@
 #include <string>
 #include <vector>
 
+#include "package/archive.h"
 #include "package/expand_block.h"
 
 namespace qinstall::bench {

@@ -15,6 +15,7 @@
 
 #include "bench/corpus.h"
 #include "bench/support.h"
+#include "package/archive.h"
 #include "package/expand_block.h"
 #include "package/implode.h"
 #include "tests/support/stormlib.h"

@@ -59,8 +59,7 @@ struct BootDrive {
   bool holdsProfile = true;  // no QINSTALL_PROFILE names another file
 };
 CheckedAnswers CheckNamedAnswers(FileSystem& files, const NamedAnswers& answers,
-                                 std::string_view drivesTheRunMakes = {},
-                                 BootDrive bootDrive = {});
+                                 std::string_view drivesTheRunMakes = {}, BootDrive bootDrive = {});
 
 // Why a value is not one its key takes ("" when it is): yes|no (or y|n)
 // for create-target and velonix, in-place|copy for config-sys; any case.

@@ -27,6 +27,8 @@
 
 namespace qinstall {
 
+// The bound of a block's length and of a compressed block's expansion.
+inline constexpr std::uint16_t kBlockCapacity = 65001;
 inline constexpr std::size_t kMemberHeaderSize = 43;
 inline constexpr std::size_t kBlockHeaderSize = 3;
 inline constexpr std::uint8_t kStoredBlock = 0x00;

@@ -6,9 +6,6 @@
 
 namespace qinstall {
 
-// The bound of a block's length and of a compressed block's expansion.
-inline constexpr std::uint16_t kBlockCapacity = 65001;
-
 struct Expansion {
   // Bytes placed at the start of the output area, 0 to outputCapacity.
   std::uint16_t produced = 0;

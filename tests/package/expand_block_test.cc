@@ -7,6 +7,7 @@
 #include <string>
 #include <vector>
 
+#include "package/archive.h"
 #include "package/implode_codes.h"
 #include "tests/support/temp_dir.h"
 

@@ -7,6 +7,7 @@
 #include <string>
 #include <vector>
 
+#include "package/archive.h"
 #include "package/expand_block.h"
 #include "tests/support/stormlib.h"
 #include "tests/support/temp_dir.h"
