@@ -3,17 +3,12 @@
 // Memory", status 1, no temporary file left, the archive kept. A helper
 // thread that cannot start is simply not there. Each program runs under an
 // address-space limit from too small to start to enough, with one thread
-// and with two; every run must end, within a deadline, in success or in
-// that message: never a hang, never an abort.
+// and with two; every run must end, within the runs' deadline, in success
+// or in that message: never a hang, never an abort.
 #include <gtest/gtest.h>
-#include <signal.h>
 
-#include <chrono>
-#include <condition_variable>
 #include <filesystem>
-#include <mutex>
 #include <string>
-#include <thread>
 #include <vector>
 
 #include "tests/hardening/sandbox.h"
@@ -26,27 +21,6 @@ using test::ChildEnd;
 using test::HostExists;
 using test::Sandbox;
 using test::WriteHostFile;
-
-// A child run that is killed when it outlives `deadline`: a hang fails the
-// test as status 128 + SIGKILL instead of stopping it.
-ChildEnd RunWithDeadline(const test::ChildRun& run, std::chrono::seconds deadline) {
-  test::StartedChild child(run);
-  std::mutex mutex;
-  std::condition_variable ended;
-  bool done = false;
-  std::thread watchdog([&] {
-    std::unique_lock lock(mutex);
-    if (!ended.wait_for(lock, deadline, [&] { return done; })) kill(child.Pid(), SIGKILL);
-  });
-  ChildEnd end = child.Finish();
-  {
-    const std::lock_guard lock(mutex);
-    done = true;
-  }
-  ended.notify_one();
-  watchdog.join();
-  return end;
-}
 
 // A megabyte of incompressible bytes and a text, as qar packs them.
 std::string Archive(const Sandbox& sandbox) {
@@ -133,7 +107,7 @@ TEST(MemoryLimit, EveryRunEndsInSuccessOrTheMessage) {
       // smallest machine with helper threads.
       run.cores = 2;
 
-      const ChildEnd end = RunWithDeadline(run, std::chrono::seconds(60));
+      const ChildEnd end = test::RunChild(run);
 
       if (end.status == 127 &&
           end.errors.find("error while loading shared libraries") != std::string::npos) {

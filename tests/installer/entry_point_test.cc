@@ -2,8 +2,6 @@
 // (no drive variables, a reader of the snapshots that goes away) and what it
 // answers on its command line.
 #include <fcntl.h>
-#include <signal.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
@@ -11,7 +9,7 @@
 #include <string>
 
 #include "tests/support/archive_builder.h"
-#include "tests/support/fault_injection.h"
+#include "tests/support/child_process.h"
 #include "tests/support/temp_dir.h"
 
 namespace qinstall {
@@ -121,42 +119,20 @@ TEST(EntryPoint, CommandLineRefusalsAndVersion) {
 TEST(EntryPoint, SnapshotsToAReaderThatWentAwayEndTheRunAtTheNextAnswer) {
   TempDir tmp;
   MakeDistribution(tmp / "dist");
-  test::WriteHostFile(tmp / "answers", "A:\\\rC:\\COMM\rY\rN\r");
-  int snapshots[2];
-  ASSERT_EQ(pipe(snapshots), 0);
-  close(snapshots[0]);
-  int errors[2];
-  ASSERT_EQ(pipe(errors), 0);
-  const std::string program = BuiltProgram("qinstall");
-  const std::string drive = "QINSTALL_DRIVE_A=" + (tmp / "dist");
-  const std::string system = "QINSTALL_DRIVE_C=" + (tmp / "c");
   MakeHostDirectory(tmp / "c");
-  const pid_t child = fork();
-  ASSERT_GE(child, 0);
-  if (child == 0) {
-    const int input = open((tmp / "answers").c_str(), O_RDONLY);
-    dup2(input, 0);
-    dup2(snapshots[1], 1);
-    dup2(errors[1], 2);
-    close(errors[0]);
-    signal(SIGPIPE, SIG_DFL);
-    char* const argv[] = {const_cast<char*>(program.c_str()), nullptr};
-    char* const envp[] = {const_cast<char*>(drive.c_str()), const_cast<char*>(system.c_str()),
-                          const_cast<char*>("LC_ALL=C.UTF-8"), nullptr};
-    execve(program.c_str(), argv, envp);
-    _exit(127);
-  }
+  int snapshots[2];
+  ASSERT_EQ(pipe2(snapshots, O_CLOEXEC), 0);
+  close(snapshots[0]);
+  ChildRun run;
+  run.arguments = {BuiltProgram("qinstall")};
+  run.environment = {{"QINSTALL_DRIVE_A", tmp / "dist"}, {"QINSTALL_DRIVE_C", tmp / "c"}};
+  run.input = "A:\\\rC:\\COMM\rY\rN\r";
+  run.output = snapshots[1];
+  const ChildEnd end = RunChild(run);
   close(snapshots[1]);
-  close(errors[1]);
-  std::string message;
-  char buffer[256];
-  for (ssize_t n; (n = read(errors[0], buffer, sizeof buffer)) > 0;) message.append(buffer, n);
-  close(errors[0]);
-  int status = 0;
-  ASSERT_EQ(waitpid(child, &status, 0), child);
-  ASSERT_TRUE(WIFEXITED(status)) << "ended by signal " << WTERMSIG(status);
-  EXPECT_EQ(WEXITSTATUS(status), 3);
-  EXPECT_NE(message.find("snapshots could not be written"), std::string::npos) << message;
+
+  EXPECT_EQ(end.status, 3) << test::Describe(end);
+  EXPECT_NE(end.errors.find("snapshots could not be written"), std::string::npos) << end.errors;
   EXPECT_FALSE(HostExists(tmp / "c/COMM")) << "no answer was taken after the failed write";
 }
 

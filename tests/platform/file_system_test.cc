@@ -3,7 +3,6 @@
 #include <dirent.h>
 #include <fcntl.h>
 #include <signal.h>
-#include <spawn.h>
 #include <sys/file.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
@@ -970,15 +969,14 @@ TEST_F(FileSystemTest, ARunningProgramCannotBeCreatedOver) {
   const std::string program = C("SLEEPER");
   WriteHostFile(program, ReadHostFile("/bin/sleep"));
   chmod(program.c_str(), 0755);
-  pid_t child = 0;
-  char* argv[] = {const_cast<char*>("SLEEPER"), const_cast<char*>("5"), nullptr};
-  ASSERT_EQ(posix_spawn(&child, program.c_str(), nullptr, nullptr, argv, environ), 0);
+  test::ChildRun run;
+  run.arguments = {program, "5"};
+  std::optional<test::StartedChild> sleeper(std::in_place, run);
   FileSystem files = StartedIn(C());
   FileReplacement file;
   const ResultCode created = files.Replace("SLEEPER", file);
   const ResultCode copied = files.Copy("SLEEPER", "SLEEPER");
-  kill(child, SIGKILL);
-  waitpid(child, nullptr, 0);
+  sleeper.reset();  // killed
   EXPECT_EQ(created, ResultCode::kSharingViolation);
   EXPECT_EQ(copied, ResultCode::kSharingViolation);
   EXPECT_EQ(ReadHostFile(program), ReadHostFile("/bin/sleep"));

@@ -17,6 +17,7 @@
 #include <vector>
 
 #include "tests/support/archive_builder.h"
+#include "tests/support/child_process.h"
 #include "tests/support/stormlib.h"
 #include "tests/support/temp_dir.h"
 
@@ -25,47 +26,19 @@ namespace {
 
 using test::ArchiveBuilder;
 
-struct ProgramRun {
-  int status = -1;
-  std::string out;
-  std::string err;
-};
+using test::ChildEnd;
+using test::Describe;
 
-// Runs `program` with `arguments` in `directory`, standard input from
-// `input` (empty by default).
-ProgramRun RunProgram(const std::string& program, const std::vector<std::string>& arguments,
-                      const std::string& directory, const std::string& input = "/dev/null") {
-  const test::TempDir capture;
-  const std::string outPath = capture / "out";
-  const std::string errPath = capture / "err";
-  const pid_t child = fork();
-  if (child == 0) {
-    const int in = open(input.c_str(), O_RDONLY);
-    const int out = open(outPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-    const int err = open(errPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-    if (in < 0 || out < 0 || err < 0 || chdir(directory.c_str()) != 0) _exit(126);
-    dup2(in, 0);
-    dup2(out, 1);
-    dup2(err, 2);
-    std::vector<char*> argv{const_cast<char*>(program.c_str())};
-    for (const std::string& argument : arguments) {
-      argv.push_back(const_cast<char*>(argument.c_str()));
-    }
-    argv.push_back(nullptr);
-    execv(program.c_str(), argv.data());
-    _exit(127);
-  }
-  ProgramRun run;
-  int status = 0;
-  waitpid(child, &status, 0);
-  run.status = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
-  run.out = test::ReadHostFile(outPath);
-  run.err = test::ReadHostFile(errPath);
-  return run;
-}
-
-std::string Describe(const ProgramRun& run) {
-  return "status " + std::to_string(run.status) + "\nstdout:\n" + run.out + "\nstderr:\n" + run.err;
+// Runs `program` with `arguments` in `directory`, with `input` on its
+// standard input.
+ChildEnd RunProgram(const std::string& program, const std::vector<std::string>& arguments,
+                    const std::string& directory, const std::string& input = "") {
+  test::ChildRun run;
+  run.arguments = {program};
+  run.arguments.insert(run.arguments.end(), arguments.begin(), arguments.end());
+  run.directory = directory;
+  run.input = input;
+  return test::RunChild(run);
 }
 
 // A fixed local time on an even second, as packed stamps keep it.
@@ -103,8 +76,7 @@ std::vector<std::string> DirectoryNames(const std::string& path) {
 
 class QarTest : public ::testing::Test {
  protected:
-  ProgramRun Qar(const std::vector<std::string>& arguments,
-                 const std::string& input = "/dev/null") {
+  ChildEnd Qar(const std::vector<std::string>& arguments, const std::string& input = "") {
     return RunProgram(QI_BINARY_DIR "/qar", arguments, dir_.Path(), input);
   }
   std::string Path(std::string_view relative) const { return dir_ / relative; }
@@ -209,14 +181,14 @@ TEST_P(RoundTripTest, PackThenExtractRestoresBytesAndStamps) {
     arguments.push_back("src/" + sample.hostName);
   }
 
-  const ProgramRun pack = Qar(arguments);
+  const ChildEnd pack = Qar(arguments);
   ASSERT_EQ(pack.status, 0) << Describe(pack);
-  const ProgramRun tested = Qar({"test", "PACK.QAR"});
+  const ChildEnd tested = Qar({"test", "PACK.QAR"});
   EXPECT_EQ(tested.status, 0) << Describe(tested);
-  const ProgramRun extract = Qar({"extract", "PACK.QAR", "-C", "out"});
+  const ChildEnd extract = Qar({"extract", "PACK.QAR", "-C", "out"});
   ASSERT_EQ(extract.status, 0) << Describe(extract);
   // Standard error is no terminal here: no progress line, however long it took.
-  EXPECT_EQ(pack.err + tested.err + extract.err, "");
+  EXPECT_EQ(pack.errors + tested.errors + extract.errors, "");
 
   EXPECT_TRUE(test::HostExists(Path("PACK.QAR"))) << "extract keeps the archive";
   for (const Sample& sample : Samples()) {
@@ -313,7 +285,7 @@ TEST_F(QarTest, InstallerExtractsWhatQarPacked) {
   test::MakeHostDirectory(Path("install"));
   std::filesystem::rename(Path("PACK.QAR"), Path("install/PACK.QAR"));
 
-  const ProgramRun run = RunProgram(QI_BINARY_DIR "/qinstall", {"-E", "PACK.QAR"}, Path("install"));
+  const ChildEnd run = RunProgram(QI_BINARY_DIR "/qinstall", {"-E", "PACK.QAR"}, Path("install"));
 
   ASSERT_EQ(run.status, 0) << Describe(run);
   EXPECT_FALSE(test::HostExists(Path("install/PACK.QAR")));
@@ -321,7 +293,7 @@ TEST_F(QarTest, InstallerExtractsWhatQarPacked) {
   EXPECT_TRUE(test::ReadHostFile(Path("install/PROG.EXE")) == Binary(70000));
   EXPECT_EQ(Modified(Path("install/README.TXT")), FixedTime());
   EXPECT_EQ(Modified(Path("install/PROG.EXE")), FixedTime() - 3600);
-  EXPECT_NE(run.out.find("Expanding README.TXT"), std::string::npos) << run.out;
+  EXPECT_NE(run.output.find("Expanding README.TXT"), std::string::npos) << run.output;
 }
 
 // --- Refusals of pack ----------------------------------------------------------
@@ -354,10 +326,10 @@ TEST_P(PackRefusalTest, WritesNothingAndNamesTheCulprit) {
   std::vector<std::string> arguments{"pack", refusal.archive, "good.txt"};
   arguments.insert(arguments.end(), refusal.files.begin(), refusal.files.end());
 
-  const ProgramRun run = Qar(arguments);
+  const ChildEnd run = Qar(arguments);
 
   EXPECT_EQ(run.status, 1) << Describe(run);
-  EXPECT_NE(run.err.find(refusal.named), std::string::npos) << Describe(run);
+  EXPECT_NE(run.errors.find(refusal.named), std::string::npos) << Describe(run);
   EXPECT_EQ(DirectoryNames(dir_.Path()), before) << "no archive, no temporary file";
   EXPECT_EQ(test::ReadHostFile(Path("OLD.QAR")), "old archive");
 }
@@ -386,10 +358,10 @@ TEST_F(QarTest, FailureWhilePackingLeavesNoHalfArchive) {
   test::WriteHostFile(Path("good.txt"), Text(100000));
   test::WriteHostFile(Path("PACK.QAR"), "old archive");
 
-  const ProgramRun run = Qar({"pack", "PACK.QAR", "good.txt", "/proc/version"});
+  const ChildEnd run = Qar({"pack", "PACK.QAR", "good.txt", "/proc/version"});
 
   EXPECT_EQ(run.status, 1) << Describe(run);
-  EXPECT_NE(run.err.find("/proc/version"), std::string::npos) << Describe(run);
+  EXPECT_NE(run.errors.find("/proc/version"), std::string::npos) << Describe(run);
   EXPECT_EQ(DirectoryNames(dir_.Path()), (std::vector<std::string>{"PACK.QAR", "good.txt"}));
   EXPECT_EQ(test::ReadHostFile(Path("PACK.QAR")), "old archive");
 }
@@ -426,12 +398,12 @@ TEST_F(QarTest, PackOfAFileThatChangesMeanwhileEndsAndNamesIt) {
       _exit(0);
     }
 
-    const ProgramRun run = Qar({"pack", "PACK.QAR", "changing.log"});
+    const ChildEnd run = Qar({"pack", "PACK.QAR", "changing.log"});
     kill(writer, SIGKILL);
     waitpid(writer, nullptr, 0);
 
     EXPECT_EQ(run.status, 1) << Describe(run);
-    EXPECT_NE(run.err.find("qar: changing.log: changed while it was packed"), std::string::npos)
+    EXPECT_NE(run.errors.find("qar: changing.log: changed while it was packed"), std::string::npos)
         << Describe(run);
     EXPECT_EQ(test::ReadHostFile(Path("PACK.QAR")), "old archive");
     EXPECT_EQ(DirectoryNames(dir_.Path()), (std::vector<std::string>{"PACK.QAR", "changing.log"}));
@@ -458,13 +430,13 @@ TEST_F(QarTest, ExtractRefusesNamesThatLeaveTheDirectory) {
       .StoredMember("OK.TXT", "ok")
       .WriteTo(Path("PACK.QAR"));
 
-  const ProgramRun run = Qar({"extract", "PACK.QAR", "-C", "out"});
+  const ChildEnd run = Qar({"extract", "PACK.QAR", "-C", "out"});
 
   EXPECT_EQ(run.status, 1) << Describe(run);
   EXPECT_EQ(DirectoryNames(Path("out")), std::vector<std::string>{"OK.TXT"});
   EXPECT_EQ(DirectoryNames(dir_.Path()), (std::vector<std::string>{"PACK.QAR", "out"}));
   for (const char* name : {"..\\UP1.TXT", "../UP2.TXT", "C:UP3.TXT"}) {
-    EXPECT_NE(run.err.find(name), std::string::npos) << Describe(run);
+    EXPECT_NE(run.errors.find(name), std::string::npos) << Describe(run);
   }
 }
 
@@ -481,15 +453,15 @@ TEST_F(QarTest, ExtractReplacesExistingFilesOnlyWhenAskedTo) {
     test::MakeHostDirectory(Path(out));
     test::WriteHostFile(Path(out + "/a.txt"), "old");
 
-    const ProgramRun kept = Qar({"extract", "-j", jobs, "PACK.QAR", "-C", out});
+    const ChildEnd kept = Qar({"extract", "-j", jobs, "PACK.QAR", "-C", out});
     EXPECT_EQ(kept.status, 1) << Describe(kept);
-    EXPECT_NE(kept.err.find("A.TXT"), std::string::npos) << Describe(kept);
-    EXPECT_NE(kept.err.find("--overwrite"), std::string::npos) << Describe(kept);
-    EXPECT_EQ(kept.err.find("B.TXT"), std::string::npos) << Describe(kept);
+    EXPECT_NE(kept.errors.find("A.TXT"), std::string::npos) << Describe(kept);
+    EXPECT_NE(kept.errors.find("--overwrite"), std::string::npos) << Describe(kept);
+    EXPECT_EQ(kept.errors.find("B.TXT"), std::string::npos) << Describe(kept);
     EXPECT_EQ(test::ReadHostFile(Path(out + "/a.txt")), "old");
     EXPECT_EQ(test::ReadHostFile(Path(out + "/B.TXT")), "second");
 
-    const ProgramRun replaced = Qar({"extract", "-j", jobs, "--overwrite", "PACK.QAR", "-C", out});
+    const ChildEnd replaced = Qar({"extract", "-j", jobs, "--overwrite", "PACK.QAR", "-C", out});
     EXPECT_EQ(replaced.status, 0) << Describe(replaced);
     EXPECT_EQ(test::ReadHostFile(Path(out + "/a.txt")), "new");
     EXPECT_EQ(test::ReadHostFile(Path(out + "/B.TXT")), "second");
@@ -503,19 +475,19 @@ TEST_F(QarTest, ExtractNeverReplacesTheArchiveItReads) {
       .WriteTo(Path("PACK.QAR"));
   const std::string before = test::ReadHostFile(Path("PACK.QAR"));
 
-  const ProgramRun run = Qar({"extract", "--overwrite", "PACK.QAR", "-C", "."});
+  const ChildEnd run = Qar({"extract", "--overwrite", "PACK.QAR", "-C", "."});
 
   EXPECT_EQ(run.status, 1) << Describe(run);
-  EXPECT_NE(run.err.find("is the archive being read"), std::string::npos) << Describe(run);
+  EXPECT_NE(run.errors.find("is the archive being read"), std::string::npos) << Describe(run);
   EXPECT_EQ(test::ReadHostFile(Path("PACK.QAR")), before);
   EXPECT_EQ(test::ReadHostFile(Path("LATER.TXT")), "later");
 }
 
 TEST_F(QarTest, ExtractIntoAMissingDirectoryFails) {
   ArchiveBuilder().StoredMember("A.TXT", "a").WriteTo(Path("PACK.QAR"));
-  const ProgramRun run = Qar({"extract", "PACK.QAR", "-C", "nowhere"});
+  const ChildEnd run = Qar({"extract", "PACK.QAR", "-C", "nowhere"});
   EXPECT_EQ(run.status, 1) << Describe(run);
-  EXPECT_NE(run.err.find("nowhere"), std::string::npos) << Describe(run);
+  EXPECT_NE(run.errors.find("nowhere"), std::string::npos) << Describe(run);
 }
 
 // --- List and test -------------------------------------------------------------
@@ -531,23 +503,23 @@ TEST_F(QarTest, ListShowsEachMemberAndATotal) {
       .End()
       .WriteTo(Path("PACK.QAR"));
 
-  const ProgramRun run = Qar({"list", "PACK.QAR"});
+  const ChildEnd run = Qar({"list", "PACK.QAR"});
 
   ASSERT_EQ(run.status, 0) << Describe(run);
   // Name, date and time, header size, expanded, packed, stored, compressed, ratio.
-  EXPECT_NE(run.out.find("README.TXT     1994-06-15 10:20:30          12          12          12"
-                         "       2           0    100%"),
+  EXPECT_NE(run.output.find("README.TXT     1994-06-15 10:20:30          12          12          12"
+                            "       2           0    100%"),
             std::string::npos)
-      << run.out;
-  EXPECT_NE(run.out.find("DATA.BIN       2001-01-02 03:04:06       40000       40000       11283"
-                         "       0           1     28%"),
+      << run.output;
+  EXPECT_NE(run.output.find("DATA.BIN       2001-01-02 03:04:06       40000       40000       11283"
+                            "       0           1     28%"),
             std::string::npos)
-      << run.out;
+      << run.output;
   // The total goes where a column parser does not take it for a member.
-  EXPECT_NE(run.err.find("2 members                                40012       40012       11295"
-                         "       2           1     28%"),
+  EXPECT_NE(run.errors.find("2 members                                40012       40012       11295"
+                            "       2           1     28%"),
             std::string::npos)
-      << run.err;
+      << run.errors;
 }
 
 struct DamagedArchive {
@@ -560,20 +532,21 @@ class DamagedArchiveTest : public QarTest, public ::testing::WithParamInterface<
 TEST_P(DamagedArchiveTest, ListAndTestReportIt) {
   test::WriteHostFile(Path("BAD.QAR"), GetParam().bytes);
 
-  const ProgramRun list = Qar({"list", "BAD.QAR"});
-  const ProgramRun tested = Qar({"test", "BAD.QAR"});
+  const ChildEnd list = Qar({"list", "BAD.QAR"});
+  const ChildEnd tested = Qar({"test", "BAD.QAR"});
 
   EXPECT_EQ(list.status, 1) << Describe(list);
-  EXPECT_NE(list.out.find("BROKEN.TXT"), std::string::npos) << Describe(list);
-  EXPECT_NE(list.out.find("  damaged at offset "), std::string::npos) << Describe(list);
-  EXPECT_NE(list.err.find("BAD.QAR"), std::string::npos) << Describe(list);
+  EXPECT_NE(list.output.find("BROKEN.TXT"), std::string::npos) << Describe(list);
+  EXPECT_NE(list.output.find("  damaged at offset "), std::string::npos) << Describe(list);
+  EXPECT_NE(list.errors.find("BAD.QAR"), std::string::npos) << Describe(list);
   EXPECT_EQ(tested.status, 1) << Describe(tested);
-  const std::size_t broken = tested.out.find("BROKEN.TXT");
+  const std::size_t broken = tested.output.find("BROKEN.TXT");
   ASSERT_NE(broken, std::string::npos) << Describe(tested);
-  EXPECT_EQ(tested.out.find("FAILED: ", broken), tested.out.find("FAILED: ")) << Describe(tested);
-  EXPECT_NE(tested.out.find("FAILED: "), std::string::npos) << Describe(tested);
-  EXPECT_NE(tested.out.find("FINE.TXT       ok"), std::string::npos) << Describe(tested);
-  EXPECT_NE(tested.err.find("BAD.QAR"), std::string::npos) << Describe(tested);
+  EXPECT_EQ(tested.output.find("FAILED: ", broken), tested.output.find("FAILED: "))
+      << Describe(tested);
+  EXPECT_NE(tested.output.find("FAILED: "), std::string::npos) << Describe(tested);
+  EXPECT_NE(tested.output.find("FINE.TXT       ok"), std::string::npos) << Describe(tested);
+  EXPECT_NE(tested.errors.find("BAD.QAR"), std::string::npos) << Describe(tested);
   EXPECT_EQ(test::ReadHostFile(Path("BAD.QAR")), GetParam().bytes) << "never changed";
 }
 
@@ -618,26 +591,26 @@ TEST_F(QarTest, AMemberNameExtractRefusesIsNoDamage) {
   FineFirst().Member("..\\UNSAFE.TXT", 0, 0, 1).Stored("x").End().WriteTo(Path("PACK.QAR"));
   const std::string refusal = "extract refuses the name: it is no plain file name";
 
-  const ProgramRun list = Qar({"list", "PACK.QAR"});
+  const ChildEnd list = Qar({"list", "PACK.QAR"});
   EXPECT_EQ(list.status, 0) << Describe(list);
-  EXPECT_NE(list.out.find("100%  " + refusal + "\n"), std::string::npos) << Describe(list);
-  EXPECT_EQ(list.out.find("damaged"), std::string::npos) << Describe(list);
+  EXPECT_NE(list.output.find("100%  " + refusal + "\n"), std::string::npos) << Describe(list);
+  EXPECT_EQ(list.output.find("damaged"), std::string::npos) << Describe(list);
 
-  const ProgramRun json = Qar({"list", "--json", "PACK.QAR"});
-  EXPECT_NE(json.out.find("\"status\": \"sound\", \"members\""), std::string::npos);
-  EXPECT_NE(json.out.find("\"status\": \"sound\", \"refused\": \"" + refusal + "\"}"),
+  const ChildEnd json = Qar({"list", "--json", "PACK.QAR"});
+  EXPECT_NE(json.output.find("\"status\": \"sound\", \"members\""), std::string::npos);
+  EXPECT_NE(json.output.find("\"status\": \"sound\", \"refused\": \"" + refusal + "\"}"),
             std::string::npos)
       << Describe(json);
 
-  const ProgramRun tested = Qar({"test", "PACK.QAR"});
+  const ChildEnd tested = Qar({"test", "PACK.QAR"});
   EXPECT_EQ(tested.status, 0) << Describe(tested);
-  EXPECT_NE(tested.out.find("..\\UNSAFE.TXT  ok; " + refusal + "\n"), std::string::npos)
+  EXPECT_NE(tested.output.find("..\\UNSAFE.TXT  ok; " + refusal + "\n"), std::string::npos)
       << Describe(tested);
 
   test::MakeHostDirectory(Path("out"));
-  const ProgramRun extracted = Qar({"extract", "-q", "PACK.QAR", "-C", "out"});
+  const ChildEnd extracted = Qar({"extract", "-q", "PACK.QAR", "-C", "out"});
   EXPECT_EQ(extracted.status, 1) << Describe(extracted);
-  EXPECT_EQ(extracted.err,
+  EXPECT_EQ(extracted.errors,
             "qar: PACK.QAR: member ..\\UNSAFE.TXT would leave the directory; refused\n");
 }
 
@@ -648,10 +621,10 @@ TEST_F(QarTest, TestPassesASoundArchiveAndNotesTrailingBytes) {
       .End()
       .Raw(std::string("\x1A\0\x1A\x1A", 4))
       .WriteTo(Path("PACK.QAR"));
-  const ProgramRun run = Qar({"test", "PACK.QAR"});
+  const ChildEnd run = Qar({"test", "PACK.QAR"});
   EXPECT_EQ(run.status, 0) << Describe(run);
-  EXPECT_NE(run.out.find("A.TXT          ok"), std::string::npos) << Describe(run);
-  EXPECT_NE(run.err.find("4 bytes of padding after the last member"), std::string::npos)
+  EXPECT_NE(run.output.find("A.TXT          ok"), std::string::npos) << Describe(run);
+  EXPECT_NE(run.errors.find("4 bytes of padding after the last member"), std::string::npos)
       << Describe(run);
 }
 
@@ -673,10 +646,11 @@ TEST_F(QarTest, ShortBytesThatAreNoPaddingAreNeverSound) {
     SCOPED_TRACE(c.label);
     test::WriteHostFile(Path("CUT.QAR"), c.bytes);
     for (const char* command : {"list", "test", "extract"}) {
-      const ProgramRun run = Qar({command, "CUT.QAR"});
+      const ChildEnd run = Qar({command, "CUT.QAR"});
       EXPECT_EQ(run.status, 1) << command << "\n" << Describe(run);
       if (std::string_view(command) != "extract") {
-        EXPECT_NE(run.err.find(c.complaint), std::string::npos) << command << "\n" << Describe(run);
+        EXPECT_NE(run.errors.find(c.complaint), std::string::npos) << command << "\n"
+                                                                   << Describe(run);
       }
     }
   }
@@ -684,9 +658,9 @@ TEST_F(QarTest, ShortBytesThatAreNoPaddingAreNeverSound) {
 
 TEST_F(QarTest, MissingArchiveIsNamed) {
   for (const char* command : {"list", "test", "extract"}) {
-    const ProgramRun run = Qar({command, "NONE.QAR"});
+    const ChildEnd run = Qar({command, "NONE.QAR"});
     EXPECT_EQ(run.status, 1) << command << "\n" << Describe(run);
-    EXPECT_NE(run.err.find("NONE.QAR"), std::string::npos) << command << "\n" << Describe(run);
+    EXPECT_NE(run.errors.find("NONE.QAR"), std::string::npos) << command << "\n" << Describe(run);
   }
 }
 
@@ -718,16 +692,16 @@ TEST_F(JobsTest, PackWritesTheSameArchiveWhateverTheJobs) {
       arguments.insert(arguments.end(), options.begin(), options.end());
       arguments.push_back("J.QAR");
       arguments.insert(arguments.end(), files.begin(), files.end());
-      const ProgramRun run = Qar(arguments);
+      const ChildEnd run = Qar(arguments);
       ASSERT_EQ(run.status, 0) << Describe(run);
       const std::string archive = test::ReadHostFile(Path("J.QAR"));
       if (first.empty()) {
         first = archive;
-        firstOut = run.out;
+        firstOut = run.output;
         continue;
       }
       EXPECT_TRUE(archive == first) << "-j " << jobs;
-      EXPECT_EQ(run.out, firstOut) << "-j " << jobs;
+      EXPECT_EQ(run.output, firstOut) << "-j " << jobs;
     }
   }
 }
@@ -752,7 +726,7 @@ TEST_P(ParallelDamageTest, SeveralJobsReportWhatOneReports) {
   }
   test::WriteHostFile(Path("BAD.QAR"), bytes);
 
-  std::map<std::string, ProgramRun> one;
+  std::map<std::string, ChildEnd> one;
   for (const char* jobs : {"1", "2", "5"}) {
     SCOPED_TRACE(std::string("-j ") + jobs);
     const std::string out = std::string("out") + jobs;
@@ -760,7 +734,7 @@ TEST_P(ParallelDamageTest, SeveralJobsReportWhatOneReports) {
     const std::string salvaged = out + "/salvaged";
     test::MakeHostDirectory(Path(salvaged));
     // Offsets of blocks and of damage, what salvage finds past it.
-    std::map<std::string, ProgramRun> runs = {
+    std::map<std::string, ChildEnd> runs = {
         {"test", Qar({"test", "-v", "-j", jobs, "BAD.QAR"})},
         {"test --salvage", Qar({"test", "-v", "--salvage", "-j", jobs, "BAD.QAR"})},
         {"list", Qar({"list", "--json", "--jobs", jobs, "BAD.QAR"})},
@@ -770,8 +744,10 @@ TEST_P(ParallelDamageTest, SeveralJobsReportWhatOneReports) {
     EXPECT_EQ(runs["test"].status, 1) << Describe(runs["test"]);
     for (auto& [command, run] : runs) {
       std::size_t at;
-      while ((at = run.out.find(out)) != std::string::npos) run.out.replace(at, out.size(), "DIR");
-      while ((at = run.err.find(out)) != std::string::npos) run.err.replace(at, out.size(), "DIR");
+      while ((at = run.output.find(out)) != std::string::npos)
+        run.output.replace(at, out.size(), "DIR");
+      while ((at = run.errors.find(out)) != std::string::npos)
+        run.errors.replace(at, out.size(), "DIR");
     }
     if (one.empty()) {
       one = runs;
@@ -779,8 +755,8 @@ TEST_P(ParallelDamageTest, SeveralJobsReportWhatOneReports) {
     }
     for (const auto& [command, run] : runs) {
       EXPECT_EQ(run.status, one[command].status) << command;
-      EXPECT_EQ(run.out, one[command].out) << command;
-      EXPECT_EQ(run.err, one[command].err) << command;
+      EXPECT_EQ(run.output, one[command].output) << command;
+      EXPECT_EQ(run.errors, one[command].errors) << command;
     }
     for (const std::string& directory : {out, salvaged}) {
       const std::string reference = "out1" + directory.substr(out.size());
@@ -801,22 +777,22 @@ INSTANTIATE_TEST_SUITE_P(Damage, ParallelDamageTest, ::testing::Values("flipped"
 
 TEST_F(QarTest, HelpAndUsage) {
   for (const char* command : {"pack", "list", "test", "extract"}) {
-    const ProgramRun help = Qar({command, "--help"});
+    const ChildEnd help = Qar({command, "--help"});
     EXPECT_EQ(help.status, 0) << command;
-    EXPECT_EQ(help.out.rfind(std::string("Usage: qar ") + command, 0), 0u) << help.out;
+    EXPECT_EQ(help.output.rfind(std::string("Usage: qar ") + command, 0), 0u) << help.output;
   }
-  const ProgramRun help = Qar({"--help"});
+  const ChildEnd help = Qar({"--help"});
   EXPECT_EQ(help.status, 0);
-  EXPECT_EQ(help.out.rfind("Usage: qar COMMAND", 0), 0u) << help.out;
-  EXPECT_EQ(Qar({"help", "extract"}).out, Qar({"extract", "--help"}).out);
+  EXPECT_EQ(help.output.rfind("Usage: qar COMMAND", 0), 0u) << help.output;
+  EXPECT_EQ(Qar({"help", "extract"}).output, Qar({"extract", "--help"}).output);
 
-  const ProgramRun version = Qar({"--version"});
+  const ChildEnd version = Qar({"--version"});
   EXPECT_EQ(version.status, 0);
-  EXPECT_EQ(version.out, "qar " QI_VERSION "\n");
+  EXPECT_EQ(version.output, "qar " QI_VERSION "\n");
 
-  const ProgramRun bare = Qar({});
+  const ChildEnd bare = Qar({});
   EXPECT_EQ(bare.status, 2);
-  EXPECT_NE(bare.err.find("Usage: qar"), std::string::npos) << Describe(bare);
+  EXPECT_NE(bare.errors.find("Usage: qar"), std::string::npos) << Describe(bare);
 
   struct Misuse {
     std::vector<std::string> arguments;
@@ -840,11 +816,11 @@ TEST_F(QarTest, HelpAndUsage) {
            {{"pack", "-j", "many", "A.QAR", "x"}, "-j takes a number"},
            {{"test", "--jobs=-1", "A.QAR"}, "-j takes a number"},
        }) {
-    const ProgramRun run = Qar(misuse.arguments);
+    const ChildEnd run = Qar(misuse.arguments);
     EXPECT_EQ(run.status, 2) << Describe(run);
-    EXPECT_NE(run.err.find(misuse.complaint), std::string::npos) << Describe(run);
-    EXPECT_NE(run.err.find("Usage: qar "), std::string::npos) << Describe(run);
-    EXPECT_TRUE(run.out.empty()) << Describe(run);
+    EXPECT_NE(run.errors.find(misuse.complaint), std::string::npos) << Describe(run);
+    EXPECT_NE(run.errors.find("Usage: qar "), std::string::npos) << Describe(run);
+    EXPECT_TRUE(run.output.empty()) << Describe(run);
   }
 }
 
@@ -861,14 +837,14 @@ TEST_F(QarTest, OptionsTakeTheirValueEitherWayAndStopAtDoubleDash) {
            {{"extract", "--directory", "four", "PACK.QAR"}, "four"},
        }) {
     test::MakeHostDirectory(Path(c.directory));
-    const ProgramRun run = Qar(c.arguments);
+    const ChildEnd run = Qar(c.arguments);
     EXPECT_EQ(run.status, 0) << Describe(run);
     EXPECT_EQ(test::ReadHostFile(Path(c.directory + "/A.TXT")), "a") << c.directory;
   }
   test::WriteHostFile(Path("-dash.txt"), "dash");
-  const ProgramRun packed = Qar({"pack", "--dict=1024", "--", "DASH.QAR", "-dash.txt"});
+  const ChildEnd packed = Qar({"pack", "--dict=1024", "--", "DASH.QAR", "-dash.txt"});
   EXPECT_EQ(packed.status, 0) << Describe(packed);
-  EXPECT_NE(packed.out.find("-DASH.TXT"), std::string::npos) << Describe(packed);
+  EXPECT_NE(packed.output.find("-DASH.TXT"), std::string::npos) << Describe(packed);
 }
 
 // --- Names for host files ---------------------------------------------------------
@@ -879,15 +855,15 @@ TEST_F(QarTest, PackTakesGivenAndDerivedShortNames) {
                            "plain.txt", "x=y"}) {
     test::WriteHostFile(Path("src/") + name, name);
   }
-  const ProgramRun run =
+  const ChildEnd run =
       Qar({"pack", "--short-names", "PACK.QAR", "src/Long File Name.text", "src/longfilenames.txt",
            "src/LONGFI~1.TXT", "src/.profile", "src/plain.txt=OTHER.DOC", "src/x=y=xy"});
   ASSERT_EQ(run.status, 0) << Describe(run);
-  EXPECT_EQ(run.out.substr(0, run.out.find("LONGFI~1.TEX ")),
+  EXPECT_EQ(run.output.substr(0, run.output.find("LONGFI~1.TEX ")),
             "src/Long File Name.text -> LONGFI~1.TEX\n"
             "src/longfilenames.txt -> LONGFI~2.TXT\n"
             "src/.profile -> PROFIL~1\n");
-  EXPECT_EQ(Qar({"list", "--names", "PACK.QAR"}).out,
+  EXPECT_EQ(Qar({"list", "--names", "PACK.QAR"}).output,
             "LONGFI~1.TEX\nLONGFI~2.TXT\nLONGFI~1.TXT\nPROFIL~1\nOTHER.DOC\nXY\n");
   test::MakeHostDirectory(Path("out"));
   ASSERT_EQ(Qar({"extract", "PACK.QAR", "-C", "out"}).status, 0);
@@ -907,7 +883,7 @@ TEST_F(QarTest, PackRefusesNamesThatCollideOrAreNoShortNames) {
            {"pack", "--short-names", "PACK.QAR", "long name.txt=", "b.txt"},
            {"pack", "PACK.QAR", "long name.txt"},
        }) {
-    const ProgramRun run = Qar(arguments);
+    const ChildEnd run = Qar(arguments);
     EXPECT_EQ(run.status, 1) << Describe(run);
     EXPECT_EQ(DirectoryNames(dir_.Path()),
               (std::vector<std::string>{"a.txt", "b.txt", "long name.txt"}))
@@ -919,10 +895,10 @@ TEST_F(QarTest, PackToStandardOutputWritesTheSameArchive) {
   test::WriteHostFile(Path("text.txt"), Text(100000));
   SetModified(Path("text.txt"), FixedTime());
   ASSERT_EQ(Qar({"pack", "FILE.QAR", "text.txt"}).status, 0);
-  const ProgramRun piped = Qar({"pack", "-", "text.txt"});
+  const ChildEnd piped = Qar({"pack", "-", "text.txt"});
   EXPECT_EQ(piped.status, 0) << Describe(piped);
-  EXPECT_TRUE(piped.out == test::ReadHostFile(Path("FILE.QAR")));
-  EXPECT_NE(piped.err.find("TEXT.TXT  100000 -> "), std::string::npos) << Describe(piped);
+  EXPECT_TRUE(piped.output == test::ReadHostFile(Path("FILE.QAR")));
+  EXPECT_NE(piped.errors.find("TEXT.TXT  100000 -> "), std::string::npos) << Describe(piped);
 }
 
 // --- Selection and standard output -------------------------------------------------
@@ -962,7 +938,7 @@ TEST_P(SelectionTest, ExtractsOnlyTheMatchingMembers) {
   std::vector<std::string> arguments{"extract", "PACK.QAR", "-C", "out"};
   arguments.insert(arguments.end(), GetParam().patterns.begin(), GetParam().patterns.end());
 
-  const ProgramRun run = Qar(arguments);
+  const ChildEnd run = Qar(arguments);
 
   EXPECT_EQ(run.status, 0) << Describe(run);
   EXPECT_EQ(DirectoryNames(Path("out")), GetParam().files);
@@ -981,11 +957,11 @@ INSTANTIATE_TEST_SUITE_P(
 TEST_F(QarTest, APatternThatMatchesNothingIsNamed) {
   Assorted().WriteTo(Path("PACK.QAR"));
   test::MakeHostDirectory(Path("out"));
-  const ProgramRun run = Qar({"extract", "PACK.QAR", "-C", "out", "*.DAT", "*.DOC", "\u20AC*"});
+  const ChildEnd run = Qar({"extract", "PACK.QAR", "-C", "out", "*.DAT", "*.DOC", "\u20AC*"});
   EXPECT_EQ(run.status, 1) << Describe(run);
-  EXPECT_NE(run.err.find("no member matches '*.DOC'"), std::string::npos) << Describe(run);
-  EXPECT_NE(run.err.find("no member matches '\u20AC*'"), std::string::npos) << Describe(run);
-  EXPECT_EQ(run.err.find("'*.DAT'"), std::string::npos) << Describe(run);
+  EXPECT_NE(run.errors.find("no member matches '*.DOC'"), std::string::npos) << Describe(run);
+  EXPECT_NE(run.errors.find("no member matches '\u20AC*'"), std::string::npos) << Describe(run);
+  EXPECT_EQ(run.errors.find("'*.DAT'"), std::string::npos) << Describe(run);
   EXPECT_EQ(DirectoryNames(Path("out")), (std::vector<std::string>{"DATA1.DAT", "DATA2.DAT"}));
 }
 
@@ -993,15 +969,16 @@ TEST_F(QarTest, StdoutGetsTheSelectedBytesInArchiveOrderAndNoFileIsMade) {
   Assorted().WriteTo(Path("PACK.QAR"));
   const std::vector<std::string> before = DirectoryNames(dir_.Path());
   for (const char* option : {"-p", "--stdout"}) {
-    const ProgramRun run = Qar({"extract", option, "PACK.QAR", "SETUP.EXE", "*.TXT", "data2.dat"});
+    const ChildEnd run = Qar({"extract", option, "PACK.QAR", "SETUP.EXE", "*.TXT", "data2.dat"});
     EXPECT_EQ(run.status, 0) << Describe(run);
-    EXPECT_EQ(run.out, "readmesetupdata2cafe") << option;
-    EXPECT_EQ(run.err, "") << option;
+    EXPECT_EQ(run.output, "readmesetupdata2cafe") << option;
+    EXPECT_EQ(run.errors, "") << option;
   }
   // The archive from standard input, too.
-  const ProgramRun piped = Qar({"extract", "-p", "-", "DATA1.DAT"}, Path("PACK.QAR"));
+  const ChildEnd piped =
+      Qar({"extract", "-p", "-", "DATA1.DAT"}, test::ReadHostFile(Path("PACK.QAR")));
   EXPECT_EQ(piped.status, 0) << Describe(piped);
-  EXPECT_EQ(piped.out, "data1");
+  EXPECT_EQ(piped.output, "data1");
   EXPECT_EQ(DirectoryNames(dir_.Path()), before);
 }
 
@@ -1009,25 +986,25 @@ TEST_F(QarTest, SkipExistingLeavesFilesAloneWithoutFailing) {
   Assorted().WriteTo(Path("PACK.QAR"));
   test::MakeHostDirectory(Path("out"));
   test::WriteHostFile(Path("out/readme.txt"), "mine");
-  const ProgramRun run = Qar({"extract", "--skip-existing", "PACK.QAR", "-C", "out"});
+  const ChildEnd run = Qar({"extract", "--skip-existing", "PACK.QAR", "-C", "out"});
   EXPECT_EQ(run.status, 0) << Describe(run);
   EXPECT_EQ(test::ReadHostFile(Path("out/readme.txt")), "mine");
   EXPECT_EQ(test::ReadHostFile(Path("out/SETUP.EXE")), "setup");
-  EXPECT_NE(run.out.find("Skipping README.TXT"), std::string::npos) << Describe(run);
-  const ProgramRun quiet = Qar({"extract", "-q", "--skip-existing", "PACK.QAR", "-C", "out"});
+  EXPECT_NE(run.output.find("Skipping README.TXT"), std::string::npos) << Describe(run);
+  const ChildEnd quiet = Qar({"extract", "-q", "--skip-existing", "PACK.QAR", "-C", "out"});
   EXPECT_EQ(quiet.status, 0) << Describe(quiet);
-  EXPECT_EQ(quiet.out + quiet.err, "");
+  EXPECT_EQ(quiet.output + quiet.errors, "");
 }
 
 // --- Listings --------------------------------------------------------------------
 
 TEST_F(QarTest, ListColumnsHoldOnlyNamesFirstAndAlignByCharacters) {
   Assorted().WriteTo(Path("PACK.QAR"));
-  const ProgramRun run = Qar({"list", "PACK.QAR"});
+  const ChildEnd run = Qar({"list", "PACK.QAR"});
   ASSERT_EQ(run.status, 0) << Describe(run);
   std::vector<std::string> firstWords;
   std::set<std::size_t> stampColumns;
-  std::istringstream lines(run.out);
+  std::istringstream lines(run.output);
   for (std::string line; std::getline(lines, line);) {
     firstWords.push_back(line.substr(0, line.find(' ')));
     // The column the date starts in, counted in characters.
@@ -1039,19 +1016,18 @@ TEST_F(QarTest, ListColumnsHoldOnlyNamesFirstAndAlignByCharacters) {
   }
   EXPECT_EQ(firstWords, (std::vector<std::string>{"README.TXT", "SETUP.EXE", "DATA1.DAT",
                                                   "DATA2.DAT", "CAF\u00E9.TXT"}));
-  EXPECT_EQ(stampColumns.size(), 1u) << run.out;
+  EXPECT_EQ(stampColumns.size(), 1u) << run.output;
 
-  const ProgramRun names = Qar({"list", "--names", "PACK.QAR"});
+  const ChildEnd names = Qar({"list", "--names", "PACK.QAR"});
   EXPECT_EQ(names.status, 0) << Describe(names);
-  EXPECT_EQ(names.out, "README.TXT\nSETUP.EXE\nDATA1.DAT\nDATA2.DAT\nCAF\u00E9.TXT\n");
+  EXPECT_EQ(names.output, "README.TXT\nSETUP.EXE\nDATA1.DAT\nDATA2.DAT\nCAF\u00E9.TXT\n");
 }
 
 // Runs jq, an independent JSON parser, on `json` with `filter`.
 std::string Jq(const std::string& json, const std::string& filter, const test::TempDir& dir) {
-  test::WriteHostFile(dir / "doc.json", json);
-  const ProgramRun run = RunProgram("/usr/bin/jq", {"-r", filter}, dir.Path(), dir / "doc.json");
+  const ChildEnd run = RunProgram("/usr/bin/jq", {"-r", filter}, dir.Path(), json);
   EXPECT_EQ(run.status, 0) << Describe(run);
-  return run.out;
+  return run.output;
 }
 
 TEST_F(QarTest, JsonDescribesEveryArchiveAndMemberAsWritten) {
@@ -1067,7 +1043,7 @@ TEST_F(QarTest, JsonDescribesEveryArchiveAndMemberAsWritten) {
       .WriteTo(Path("BAD.QAR"));
   test::WriteHostFile(Path("notes.txt"), "Dear diary, today I packed no archive at all.\n");
 
-  const ProgramRun run = Qar({"list", "--json", "GOOD.QAR", "BAD.QAR", "notes.txt"});
+  const ChildEnd run = Qar({"list", "--json", "GOOD.QAR", "BAD.QAR", "notes.txt"});
 
   EXPECT_EQ(run.status, 1) << Describe(run);
   const std::string filter =
@@ -1075,7 +1051,7 @@ TEST_F(QarTest, JsonDescribesEveryArchiveAndMemberAsWritten) {
       "(.members[] | [.name, .stamp, .size, .expanded, .stored_blocks, .compressed_blocks, "
       ".packed, .status, .offset, .reason] | map(tostring) | join(\"|\"))";
   const std::string cut = std::to_string(test::ReadVector("cut-half.imp").size());
-  EXPECT_EQ(Jq(run.out, filter, dir_),
+  EXPECT_EQ(Jq(run.output, filter, dir_),
             "GOOD.QAR sound 5\n"
             "README.TXT|1994-06-15T10:20:30|6|6|1|0|6|sound|null|null\n"
             "SETUP.EXE|1995-01-02T03:04:06|5|5|1|0|5|sound|null|null\n"
@@ -1088,7 +1064,7 @@ TEST_F(QarTest, JsonDescribesEveryArchiveAndMemberAsWritten) {
                 cut +
                 "|damaged|94|a compressed block does not decode\n"
                 "notes.txt not an archive 0\n");
-  EXPECT_NE(run.err.find("3 archives: 1 sound, 1 damaged, 1 not an archive"), std::string::npos)
+  EXPECT_NE(run.errors.find("3 archives: 1 sound, 1 damaged, 1 not an archive"), std::string::npos)
       << Describe(run);
 }
 
@@ -1099,36 +1075,40 @@ TEST_F(QarTest, TestHandlesEachArchiveAndSumsThemUp) {
   ArchiveBuilder().Member("A.TXT", 0, 0, 10).Block(10, 0, "abc").WriteTo(Path("CUT.QAR"));
   test::WriteHostFile(Path("notes.txt"), "Dear diary, today I packed no archive at all.\n");
 
-  const ProgramRun run = Qar({"test", "GOOD.QAR", "CUT.QAR", "notes.txt"});
+  const ChildEnd run = Qar({"test", "GOOD.QAR", "CUT.QAR", "notes.txt"});
   EXPECT_EQ(run.status, 1) << Describe(run);
-  EXPECT_NE(run.out.find("GOOD.QAR:\nREADME.TXT     ok"), std::string::npos) << Describe(run);
-  EXPECT_NE(run.out.find("A.TXT          FAILED: damaged at offset 43: the archive ends inside a "
-                         "block"),
-            std::string::npos)
+  EXPECT_NE(run.output.find("GOOD.QAR:\nREADME.TXT     ok"), std::string::npos) << Describe(run);
+  EXPECT_NE(
+      run.output.find("A.TXT          FAILED: damaged at offset 43: the archive ends inside a "
+                      "block"),
+      std::string::npos)
       << Describe(run);
-  EXPECT_NE(run.err.find("notes.txt: not a package archive"), std::string::npos) << Describe(run);
-  EXPECT_NE(run.out.find("3 archives: 1 sound, 1 damaged, 1 not an archive\n"), std::string::npos)
+  EXPECT_NE(run.errors.find("notes.txt: not a package archive"), std::string::npos)
+      << Describe(run);
+  EXPECT_NE(run.output.find("3 archives: 1 sound, 1 damaged, 1 not an archive\n"),
+            std::string::npos)
       << Describe(run);
 
   // Quiet: problems only.
-  const ProgramRun quiet = Qar({"test", "-q", "GOOD.QAR", "CUT.QAR"});
+  const ChildEnd quiet = Qar({"test", "-q", "GOOD.QAR", "CUT.QAR"});
   EXPECT_EQ(quiet.status, 1) << Describe(quiet);
-  EXPECT_EQ(quiet.out.find("ok"), std::string::npos) << Describe(quiet);
-  EXPECT_NE(quiet.out.find("FAILED"), std::string::npos) << Describe(quiet);
-  const ProgramRun quietList = Qar({"list", "-q", "GOOD.QAR", "CUT.QAR"});
+  EXPECT_EQ(quiet.output.find("ok"), std::string::npos) << Describe(quiet);
+  EXPECT_NE(quiet.output.find("FAILED"), std::string::npos) << Describe(quiet);
+  const ChildEnd quietList = Qar({"list", "-q", "GOOD.QAR", "CUT.QAR"});
   EXPECT_EQ(quietList.status, 1) << Describe(quietList);
-  EXPECT_EQ(quietList.out, "");
-  EXPECT_EQ(quietList.err.find("README.TXT"), std::string::npos) << Describe(quietList);
-  EXPECT_NE(quietList.err.find("CUT.QAR: the archive is damaged"), std::string::npos)
+  EXPECT_EQ(quietList.output, "");
+  EXPECT_EQ(quietList.errors.find("README.TXT"), std::string::npos) << Describe(quietList);
+  EXPECT_NE(quietList.errors.find("CUT.QAR: the archive is damaged"), std::string::npos)
       << Describe(quietList);
-  const ProgramRun allGood = Qar({"test", "-q", "GOOD.QAR", "-"}, Path("GOOD.QAR"));
+  const ChildEnd allGood =
+      Qar({"test", "-q", "GOOD.QAR", "-"}, test::ReadHostFile(Path("GOOD.QAR")));
   EXPECT_EQ(allGood.status, 0) << Describe(allGood);
-  EXPECT_EQ(allGood.out + allGood.err, "");
+  EXPECT_EQ(allGood.output + allGood.errors, "");
 
-  const ProgramRun verbose = Qar({"test", "-v", "GOOD.QAR"});
+  const ChildEnd verbose = Qar({"test", "-v", "GOOD.QAR"});
   EXPECT_EQ(verbose.status, 0) << Describe(verbose);
-  EXPECT_NE(verbose.out.find("DATA2.DAT      ok\n  block at offset 206: stored, 2 bytes\n"
-                             "  block at offset 211: stored, 3 bytes\n"),
+  EXPECT_NE(verbose.output.find("DATA2.DAT      ok\n  block at offset 206: stored, 2 bytes\n"
+                                "  block at offset 211: stored, 3 bytes\n"),
             std::string::npos)
       << Describe(verbose);
 }
@@ -1192,9 +1172,9 @@ TEST_P(SalvageTest, EveryMemberAfterTheDamageComesBackWhole) {
 
   // As the README shows it.
   test::MakeHostDirectory(Path("rescued"));
-  const ProgramRun run = Qar({"extract", "--salvage", "DAMAGED.QAR", "-C", "rescued"});
+  const ChildEnd run = Qar({"extract", "--salvage", "DAMAGED.QAR", "-C", "rescued"});
   EXPECT_EQ(run.status, 1) << Describe(run);
-  EXPECT_NE(run.err.find("damaged at offset"), std::string::npos) << Describe(run);
+  EXPECT_NE(run.errors.find("damaged at offset"), std::string::npos) << Describe(run);
 
   std::size_t behind = 0;
   for (std::size_t i = 0; i < samples.size(); ++i) {
@@ -1208,16 +1188,16 @@ TEST_P(SalvageTest, EveryMemberAfterTheDamageComesBackWhole) {
   EXPECT_GE(behind, 2u) << "the damage lies in the middle";
 
   // Without --salvage the damage ends the extraction, with a pointer to it.
-  const ProgramRun plain = Qar({"test", "DAMAGED.QAR"});
+  const ChildEnd plain = Qar({"test", "DAMAGED.QAR"});
   EXPECT_EQ(plain.status, 1) << Describe(plain);
 
   // test --salvage reports as much and writes nothing.
   const std::vector<std::string> files = DirectoryNames(dir_.Path());
-  const ProgramRun tested = Qar({"test", "--salvage", "DAMAGED.QAR"});
+  const ChildEnd tested = Qar({"test", "--salvage", "DAMAGED.QAR"});
   EXPECT_EQ(tested.status, 1) << Describe(tested);
   for (std::size_t i = 0; i < samples.size(); ++i) {
     if (starts[i] >= damaged.to) {
-      EXPECT_NE(tested.out.find(samples[i].memberName + "      ok"), std::string::npos)
+      EXPECT_NE(tested.output.find(samples[i].memberName + "      ok"), std::string::npos)
           << Describe(tested);
     }
   }
