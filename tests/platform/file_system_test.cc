@@ -1347,19 +1347,29 @@ TEST_F(FileSystemTest, AFailedCopyLeavesTheOldTargetWhole) {
   EXPECT_EQ(HostListing(D()), std::vector<std::string>{"BIG.QAR"});
 }
 
+// The copy's first write past a file size limit stops the child there
+// (SIGXFSZ's handler stops it), a megabyte into the copy: the kill lands in
+// its middle every time.
 TEST_F(FileSystemTest, ACopyKilledHalfWayLeavesNoPartialFile) {
   WriteHostFile(C("BIG.QAR"), std::string(64 << 20, 'k'));
   WriteHostFile(D("BIG.QAR"), "old target");
   FileSystem files = StartedIn(C());
   const pid_t child = fork();
   ASSERT_GE(child, 0);
-  if (child == 0) _exit(static_cast<int>(Number(files.Copy("BIG.QAR", "D:\\BIG.QAR"))));
-  usleep(5000);  // somewhere inside the copy, or after it: both must be clean
+  if (child == 0) {
+    signal(SIGXFSZ, [](int) { raise(SIGSTOP); });
+    const rlimit limit = {1 << 20, 1 << 20};
+    setrlimit(RLIMIT_FSIZE, &limit);
+    _exit(static_cast<int>(Number(files.Copy("BIG.QAR", "D:\\BIG.QAR"))));
+  }
+  int status = 0;
+  ASSERT_EQ(waitpid(child, &status, WUNTRACED), child);
   kill(child, SIGKILL);
+  ASSERT_TRUE(WIFSTOPPED(status)) << "the copy ended before it reached the limit";
   ASSERT_EQ(waitpid(child, nullptr, 0), child);
-  EXPECT_EQ(HostListingAfterKill(D(), child), std::vector<std::string>{"BIG.QAR"});
   const std::string target = ReadHostFile(D("BIG.QAR"));
-  EXPECT_TRUE(target == "old target" || target == ReadHostFile(C("BIG.QAR")));
+  EXPECT_TRUE(target == "old target") << target.size() << " bytes: " << target.substr(0, 16);
+  EXPECT_EQ(HostListingAfterKill(D(), child), std::vector<std::string>{"BIG.QAR"});
 }
 
 TEST_F(FileSystemTest, AReadOnlyTargetDirectoryFailsTheCopyWithoutATrace) {
