@@ -31,8 +31,7 @@ ChildEnd Qar(const Sandbox& sandbox, std::vector<std::string> words) {
 }
 
 std::string Describe(const std::string& reader, const ChildEnd& end) {
-  return reader + ": status " + std::to_string(end.status) + "\nstdout:\n" + end.output +
-         "\nstderr:\n" + end.errors;
+  return reader + ": " + test::Describe(end);
 }
 
 // The first line of `text` that holds `needle`, without its end.
@@ -74,42 +73,46 @@ ArchiveBuilder& Broken(ArchiveBuilder& builder, std::uint32_t size) {
 struct DamageShape {
   const char* label;
   std::string bytes;
-  std::string member;   // the member named, or empty for what follows the last member
-  std::string verdict;  // "damaged at offset N: WHAT"
+  std::string member;  // the member named, or empty for what follows the last member
+  std::uint32_t offset;
+  std::string finding;
+  std::string Verdict() const {
+    return "damaged at offset " + std::to_string(offset) + ": " + finding;
+  }
 };
 
 std::vector<DamageShape> DamageShapes() {
   std::vector<DamageShape> shapes;
   auto add = [&shapes](const char* label, ArchiveBuilder builder, const char* member,
-                       std::string verdict) {
-    shapes.push_back({label, builder.Bytes(), member, std::move(verdict)});
+                       std::uint32_t offset, std::string finding) {
+    shapes.push_back({label, builder.Bytes(), member, offset, std::move(finding)});
   };
   ArchiveBuilder b;
   b = FineFirst();
-  add("size short", Broken(b, 9).Stored("four").End(), "BROKEN.TXT",
-      "damaged at offset 51: expands to 4 bytes, the header says 9");
+  add("size short", Broken(b, 9).Stored("four").End(), "BROKEN.TXT", 51,
+      "expands to 4 bytes, the header says 9");
   b = FineFirst();
-  add("size long", Broken(b, 3).Stored("four").End(), "BROKEN.TXT",
-      "damaged at offset 51: expands to 4 bytes, the header says 3");
+  add("size long", Broken(b, 3).Stored("four").End(), "BROKEN.TXT", 51,
+      "expands to 4 bytes, the header says 3");
   b = FineFirst();
   add("header cut past its reserved bytes",
-      b.Raw(ArchiveBuilder().Member("BROKEN.TXT").Bytes().substr(0, 30)), "",
-      "damaged at offset 51: the archive ends inside a member header");
+      b.Raw(ArchiveBuilder().Member("BROKEN.TXT").Bytes().substr(0, 30)), "", 51,
+      "the archive ends inside a member header");
   b = FineFirst();
-  add("cut block", Broken(b, 10).Block(10, 0, "abc"), "BROKEN.TXT",
-      "damaged at offset 94: the archive ends inside a block");
+  add("cut block", Broken(b, 10).Block(10, 0, "abc"), "BROKEN.TXT", 94,
+      "the archive ends inside a block");
   b = FineFirst();
-  add("no end block, short of its size", Broken(b, 100).Stored("part"), "BROKEN.TXT",
-      "damaged at offset 101: the last member lacks its end block and falls short of its size");
+  add("no end block, short of its size", Broken(b, 100).Stored("part"), "BROKEN.TXT", 101,
+      "the last member lacks its end block and falls short of its size");
   b = FineFirst();
   add("bad stream", Broken(b, 0).Compressed(test::ReadVector("cut-half.imp")).End(), "BROKEN.TXT",
-      "damaged at offset 94: a compressed block does not decode");
+      94, "a compressed block does not decode");
   b = FineFirst();
   add("over-long block", Broken(b, 0).Block(65002, 0, std::string(65002, 'x')).End(), "BROKEN.TXT",
-      "damaged at offset 94: a block is longer than 65001 bytes; reading stopped there");
+      94, "a block is longer than 65001 bytes; reading stopped there");
   b = FineFirst();
-  add("42 bytes of text at the end", b.Raw(std::string(42, 't')), "",
-      "damaged at offset 51: the archive ends inside a member header");
+  add("42 bytes of text at the end", b.Raw(std::string(42, 't')), "", 51,
+      "the archive ends inside a member header");
   return shapes;
 }
 
@@ -127,31 +130,47 @@ TEST(ArchiveVerdict, EveryReaderNamesTheSameMemberOffsetAndFinding) {
     };
     prepare();
     const std::string named = shape.member.empty() ? "" : shape.member + ": ";
-    const std::string reason = "qinstall: Archive TAVIMO.QAR is damaged: " + named + shape.verdict;
+    const std::string reason =
+        "qinstall: Archive TAVIMO.QAR is damaged: " + named + shape.Verdict();
 
     const ChildEnd list = Qar(sandbox, {"list", "C/COMM/TAVIMO.QAR"});
     EXPECT_EQ(list.status, 1) << Describe("list", list);
     if (shape.member.empty()) {
-      EXPECT_NE(list.errors.find("TAVIMO.QAR: " + shape.verdict), std::string::npos)
+      EXPECT_NE(list.errors.find("TAVIMO.QAR: " + shape.Verdict()), std::string::npos)
           << Describe("list", list);
     } else {
-      EXPECT_TRUE(LineWith(list.output, shape.member).ends_with("  " + shape.verdict))
+      EXPECT_TRUE(LineWith(list.output, shape.member).ends_with("  " + shape.Verdict()))
           << Describe("list", list);
     }
 
+    // The archive's verdict, and the member's own: the damaged one named
+    // with its offset and finding, the sound one sound.
     const ChildEnd json = Qar(sandbox, {"list", "--json", "C/COMM/TAVIMO.QAR"});
     EXPECT_EQ(json.status, 1) << Describe("list --json", json);
-    EXPECT_NE(
-        json.output.find("\"status\": \"damaged\", \"reason\": \"" + named + shape.verdict + "\""),
-        std::string::npos)
+    EXPECT_NE(json.output.find("\"status\": \"damaged\", \"reason\": \"" + named + shape.Verdict() +
+                               "\", \"members\": ["),
+              std::string::npos)
         << Describe("list --json", json);
+    const auto holds = [](const std::string& line, const std::string& part) {
+      return line.find(part) != std::string::npos;
+    };
+    EXPECT_TRUE(holds(LineWith(json.output, "\"name\": \"FINE.TXT\""), "\"status\": \"sound\"}"))
+        << Describe("list --json", json);
+    if (shape.member.empty()) {
+      EXPECT_EQ(LineWith(json.output, "\"offset\": "), "") << Describe("list --json", json);
+    } else {
+      EXPECT_TRUE(holds(LineWith(json.output, "\"name\": \"" + shape.member + "\""),
+                        "\"status\": \"damaged\", \"offset\": " + std::to_string(shape.offset) +
+                            ", \"reason\": \"" + shape.finding + "\"}"))
+          << Describe("list --json", json);
+    }
 
     const ChildEnd tested = Qar(sandbox, {"test", "C/COMM/TAVIMO.QAR"});
     EXPECT_EQ(tested.status, 1) << Describe("test", tested);
     if (shape.member.empty()) {
-      EXPECT_NE(tested.errors.find(shape.verdict), std::string::npos) << Describe("test", tested);
+      EXPECT_NE(tested.errors.find(shape.Verdict()), std::string::npos) << Describe("test", tested);
     } else {
-      EXPECT_NE(tested.output.find(shape.member + "     FAILED: " + shape.verdict),
+      EXPECT_NE(tested.output.find(shape.member + "     FAILED: " + shape.Verdict()),
                 std::string::npos)
           << Describe("test", tested);
     }
@@ -162,8 +181,11 @@ TEST(ArchiveVerdict, EveryReaderNamesTheSameMemberOffsetAndFinding) {
       if (salvage) words.push_back("--salvage");
       const ChildEnd extracted = Qar(sandbox, words);
       EXPECT_EQ(extracted.status, 1) << Describe(reader, extracted);
-      EXPECT_NE(extracted.errors.find(named), std::string::npos) << Describe(reader, extracted);
-      EXPECT_NE(extracted.errors.find(shape.verdict), std::string::npos)
+      // The damaged member is never written, salvaged or not (without
+      // --overwrite); what follows the last member is no member's.
+      EXPECT_EQ(LineWith(extracted.errors, shape.Verdict()),
+                "qar: C/COMM/TAVIMO.QAR: " + named + shape.Verdict() +
+                    (shape.member.empty() ? "" : "; not written"))
           << Describe(reader, extracted);
       // Without --overwrite, not even salvage replaces a file.
       EXPECT_EQ(ReadHostFile(sandbox.Host("C/COMM/BROKEN.TXT")), "good") << reader;
