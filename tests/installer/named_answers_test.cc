@@ -274,6 +274,10 @@ TEST_F(NamedAnswers, AnswerFilesNameTheLineOfEachProblem) {
       {"velonix = perhaps\r\n", "answers:1: velonix takes yes or no, not \"perhaps\""},
       {"source A:\\\n", "answers:1: not a \"key = value\" line"},
       {"velonix = yep\n", "answers:1: velonix takes yes or no, not \"yep\""},
+      {"create-target = nein\n", "answers:1: create-target takes yes or no, not \"nein\""},
+      {"velonix = no\nconfig-sys = inplace\n",
+       "answers:2: config-sys takes in-place or copy, not \"inplace\""},
+      {"config-sys = copied\n", "answers:1: config-sys takes in-place or copy, not \"copied\""},
       {"Target = C:\\A\nTARGET = C:\\B\n", "answers:2: key \"TARGET\" again (first on line 1)"},
       {"# long\nsource = " + std::string(5000, 'x') + "\n",
        "answers:2: a line longer than 4096 bytes"},
@@ -296,6 +300,47 @@ TEST_F(NamedAnswers, AnswerFilesNameTheLineOfEachProblem) {
   ASSERT_EQ(end.status, 0) << end.errors;
   EXPECT_TRUE(HostExists(C("COMM")));
   EXPECT_FALSE(HostExists(C("COMM/VELONIX.EXE")));
+}
+
+// Yes and no as the dialogs' letters or as words, in-place and copy, in any
+// case: each is taken for what it means.
+TEST_F(NamedAnswers, AnswerFilesTakeYesNoInPlaceAndCopyInAnyCase) {
+  const struct {
+    std::string lines;  // after the source and the target
+    bool velonix;       // VELONIX.EXE installed
+    bool inPlace;       // with Velonix: CONFIG.SYS updated in place, not copied to C:\COMM
+  } cases[] = {
+      {"create-target = y\nvelonix = n\n", false, false},
+      {"create-target = Y\nvelonix = N\n", false, false},
+      {"create-target = YES\nvelonix = No\n", false, false},
+      {"create-target = yes\nvelonix = y\nconfig-sys = Copy\n", true, false},
+      {"create-target = yes\nvelonix = Yes\nconfig-sys = In-Place\n", true, true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.lines);
+    TempDir root;
+    MakeSandbox(root.Path());
+    WriteHostFile(root / "answers", "source = A:\\\ntarget = C:\\COMM\n" + c.lines);
+    const ChildEnd end = Run({"--answers", "answers"}, "", root.Path());
+    ASSERT_EQ(end.status, 0) << end.errors;
+    EXPECT_TRUE(HostExists(root / "C/COMM"));
+    EXPECT_EQ(HostExists(root / "C/COMM/VELONIX.EXE"), c.velonix);
+    const bool updated = ReadHostFile(root / "C/CONFIG.SYS") != kConfigSys;
+    EXPECT_EQ(updated, c.velonix && c.inPlace);
+    EXPECT_EQ(HostExists(root / "C/CONFIG.OLD"), c.velonix && c.inPlace);
+    EXPECT_EQ(HostExists(root / "C/COMM/CONFIG.SYS"), c.velonix && !c.inPlace);
+  }
+  // No, in any of its forms, to a target that does not exist.
+  for (const char* no : {"n", "N", "No"}) {
+    SCOPED_TRACE(no);
+    WriteHostFile(tmp_ / "answers", std::string("source = A:\\\ntarget = C:\\COMM\n") +
+                                        "create-target = " + no + "\nvelonix = no\n");
+    const ChildEnd end = Run({"--answers", "answers"});
+    EXPECT_EQ(end.status, 64);
+    EXPECT_EQ(end.errors,
+              "qinstall: --target: C:\\COMM does not exist, and --create-target is no\n");
+    EXPECT_FALSE(HostExists(C("COMM")));
+  }
 }
 
 // An answer file that cannot be read, or that is no answer file, is said
