@@ -43,9 +43,10 @@ struct ChildRun {
   // the program takes itself for such a machine's (1: no helper threads).
   unsigned cores = 0;
   // Killed (SIGKILL, it and every process it started) when it runs longer,
-  // counted from its start. Generous: the slowest run of the tests, under
-  // AddressSanitizer on a busy machine, takes a small part of it.
-  std::chrono::seconds deadline{90};
+  // counted from its start. Generous: the longest run of the tests takes
+  // 3 s under AddressSanitizer on an idle machine. Shorter than a test's
+  // own deadline (tests/deadlines.cmake), so that the run is reported.
+  std::chrono::seconds deadline{60};
 };
 
 struct ChildEnd {
