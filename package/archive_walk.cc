@@ -365,8 +365,11 @@ bool ArchiveWalk::NextSalvagedMember() {
     }
     const bool first = std::exchange(firstHeader_, false);
     const std::string_view name = header.name.View();
-    if (!IsPlainMemberName(name) || (first && !CouldStartAnArchive(name))) {
-      // A header that names no file is no header a writer made: look further.
+    // Judged as the plain walk judges it, so that salvage calls sound what it
+    // does (a name extract refuses is no damage); a header found by the
+    // search was judged plausible already.
+    if (first && !CouldStartAnArchive(name)) {
+      // A first header that names no file is no header a writer made: look further.
       if (first) startsLikeAnArchive_ = false;
       SkipTo(at + 1, at);
       continue;

@@ -602,10 +602,14 @@ TEST_F(QarTest, AMemberNameExtractRefusesIsNoDamage) {
             std::string::npos)
       << Describe(json);
 
-  const ChildEnd tested = Qar({"test", "PACK.QAR"});
-  EXPECT_EQ(tested.status, 0) << Describe(tested);
-  EXPECT_NE(tested.output.find("..\\UNSAFE.TXT  ok; " + refusal + "\n"), std::string::npos)
-      << Describe(tested);
+  for (const bool salvage : {false, true}) {
+    SCOPED_TRACE(salvage ? "--salvage" : "");
+    const ChildEnd tested =
+        salvage ? Qar({"test", "--salvage", "PACK.QAR"}) : Qar({"test", "PACK.QAR"});
+    EXPECT_EQ(tested.status, 0) << Describe(tested);
+    EXPECT_NE(tested.output.find("..\\UNSAFE.TXT  ok; " + refusal + "\n"), std::string::npos)
+        << Describe(tested);
+  }
 
   test::MakeHostDirectory(Path("out"));
   const ChildEnd extracted = Qar({"extract", "-q", "PACK.QAR", "-C", "out"});
