@@ -200,6 +200,14 @@ bool Allocate(std::vector<std::uint8_t>& buffer, std::size_t size) {
 }
 
 std::optional<int> RunUnlessMemoryRefused(const std::function<int()>& body) {
+  // The C++ runtime sets aside, before main, the memory it throws a refusal
+  // with; where even that was refused, a refusal cannot be thrown and would
+  // end the program by std::terminate. Where so little is left, a small
+  // request fails too: the run ends here, with the message, instead.
+  constexpr std::size_t kHeadroom = 256 << 10;
+  void* const headroom = std::malloc(kHeadroom);
+  if (!headroom) return std::nullopt;
+  std::free(headroom);
   try {
     return body();
   } catch (const std::bad_alloc&) {

@@ -133,12 +133,19 @@ TEST(MemoryLimit, EveryRunEndsInSuccessOrTheMessage) {
     const std::string after = kept ? ReadHostFile(written) : "";
 
     unsigned succeeded = 0, refused = 0;
-    for (std::size_t megabytes = 4; megabytes <= 64; ++megabytes) {
-      SCOPED_TRACE(std::to_string(megabytes) + " MiB");
-      const ChildEnd end = run(megabytes << 20);
+    // Every 64 KiB where the loader and the runtime's own start-up run out
+    // (the runtime's reserve for throwing a refusal among them), then every
+    // MiB.
+    std::vector<std::size_t> limits;
+    for (std::size_t kib = 4 << 10; kib < 8 << 10; kib += 64) limits.push_back(kib << 10);
+    for (std::size_t mib = 8; mib <= 64; ++mib) limits.push_back(mib << 20);
+    for (const std::size_t limit : limits) {
+      SCOPED_TRACE(std::to_string(limit >> 10) + " KiB");
+      const ChildEnd end = run(limit);
 
-      if (end.status == 127 &&
-          end.errors.find("error while loading shared libraries") != std::string::npos) {
+      // 127 is the dynamic loader's (neither program ends with it): too small
+      // for the program ever to reach its own code.
+      if (end.status == 127 && end.errors.find("FarAllocate") == std::string::npos) {
         EXPECT_EQ(succeeded + refused, 0u) << "too small to start, after a larger limit was not";
         continue;  // too small for the loader: the program never started
       }
