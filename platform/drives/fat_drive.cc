@@ -2,6 +2,8 @@
 
 #include <ctime>
 
+#include "platform/drives/container_image.h"
+#include "platform/drives/disk_format.h"
 #include "platform/fixed_string.h"
 
 namespace qinstall::drives {
@@ -163,10 +165,22 @@ class FatPendingFile final : public PendingFile {
 
 std::unique_ptr<FatDrive> FatDrive::Open(const std::string& imagePath, unsigned partition,
                                          std::string& why) {
-  std::unique_ptr<HostImageFile> file = HostImageFile::Open(imagePath, why);
-  if (!file) return nullptr;
-  std::unique_ptr<FatVolume> volume = FatVolume::Open(std::move(file), partition, why);
-  if (!volume) return nullptr;
+  // Raw images are read by this process; a container disk through QEMU.
+  std::vector<DiskLayer> layers;
+  if (!SniffDisk(imagePath, layers, why)) return nullptr;
+  const DiskFormat format = layers.front().format;
+  std::unique_ptr<ImageStore> store;
+  if (format == DiskFormat::kRaw) {
+    store = HostImageFile::Open(imagePath, why);
+  } else {
+    store = ContainerImage::Open(layers, why);
+  }
+  if (!store) return nullptr;
+  std::unique_ptr<FatVolume> volume = FatVolume::Open(std::move(store), partition, why);
+  if (!volume) {
+    if (format != DiskFormat::kRaw) why = "a " + std::string(DriverName(format)) + " disk: " + why;
+    return nullptr;
+  }
   return std::make_unique<FatDrive>(std::move(volume));
 }
 
