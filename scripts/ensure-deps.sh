@@ -12,6 +12,7 @@ packages=(
   libncurses-dev libstorm-dev
   tmux locales dpkg-dev jq
   dosfstools mtools strace
+  qemu-utils libnbd-dev
   lintian man-db python3
 )
 

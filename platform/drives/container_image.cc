@@ -3,6 +3,7 @@
 #include <fcntl.h>
 #include <libnbd.h>
 #include <signal.h>
+#include <sys/prctl.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/un.h>
@@ -236,6 +237,7 @@ std::unique_ptr<ContainerImage> ContainerImage::Open(const std::vector<DiskLayer
   for (const Descriptor& file : files) sources.push_back(file.Get());
   const int layerCount = static_cast<int>(files.size());
 
+  const pid_t parent = ::getpid();
   const pid_t child = ::fork();
   if (child < 0) {
     const int error = errno;
@@ -247,6 +249,11 @@ std::unique_ptr<ContainerImage> ContainerImage::Open(const std::vector<DiskLayer
     // A session of its own: signals meant for the terminal's programs are
     // not its; it ends when its client does.
     ::setsid();
+    // qemu-nbd ends by itself when a client it served has gone, but not one
+    // that died in the handshake: the end of this process (of the thread
+    // opening the drive, which is the main one) ends it too, cleanly.
+    ::prctl(PR_SET_PDEATHSIG, SIGTERM);
+    if (::getppid() != parent) ::_exit(1);
     sigset_t none;
     sigemptyset(&none);
     sigprocmask(SIG_SETMASK, &none, nullptr);

@@ -13,9 +13,11 @@
 // and it is handed each file of the disk already open, with its format
 // named: nothing is probed and no name is looked up twice.
 //
-// The server lives exactly as long as the connection: when the program ends,
-// even by SIGKILL, the socket closes, and qemu-nbd, finding its only client
-// gone, writes out its caches, closes the disk and exits. Requests are made
+// The server lives no longer than the program: when the program ends, even
+// by SIGKILL, the socket closes, and qemu-nbd, finding its only client gone,
+// writes out its caches, closes the disk and exits; as it would wait for a
+// client that died in the handshake, it is also sent SIGTERM (its parent-
+// death signal), on which it closes the disk the same way. Requests are made
 // one at a time, each answered once QEMU has it, so the volume's order of
 // writes is the order QEMU applies them in; SyncData is an NBD flush.
 #pragma once
