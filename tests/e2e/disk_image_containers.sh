@@ -144,6 +144,17 @@ refused "a backing file named as a protocol" "which is no plain file name" QINST
 qemu-img create -q -f qcow2 -b /dev/zero -F raw -u device.qcow2 16M
 refused "a device as backing file" "its backing file /dev/zero is not a regular file" \
   QINSTALL_DRIVE_C=device.qcow2
+qemu-img create -q -f qcow2 -o data_file=external.raw external.qcow2 16M
+refused "a qcow2 disk with an external data file" "a qcow2 disk whose data lies in another file" \
+  QINSTALL_DRIVE_C=external.qcow2
+qemu-img convert -f raw -O vmdk hd.raw parent.vmdk
+qemu-img create -q -f vmdk -b parent.vmdk -F vmdk child.vmdk
+refused "a VMDK differencing disk" "a VMDK differencing disk" QINSTALL_DRIVE_C=child.vmdk
+qemu-img create -q -f vmdk -o subformat=monolithicFlat flat.vmdk 16M
+refused "a VMDK descriptor" "a VMDK disk whose data lies in other files" QINSTALL_DRIVE_C=flat.vmdk
+qemu-img convert -f raw -O vpc hd.raw diff.vhd
+printf '\x00\x00\x00\x04' | dd of=diff.vhd bs=1 seek=60 conv=notrunc status=none
+refused "a VHD differencing disk" "a VHD differencing disk" QINSTALL_DRIVE_C=diff.vhd
 check "the raw floppy still opens without qemu-nbd" \
   env PATH=/nonexistent QINSTALL_DRIVE_A=disk1.img "$QAR" list -q 'A:\DRIVERS.QAR'
 
@@ -167,6 +178,8 @@ for _ in $(seq 50); do
   sleep 0.1
 done
 check "the program started its qemu-nbd" [ -n "$server" ]
+check "while the program holds the disk, QEMU is kept out" \
+  bash -c "qemu-img info kill.qcow2 2>&1 | grep -q 'Failed to get shared \"write\" lock'"
 kill -KILL "$program"
 wait "$program" 2>/dev/null
 gone() { ! [ -e "/proc/$1" ] || grep -q '^[^ ]* ([^)]*) Z' "/proc/$1/stat"; }

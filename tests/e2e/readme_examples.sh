@@ -64,4 +64,38 @@ for example in "${examples[@]}"; do
   done
 done
 
+# The virtual machines' disks, as printed, after the disk-image section's
+# first example made os2.img and disk1.img.
+if command -v qemu-img >/dev/null && command -v qemu-nbd >/dev/null; then
+  awk -v dir="$SANDBOX" '
+    /^## Installing into a disk image/ { inside = 1; next }
+    inside && /^## / { inside = 0 }
+    !inside { next }
+    /^### Virtual machines/ { vm = 1 }
+    /^    / { if (!open) { n++; open = 1; name = vm ? "vm" n : "disk" n }
+               print substr($0, 5) > (dir "/" name); next }
+    { open = 0 }
+  ' "$README"
+  vm=$(ls "$SANDBOX"/vm* 2>/dev/null | head -n 1)
+  check "the section on virtual machines' disks has its example" test -s "$vm"
+  home="$SANDBOX/home-vm"
+  mkdir -p "$home"
+  cp "$SANDBOX"/A/*.QAR "$home/" && cp "$SANDBOX/CONFIG.ORIGINAL" "$home/CONFIG.SYS"
+  ln -s "$BUILD_DIR" "$home/build"
+  (cd "$home" && env -u QINSTALL_DRIVE_A -u QINSTALL_DRIVE_C -u MTOOLS_SKIP_CHECK PATH="$PATH:/usr/sbin:/sbin" \
+     bash -e "$SANDBOX/disk1" > /dev/null 2>&1 && cp os2.img os2.before &&
+     bash -e "$vm" > "$home/out" 2> "$home/errors")
+  check "virtual machines' disks: the example runs, status 0" [ "$?" -eq 0 ]
+  check "virtual machines' disks: qemu-img check found no errors" holds "$home/out" "No errors were found"
+  check "virtual machines' disks: fsck.fat checked the VHD" holds "$home/out" "vhd.img: "
+  check "virtual machines' disks: installed into the VHDX" bash -c \
+    "qemu-img convert -f vhdx -O raw '$home/os2.vhdx' '$home/x.img' && mdir -i '$home/x.img' ::/COMM | grep -q 'VELONIX  EXE'"
+  check "virtual machines' disks: the overlay's backing file untouched" \
+    same_file "$home/os2.before" "$home/os2.img"
+  check "virtual machines' disks: installed into the overlay" bash -c \
+    "qemu-img convert -f qcow2 -O raw '$home/snap.qcow2' '$home/s.img' && ! cmp -s '$home/s.img' '$home/os2.img'"
+else
+  echo "SKIP: qemu-utils is not installed (the virtual machines' disks)"
+fi
+
 finish
