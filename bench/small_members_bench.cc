@@ -44,32 +44,6 @@ using bench::Bytes;
 
 constexpr int kMembers = 10'000;
 
-// Runs a program with its output to /dev/null; whether it ended with 0.
-// `cpuSeconds` grows by the CPU time it took, user and system.
-bool RunProgram(const std::vector<std::string>& words, const std::string& directory,
-                double* cpuSeconds = nullptr) {
-  std::vector<char*> argv;
-  for (const std::string& word : words) argv.push_back(const_cast<char*>(word.c_str()));
-  argv.push_back(nullptr);
-  posix_spawn_file_actions_t actions;
-  posix_spawn_file_actions_init(&actions);
-  posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
-  posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
-  posix_spawn_file_actions_addchdir_np(&actions, directory.c_str());
-  pid_t child = 0;
-  const int spawned = posix_spawnp(&child, argv[0], &actions, nullptr, argv.data(), environ);
-  posix_spawn_file_actions_destroy(&actions);
-  if (spawned != 0) return false;
-  int status = 0;
-  struct rusage usage {};
-  if (wait4(child, &status, 0, &usage) != child) return false;
-  if (cpuSeconds) {
-    *cpuSeconds += static_cast<double>(usage.ru_utime.tv_sec + usage.ru_stime.tv_sec) +
-                   static_cast<double>(usage.ru_utime.tv_usec + usage.ru_stime.tv_usec) / 1e6;
-  }
-  return WIFEXITED(status) && WEXITSTATUS(status) == 0;
-}
-
 // 10,000 members of 100 to 4,000 bytes of text, as a package archive and as
 // a tar archive of the same files.
 class SmallMembers {
@@ -101,8 +75,8 @@ class SmallMembers {
     }
     std::vector<std::string> pack = {QI_QAR, "pack", "-q", Archive()};
     pack.insert(pack.end(), names.begin(), names.end());
-    if (!RunProgram(pack, root_ / "files")) std::abort();
-    if (!RunProgram({"tar", "cf", Tar(), "."}, root_ / "files")) std::abort();
+    if (!bench::RunProgram(pack, root_ / "files")) std::abort();
+    if (!bench::RunProgram({"tar", "cf", Tar(), "."}, root_ / "files")) std::abort();
   }
   ~SmallMembers() {
     std::error_code error;
@@ -147,7 +121,7 @@ void Unpack(benchmark::State& state, const std::vector<std::string>& words, bool
     state.PauseTiming();
     const std::string output = Members().EmptyOutput(archiveInside ? Members().Archive() : "");
     state.ResumeTiming();
-    if (!RunProgram(words, output, &cpuSeconds)) state.SkipWithError("the program failed");
+    if (!bench::RunProgram(words, output, &cpuSeconds)) state.SkipWithError("the program failed");
   }
   state.counters["cpu_ms"] = benchmark::Counter(
       cpuSeconds * 1e3 / static_cast<double>(std::max<std::int64_t>(state.iterations(), 1)));

@@ -4,14 +4,21 @@
 #pragma once
 
 #include <benchmark/benchmark.h>
+#include <fcntl.h>
+#include <spawn.h>
+#include <sys/resource.h>
+#include <sys/wait.h>
 
 #include <algorithm>
 #include <sstream>
+#include <string>
 #include <vector>
 
 #include "dialogs/dialog.h"
 #include "platform/console.h"
 #include "platform/headless_terminal.h"
+
+extern char** environ;
 
 namespace qinstall::bench {
 
@@ -36,6 +43,32 @@ inline int Main(int argc, char** argv, void (*registerAll)()) {
   benchmark::RunSpecifiedBenchmarks();
   benchmark::Shutdown();
   return 0;
+}
+
+// Runs a program with its output to /dev/null; whether it ended with 0.
+// `cpuSeconds` grows by the CPU time it took, user and system.
+inline bool RunProgram(const std::vector<std::string>& words, const std::string& directory,
+                       double* cpuSeconds = nullptr) {
+  std::vector<char*> argv;
+  for (const std::string& word : words) argv.push_back(const_cast<char*>(word.c_str()));
+  argv.push_back(nullptr);
+  posix_spawn_file_actions_t actions;
+  posix_spawn_file_actions_init(&actions);
+  posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
+  posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
+  posix_spawn_file_actions_addchdir_np(&actions, directory.c_str());
+  pid_t child = 0;
+  const int spawned = posix_spawnp(&child, argv[0], &actions, nullptr, argv.data(), environ);
+  posix_spawn_file_actions_destroy(&actions);
+  if (spawned != 0) return false;
+  int status = 0;
+  struct rusage usage {};
+  if (wait4(child, &status, 0, &usage) != child) return false;
+  if (cpuSeconds) {
+    *cpuSeconds += static_cast<double>(usage.ru_utime.tv_sec + usage.ru_stime.tv_sec) +
+                   static_cast<double>(usage.ru_utime.tv_usec + usage.ru_stime.tv_usec) / 1e6;
+  }
+  return WIFEXITED(status) && WEXITSTATUS(status) == 0;
 }
 
 // A headless console with the "Expanding" window open, as the extractor's
