@@ -51,7 +51,7 @@ test-release: check-configure
 	cmake --build $(CHECK) -j $(JOBS)
 	ctest --test-dir $(CHECK) --output-on-failure -j $(JOBS) -O $(CHECK)/ctest.log
 
-# The POSIX forms of the file layer's Linux-only calls (platform/host_compat.h),
+# The POSIX forms of the file layer's Linux-only calls (files/host_compat.h),
 # built here as macOS and the BSDs build them, under the tests labelled
 # "portable": the file layer and what writes through it, and the end-to-end
 # installs. Only those test programs are built.

@@ -18,13 +18,14 @@
 #include <string>
 #include <vector>
 
+#include "bench/console.h"
 #include "bench/corpus.h"
 #include "bench/support.h"
+#include "console/console.h"
+#include "files/drives/fat_volume.h"
+#include "files/file_system.h"
 #include "installer/extract_archive.h"
 #include "package/archive.h"
-#include "platform/console.h"
-#include "platform/drives/fat_volume.h"
-#include "platform/file_system.h"
 
 namespace qinstall {
 namespace {

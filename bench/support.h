@@ -1,6 +1,6 @@
 // What the benchmark programs share: the statistic that
 // scripts/run-benchmarks.sh compares, the setting of the wall-clock runs,
-// and the console the extractor writes its progress to.
+// and running the programs as a person does.
 #pragma once
 
 #include <benchmark/benchmark.h>
@@ -10,13 +10,8 @@
 #include <sys/wait.h>
 
 #include <algorithm>
-#include <sstream>
 #include <string>
 #include <vector>
-
-#include "dialogs/dialog.h"
-#include "platform/console.h"
-#include "platform/headless_terminal.h"
 
 extern char** environ;
 
@@ -70,15 +65,5 @@ inline bool RunProgram(const std::vector<std::string>& words, const std::string&
   }
   return WIFEXITED(status) && WEXITSTATUS(status) == 0;
 }
-
-// A headless console with the "Expanding" window open, as the extractor's
-// callers leave it; the screens are not looked at.
-struct ExpandingConsole {
-  ExpandingConsole() { OpenDialog(console, "Expanding", 25, 5, 30, 10); }
-  std::istringstream keys;
-  std::ostream discard{nullptr};
-  HeadlessTerminal terminal{keys, discard};
-  Console console{terminal};
-};
 
 }  // namespace qinstall::bench

@@ -2,7 +2,7 @@
 
 #include <string>
 
-#include "platform/fixed_string.h"
+#include "base/fixed_string.h"
 
 namespace qinstall {
 

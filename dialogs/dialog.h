@@ -6,8 +6,8 @@
 #include <initializer_list>
 #include <string_view>
 
-#include "platform/console.h"
-#include "platform/outcome.h"
+#include "base/outcome.h"
+#include "console/console.h"
 
 namespace qinstall {
 

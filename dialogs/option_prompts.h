@@ -3,8 +3,8 @@
 
 #include <string_view>
 
-#include "platform/console.h"
-#include "platform/outcome.h"
+#include "base/outcome.h"
+#include "console/console.h"
 
 namespace qinstall {
 

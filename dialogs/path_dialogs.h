@@ -4,10 +4,10 @@
 
 #include <optional>
 
-#include "platform/console.h"
-#include "platform/file_system.h"
-#include "platform/fixed_string.h"
-#include "platform/outcome.h"
+#include "base/fixed_string.h"
+#include "base/outcome.h"
+#include "console/console.h"
+#include "files/file_system.h"
 
 namespace qinstall {
 

@@ -20,11 +20,11 @@
 #include <string_view>
 #include <vector>
 
+#include "base/fixed_string.h"
+#include "files/file_system.h"
 #include "fuzz/fuzz_support.h"
-#include "platform/file_system.h"
-#include "platform/fixed_string.h"
-#include "platform/system_services.h"
 #include "system/config_sys.h"
+#include "system/info_segment.h"
 
 namespace {
 

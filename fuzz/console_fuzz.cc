@@ -28,15 +28,15 @@
 #include <string>
 #include <vector>
 
+#include "base/cp437.h"
+#include "base/fixed_string.h"
+#include "console/console.h"
+#include "console/curses_terminal.h"
+#include "console/headless_terminal.h"
 #include "dialogs/dialog.h"
 #include "dialogs/path_dialogs.h"
+#include "files/file_system.h"
 #include "fuzz/fuzz_support.h"
-#include "platform/console.h"
-#include "platform/cp437.h"
-#include "platform/curses_terminal.h"
-#include "platform/file_system.h"
-#include "platform/fixed_string.h"
-#include "platform/headless_terminal.h"
 
 namespace {
 

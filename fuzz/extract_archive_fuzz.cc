@@ -15,14 +15,14 @@
 #include <string>
 #include <vector>
 
+#include "base/fixed_string.h"
+#include "console/console.h"
+#include "console/headless_terminal.h"
+#include "files/file_system.h"
 #include "fuzz/fuzz_support.h"
 #include "installer/extract_archive.h"
 #include "package/archive.h"
 #include "package/archive_walk.h"
-#include "platform/console.h"
-#include "platform/file_system.h"
-#include "platform/fixed_string.h"
-#include "platform/headless_terminal.h"
 
 namespace {
 

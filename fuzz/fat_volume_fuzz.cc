@@ -11,7 +11,7 @@
 #include <string>
 #include <vector>
 
-#include "platform/drives/fat_volume.h"
+#include "files/drives/fat_volume.h"
 
 namespace {
 

@@ -18,10 +18,10 @@
 #include <string_view>
 #include <vector>
 
+#include "base/cp437.h"
+#include "base/fixed_string.h"
 #include "fuzz/fuzz_support.h"
-#include "platform/cp437.h"
-#include "platform/fixed_string.h"
-#include "platform/profile.h"
+#include "system/profile.h"
 #include "system/program_group.h"
 
 namespace {

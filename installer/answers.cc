@@ -9,8 +9,8 @@
 #include <cstring>
 #include <map>
 
-#include "platform/cp437.h"
-#include "platform/fixed_string.h"
+#include "base/cp437.h"
+#include "base/fixed_string.h"
 #include "system/copy_files.h"
 
 namespace qinstall {

@@ -8,10 +8,10 @@
 #include <string_view>
 #include <vector>
 
+#include "console/console.h"
 #include "dialogs/path_dialogs.h"
+#include "files/file_system.h"
 #include "installer/command_line.h"
-#include "platform/console.h"
-#include "platform/file_system.h"
 
 namespace qinstall {
 

@@ -5,11 +5,11 @@
 #include <string>
 #include <vector>
 
+#include "base/cp437.h"
+#include "base/fixed_string.h"
 #include "installer/extract_archive.h"
 #include "installer/install_set.h"
 #include "installer/unified_diff.h"
-#include "platform/cp437.h"
-#include "platform/fixed_string.h"
 #include "system/config_sys.h"
 #include "system/copy_files.h"
 #include "system/program_group.h"

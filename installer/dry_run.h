@@ -8,10 +8,10 @@
 #include <string>
 #include <vector>
 
+#include "base/outcome.h"
+#include "files/file_system.h"
 #include "installer/answers.h"
-#include "platform/file_system.h"
-#include "platform/outcome.h"
-#include "platform/system_services.h"
+#include "system/info_segment.h"
 
 namespace qinstall {
 

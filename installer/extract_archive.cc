@@ -4,12 +4,12 @@
 #include <optional>
 #include <string>
 
+#include "base/cp437.h"
+#include "base/fixed_string.h"
 #include "dialogs/dialog.h"
 #include "package/archive_walk.h"
 #include "package/member_writer.h"
 #include "package/ordered_pool.h"
-#include "platform/cp437.h"
-#include "platform/fixed_string.h"
 
 namespace qinstall {
 

@@ -14,9 +14,9 @@
 #include <string>
 #include <string_view>
 
-#include "platform/console.h"
-#include "platform/file_system.h"
-#include "platform/outcome.h"
+#include "base/outcome.h"
+#include "console/console.h"
+#include "files/file_system.h"
 
 namespace qinstall {
 

@@ -1,7 +1,7 @@
 #include "installer/install_set.h"
 
+#include "base/fixed_string.h"
 #include "dialogs/dialog.h"
-#include "platform/fixed_string.h"
 
 namespace qinstall {
 

@@ -6,10 +6,10 @@
 #include <string_view>
 #include <vector>
 
+#include "base/outcome.h"
+#include "console/console.h"
+#include "files/file_system.h"
 #include "installer/extract_archive.h"
-#include "platform/console.h"
-#include "platform/file_system.h"
-#include "platform/outcome.h"
 
 namespace qinstall {
 

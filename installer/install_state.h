@@ -6,9 +6,9 @@
 #include <string>
 #include <vector>
 
-#include "platform/console.h"
-#include "platform/fixed_string.h"
-#include "platform/system_services.h"
+#include "base/fixed_string.h"
+#include "console/console.h"
+#include "system/info_segment.h"
 
 namespace qinstall {
 

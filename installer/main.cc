@@ -15,17 +15,18 @@
 #include <string>
 #include <vector>
 
+#include "base/cp437.h"
+#include "base/memory.h"
+#include "base/process.h"
+#include "console/curses_terminal.h"
+#include "console/headless_terminal.h"
+#include "files/file_replacement.h"
 #include "installer/answers.h"
 #include "installer/command_line.h"
 #include "installer/default_drives.h"
 #include "installer/dry_run.h"
 #include "installer/run_installer.h"
-#include "platform/cp437.h"
-#include "platform/curses_terminal.h"
-#include "platform/file_replacement.h"
-#include "platform/headless_terminal.h"
-#include "platform/system_services.h"
-#include "platform/temporary_files.h"
+#include "system/info_segment.h"
 
 extern char** environ;
 
@@ -255,7 +256,7 @@ int Run(int argc, char** argv) {
 
 int main(int argc, char** argv) {
   qinstall::OpenClosedStandardDescriptors();
-  qinstall::RemoveTemporariesOnSignals();
+  qinstall::CleanUpOnEndingSignals();
   // Memory refused outside the run (which says so on its screen): the
   // screen is restored on the way here.
   if (const auto status = qinstall::RunUnlessMemoryRefused([&] { return Run(argc, argv); })) {

@@ -5,6 +5,8 @@
 #include <string>
 #include <string_view>
 
+#include "base/cp437.h"
+#include "base/memory.h"
 #include "dialogs/dialog.h"
 #include "dialogs/option_prompts.h"
 #include "dialogs/path_dialogs.h"
@@ -12,7 +14,6 @@
 #include "installer/extract_archive.h"
 #include "installer/install_set.h"
 #include "installer/install_state.h"
-#include "platform/cp437.h"
 #include "system/config_sys.h"
 #include "system/copy_files.h"
 #include "system/program_group.h"

@@ -5,13 +5,13 @@
 #include <string>
 #include <vector>
 
+#include "base/outcome.h"
+#include "console/console.h"
+#include "files/file_system.h"
 #include "installer/answers.h"
 #include "installer/command_line.h"
-#include "platform/console.h"
-#include "platform/file_system.h"
-#include "platform/outcome.h"
-#include "platform/profile.h"
-#include "platform/system_services.h"
+#include "system/info_segment.h"
+#include "system/profile.h"
 
 namespace qinstall {
 

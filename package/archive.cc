@@ -4,7 +4,7 @@
 #include <cassert>
 #include <cstring>
 
-#include "platform/system_services.h"
+#include "base/memory.h"
 
 namespace qinstall {
 

@@ -20,10 +20,10 @@
 #include <string_view>
 #include <vector>
 
+#include "base/fixed_string.h"
+#include "files/file_system.h"
 #include "package/expand_block.h"
 #include "package/implode.h"
-#include "platform/file_system.h"
-#include "platform/fixed_string.h"
 
 namespace qinstall {
 

@@ -29,8 +29,8 @@
 #include <utility>
 #include <vector>
 
-#include "platform/file_replacement.h"
-#include "platform/temporary_files.h"
+#include "base/process.h"
+#include "files/file_replacement.h"
 
 namespace qinstall {
 

@@ -3,7 +3,7 @@
 #include <system_error>
 #include <utility>
 
-#include "platform/fixed_string.h"
+#include "base/fixed_string.h"
 
 namespace qinstall {
 

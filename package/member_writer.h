@@ -28,9 +28,9 @@
 #include <unordered_set>
 #include <vector>
 
+#include "files/file_system.h"
 #include "package/archive_walk.h"
 #include "package/made_ahead.h"
-#include "platform/file_system.h"
 
 namespace qinstall {
 

@@ -23,24 +23,10 @@
 #include <utility>
 #include <vector>
 
-#include "platform/system_services.h"
-#include "platform/temporary_files.h"
+#include "base/process.h"
+#include "base/threads.h"
 
 namespace qinstall {
-
-// Starts `body` on a new thread at the end of `threads`; false, and no
-// thread, when the system refuses one (no memory for its stack, too many
-// threads). Any other failure is raised.
-template <typename Body>
-bool StartThread(std::vector<std::thread>& threads, Body body) {
-  try {
-    threads.emplace_back(std::move(body));
-    return true;
-  } catch (const std::system_error& error) {
-    if (error.code() != std::errc::resource_unavailable_try_again) throw;
-    return false;
-  }
-}
 
 template <typename Job>
 class OrderedPool {

@@ -4,8 +4,8 @@
 #include <cerrno>
 #include <cstring>
 
-#include "platform/system_services.h"
-#include "platform/temporary_files.h"
+#include "base/process.h"
+#include "base/threads.h"
 
 namespace qinstall {
 

@@ -2,6 +2,8 @@
 
 #include <string>
 
+#include "system/command_processor.h"
+
 namespace qinstall {
 namespace {
 

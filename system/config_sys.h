@@ -5,9 +5,9 @@
 #include <string>
 #include <string_view>
 
-#include "platform/file_system.h"
-#include "platform/fixed_string.h"
-#include "platform/system_services.h"
+#include "base/fixed_string.h"
+#include "files/file_system.h"
+#include "system/info_segment.h"
 
 namespace qinstall {
 

@@ -7,9 +7,9 @@
 #include <string_view>
 #include <vector>
 
-#include "platform/console.h"
-#include "platform/file_system.h"
-#include "platform/fixed_string.h"
+#include "base/fixed_string.h"
+#include "console/console.h"
+#include "files/file_system.h"
 
 namespace qinstall {
 

@@ -4,7 +4,7 @@
 #include <array>
 #include <string>
 
-#include "platform/fixed_string.h"
+#include "base/fixed_string.h"
 
 namespace qinstall {
 namespace {

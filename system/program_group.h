@@ -6,8 +6,8 @@
 
 #include <string>
 
-#include "platform/fixed_string.h"
-#include "platform/profile.h"
+#include "base/fixed_string.h"
+#include "system/profile.h"
 
 namespace qinstall {
 

@@ -4,8 +4,8 @@
 #include <string_view>
 #include <vector>
 
-#include "platform/system_services.h"
-#include "platform/temporary_files.h"
+#include "base/memory.h"
+#include "base/process.h"
 #include "tools/qar_common.h"
 
 namespace {
@@ -47,7 +47,7 @@ int Run(int argc, char** argv) {
 
 int main(int argc, char** argv) {
   qinstall::OpenClosedStandardDescriptors();
-  qinstall::RemoveTemporariesOnSignals();
+  qinstall::CleanUpOnEndingSignals();
   // A file size limit fails a write with RC = 112, as in qinstall, instead
   // of killing us without a word.
   std::signal(SIGXFSZ, SIG_IGN);

@@ -13,7 +13,7 @@
 #include <ctime>
 #include <iostream>
 
-#include "platform/cp437.h"
+#include "base/cp437.h"
 
 namespace qinstall::qar {
 

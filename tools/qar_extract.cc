@@ -10,10 +10,10 @@
 #include <string>
 #include <vector>
 
+#include "base/cp437.h"
+#include "files/file_system.h"
 #include "package/member_writer.h"
 #include "package/ordered_pool.h"
-#include "platform/cp437.h"
-#include "platform/file_system.h"
 #include "tools/qar_common.h"
 #include "tools/qar_read.h"
 

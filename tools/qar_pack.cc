@@ -15,10 +15,10 @@
 #include <string>
 #include <vector>
 
+#include "base/cp437.h"
+#include "base/fixed_string.h"
+#include "files/file_replacement.h"
 #include "package/block_packer.h"
-#include "platform/cp437.h"
-#include "platform/file_replacement.h"
-#include "platform/fixed_string.h"
 #include "tools/qar_common.h"
 
 namespace qinstall::qar {

@@ -7,7 +7,7 @@
 #include <cerrno>
 #include <cstring>
 
-#include "platform/cp437.h"
+#include "base/cp437.h"
 #include "tools/qar_common.h"
 
 namespace qinstall::qar {

@@ -12,9 +12,9 @@
 #include <string>
 #include <vector>
 
+#include "files/file_system.h"
 #include "package/archive.h"
 #include "package/archive_walk.h"
-#include "platform/file_system.h"
 
 namespace qinstall::qar {
 

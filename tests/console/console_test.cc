@@ -1,6 +1,6 @@
 // The window facility on the real headless back-end: geometry, titles,
 // save-under, wrap and scroll, line and key input.
-#include "platform/console.h"
+#include "console/console.h"
 
 #include <gtest/gtest.h>
 

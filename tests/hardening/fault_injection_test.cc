@@ -22,12 +22,12 @@
 
 #include <gtest/gtest.h>
 
+#include "console/console.h"
+#include "files/file_system.h"
+#include "files/host_compat.h"
 #include "installer/run_installer.h"
-#include "platform/console.h"
-#include "platform/file_system.h"
-#include "platform/host_compat.h"
-#include "platform/profile.h"
-#include "platform/system_services.h"
+#include "system/info_segment.h"
+#include "system/profile.h"
 #include "tests/hardening/sandbox.h"
 #include "tests/support/archive_builder.h"
 #include "tests/support/fault_injection.h"

@@ -14,11 +14,11 @@
 
 #include <gtest/gtest.h>
 
+#include "console/console.h"
+#include "files/file_system.h"
 #include "installer/run_installer.h"
-#include "platform/console.h"
-#include "platform/file_system.h"
-#include "platform/profile.h"
-#include "platform/system_services.h"
+#include "system/info_segment.h"
+#include "system/profile.h"
 #include "tests/hardening/sandbox.h"
 #include "tests/support/archive_builder.h"
 #include "tests/support/fault_injection.h"

@@ -8,7 +8,7 @@
 #include <string_view>
 #include <vector>
 
-#include "platform/cp437.h"
+#include "base/cp437.h"
 #include "tests/hardening/sandbox.h"
 #include "tests/support/archive_builder.h"
 

@@ -20,11 +20,11 @@
 #include <utility>
 #include <vector>
 
+#include "console/console.h"
+#include "console/headless_terminal.h"
 #include "dialogs/dialog.h"
+#include "files/file_system.h"
 #include "package/archive.h"
-#include "platform/console.h"
-#include "platform/file_system.h"
-#include "platform/headless_terminal.h"
 #include "tests/support/archive_builder.h"
 #include "tests/support/temp_dir.h"
 

@@ -10,9 +10,9 @@
 #include <string>
 #include <vector>
 
-#include "platform/console.h"
-#include "platform/file_system.h"
-#include "platform/headless_terminal.h"
+#include "console/console.h"
+#include "console/headless_terminal.h"
+#include "files/file_system.h"
 #include "tests/support/archive_builder.h"
 #include "tests/support/fault_injection.h"
 #include "tests/support/temp_dir.h"

@@ -14,8 +14,8 @@
 #include <string>
 #include <vector>
 
+#include "files/file_system.h"
 #include "installer/answers.h"
-#include "platform/file_system.h"
 #include "tests/support/archive_builder.h"
 #include "tests/support/fat_tools.h"
 #include "tests/support/fault_injection.h"

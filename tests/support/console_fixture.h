@@ -7,8 +7,8 @@
 #include <string_view>
 #include <vector>
 
-#include "platform/console.h"
-#include "platform/headless_terminal.h"
+#include "console/console.h"
+#include "console/headless_terminal.h"
 
 namespace qinstall::test {
 

@@ -14,7 +14,7 @@
 #include <string>
 #include <vector>
 
-#include "platform/headless_terminal.h"
+#include "console/headless_terminal.h"
 #include "tests/support/child_process.h"
 #include "tests/support/system_fixture.h"
 

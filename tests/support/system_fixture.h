@@ -7,9 +7,9 @@
 #include <string_view>
 #include <vector>
 
-#include "platform/file_system.h"
-#include "platform/headless_terminal.h"
-#include "platform/screen.h"
+#include "console/headless_terminal.h"
+#include "console/screen.h"
+#include "files/file_system.h"
 #include "tests/support/temp_dir.h"
 
 namespace qinstall::test {

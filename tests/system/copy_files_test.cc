@@ -8,7 +8,7 @@
 #include <string>
 #include <vector>
 
-#include "platform/console.h"
+#include "console/console.h"
 #include "tests/support/system_fixture.h"
 
 namespace qinstall {

@@ -7,7 +7,7 @@
 #include <filesystem>
 #include <string>
 
-#include "platform/profile.h"
+#include "system/profile.h"
 #include "tests/support/temp_dir.h"
 
 namespace qinstall {
