@@ -90,6 +90,19 @@ class FixedString {
   std::array<char, N> chars_{};
 };
 
+// The fixed-size texts that recur in the installer's records.
+//
+// A path as a person types it into the path dialogs and as the install
+// state keeps it: 65 characters, with no terminator when full, so that a
+// 65-character path gets no separator appended.
+using TypedPath = FixedString<65>;
+// A file specification (drive, directory and name), as the records build
+// them from a typed path and a name.
+using FileSpec = FixedString<256>;
+// A directory entry's name as a directory search reports it: 8.3 and the
+// terminator.
+using EntryName = FixedString<13>;
+
 // Concatenation into a fixed capacity: `a` then `b`, cut at N.
 template <std::size_t N>
 FixedString<N> Concat(std::string_view a, std::string_view b) {

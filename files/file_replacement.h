@@ -4,27 +4,22 @@
 // under any name, and takes the name in one atomic step when it is complete.
 // So a file that other hard links share keeps its content for them, a killed
 // run leaves the old file or the whole new one (never a partial one, never a
-// temporary), and a symbolic link at the name is replaced, not followed.
-// Dropping the object before Commit leaves everything as it was.
+// temporary), and a symbolic link at the name is replaced, not followed
+// (unless the request says otherwise). Dropping the object before Commit
+// leaves everything as it was.
 //
 // A drive back-end supplies a PendingFile; everything else speaks to
-// FileReplacement. ReplaceHostFile is the host's back-end.
+// FileReplacement, which FileSystem::Replace gives for a ReplaceRequest.
 #pragma once
 
-#include <sys/stat.h>
-#include <sys/types.h>
-
 #include <cstdint>
-#include <ctime>
-#include <functional>
 #include <memory>
-#include <optional>
 #include <span>
-#include <string>
 #include <string_view>
 #include <vector>
 
 #include "base/result_code.h"
+#include "files/file_types.h"
 
 namespace qinstall {
 
@@ -46,21 +41,58 @@ class PendingFile {
   virtual ResultCode Commit(Durability durability) = 0;
 };
 
+// Where a host drive's new file takes its name (drives/host_pending_file.h).
+struct HostNaming;
+
+// A new file made ahead of its name (FileMaker): complete, stamped, and seen
+// under no name, so a killed run leaves nothing of it. Only a host directory
+// can make such a file; the host drive's Replace checks a name for it and
+// hands the name over here, and Commit gives it.
+class MadeFile : public PendingFile {
+ public:
+  // Takes the name that the drive checked, to be given at Commit; false when
+  // the file was made for another directory than the name's.
+  virtual bool TakeName(HostNaming&& naming) = 0;
+};
+
 // Makes new files for one directory ahead of their names, on any thread and
 // on several at once: each is created unseen under any name, written and
-// stamped, and takes its name later through the file layer's Replace, which
-// checks the name then as for any new file. Only where a new file can be
-// wholly unnamed: a killed run must leave none of them behind.
+// stamped, and takes its name later through the file layer's Replace
+// (ReplaceRequest::made), which checks the name then as for any new file.
 class FileMaker {
  public:
   virtual ~FileMaker() = default;
   // The file with `bytes` and the last-write date and time; a failure's code
   // (112 for a full disk, 31 where no file can be unnamed) leaves nothing.
   virtual ResultCode Make(std::span<const std::uint8_t> bytes, std::uint16_t date,
-                          std::uint16_t time, std::unique_ptr<PendingFile>& made) = 0;
+                          std::uint16_t time, std::unique_ptr<MadeFile>& made) = 0;
   // Work the maker keeps for later (closing the files named since), for a
   // thread that would otherwise wait.
   virtual void Tidy() {}
+};
+
+// What a replacement checks, in the same look at the name that finds what
+// stands there, and what it keeps of the file it replaces.
+struct ReplaceRequest {
+  // Refused (5) when the name leads to this file: the archive being read.
+  const FileIdentity* unless = nullptr;
+  // Refused (80) when the name is taken.
+  bool onlyNew = false;
+  // A plan: every check of the name, what stands there and whether the
+  // directory takes a new entry, and nothing made, swept or written; the
+  // replacement stays empty.
+  bool checkOnly = false;
+  // The new file keeps the permission bits of the file it replaces (a host
+  // file's; a file in an image gets the normal attribute, as every new file
+  // there).
+  bool keepPermissions = false;
+  // A symbolic link at the name stays one: the file it leads to is the one
+  // replaced (a link to nothing, or to anything but a file, is still
+  // refused).
+  bool throughLink = false;
+  // A file made ahead for the name's directory by its drive's maker
+  // (FileSystem::Maker): it is only named.
+  std::unique_ptr<MadeFile> made = nullptr;
 };
 
 class FileReplacement {
@@ -98,42 +130,5 @@ class FileReplacement {
   std::vector<std::uint8_t> gathered_;
   ResultCode failed_ = ResultCode::kOk;  // the first failed hand-on
 };
-
-// Options of a host replacement.
-struct HostReplaceOptions {
-  // The new file's permission bits; by default those of a new file (0666
-  // less the umask), which is the normal attribute.
-  std::optional<mode_t> mode;
-  // The exact last-write time (a copy keeps its source's).
-  std::optional<timespec> modified;
-  // Told right before the directory changes and right after (whether the
-  // name was given), for a cache of the directory's listing.
-  std::function<void()> beforeNaming;
-  std::function<void(bool named)> afterNaming;
-  // What the caller's look at the name found just now, which spares another.
-  struct Found {
-    bool exists = false;
-    struct stat info {};  // lstat of the entry when it exists
-  };
-  std::optional<Found> found;
-  // The name must be new: an entry that stands there at the naming step is
-  // left alone, and the replacement fails with 80.
-  bool onlyNew = false;
-  // Only the checks, and whether the directory takes a new entry: nothing
-  // is made, and the replacement stays empty.
-  bool checkOnly = false;
-};
-
-// A new file for the entry `name` of the host directory `directory`. An
-// existing entry that is no regular file or link to one, a read-only file
-// (5) or a file in use (32) is refused before anything is written.
-ResultCode ReplaceHostFile(const std::string& directory, const std::string& name,
-                           FileReplacement& file, const HostReplaceOptions& options = {});
-
-// Only a regular file, or a symbolic link to one, is replaced (5 otherwise):
-// what stands at the host path `path` that is neither, in a few words ("a
-// character device", "a symbolic link to nothing"), or empty when a new
-// file may take its place (nothing stands there, or a file does).
-std::string WhyNotReplaceable(const std::string& path);
 
 }  // namespace qinstall

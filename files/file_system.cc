@@ -15,17 +15,16 @@
 #include "files/drives/fat_drive.h"
 #include "files/drives/host_drive.h"
 #include "files/host_directory_cache.h"
+#include "files/host_io.h"
 
 namespace qinstall {
 namespace {
 
 using drives::Drive;
-using drives::FromErrno;
+using drives::DrivePath;
 using drives::HostDrive;
-using drives::JoinHost;
 
 constexpr unsigned kDriveCount = 26;
-constexpr std::size_t kReadChunk = 64 * 1024;
 
 bool IsSeparator(char c) { return c == '\\' || c == '/'; }
 
@@ -107,166 +106,18 @@ const std::string* DriveMap::Partition(unsigned driveNumber) const {
   return number ? &*number : nullptr;
 }
 
-// --- File --------------------------------------------------------------------
-
-File::~File() {
-  if (fd_ >= 0) ::close(fd_);
-}
-
-File::File(File&& other) noexcept
-    : fd_(std::exchange(other.fd_, -1)),
-      body_(std::move(other.body_)),
-      lineBuffer_(std::move(other.lineBuffer_)),
-      linePosition_(std::exchange(other.linePosition_, 0)) {
-  other.lineBuffer_.clear();
-}
-
-File& File::operator=(File&& other) noexcept {
-  if (this != &other) {
-    if (fd_ >= 0) ::close(fd_);
-    fd_ = std::exchange(other.fd_, -1);
-    body_ = std::move(other.body_);
-    lineBuffer_ = std::move(other.lineBuffer_);
-    other.lineBuffer_.clear();
-    linePosition_ = std::exchange(other.linePosition_, 0);
-  }
-  return *this;
-}
-
-bool File::Identity(FileIdentity& identity) const {
-  if (body_) {
-    identity = body_->Identity();
-    return true;
-  }
-  struct stat info;
-  if (fd_ < 0 || fstat(fd_, &info) != 0) return false;
-  identity = {nullptr, static_cast<std::uint64_t>(info.st_dev),
-              static_cast<std::uint64_t>(info.st_ino)};
-  return true;
-}
-
-ResultCode File::ReadRaw(std::uint8_t* bytes, std::size_t size, std::size_t& count) {
-  if (body_) return body_->Read(std::span(bytes, size), count);
-  return drives::ReadFull(fd_, bytes, size, count);
-}
-
-// Gives back what ReadLine read ahead, so that writing (or another reader of
-// the descriptor) continues where the lines left off.
-void File::DropReadAhead() {
-  const std::size_t ahead = lineBuffer_.size() - linePosition_;
-  if (ahead > 0) {
-    if (body_) {
-      body_->Unread(ahead);
-    } else {
-      lseek(fd_, -static_cast<off_t>(ahead), SEEK_CUR);
-    }
-  }
-  lineBuffer_.clear();
-  linePosition_ = 0;
-}
-
-ResultCode File::Read(std::span<std::uint8_t> buffer, std::size_t& count) {
-  count = 0;
-  if (!IsOpen()) return ResultCode::kGeneralFailure;
-  const std::size_t ahead = std::min(buffer.size(), lineBuffer_.size() - linePosition_);
-  if (ahead > 0) std::memcpy(buffer.data(), lineBuffer_.data() + linePosition_, ahead);
-  linePosition_ += ahead;
-  std::size_t more = 0;
-  const ResultCode code = ReadRaw(buffer.data() + ahead, buffer.size() - ahead, more);
-  if (code != ResultCode::kOk) return code;
-  count = ahead + more;
-  return ResultCode::kOk;
-}
-
-ResultCode File::ReadLine(std::string& line, bool& endOfFile) {
-  line.clear();
-  endOfFile = false;
-  bool anyRead = false;  // a CR counts, though it is not kept
-  if (!IsOpen()) {
-    endOfFile = true;
-    return ResultCode::kGeneralFailure;
-  }
-  for (;;) {
-    if (linePosition_ == lineBuffer_.size()) {
-      lineBuffer_.resize(kReadChunk);
-      std::size_t count = 0;
-      const ResultCode code = ReadRaw(lineBuffer_.data(), lineBuffer_.size(), count);
-      lineBuffer_.resize(count);
-      linePosition_ = 0;
-      if (code != ResultCode::kOk) {
-        endOfFile = true;
-        return code;
-      }
-      if (count == 0) {
-        endOfFile = !anyRead;
-        return ResultCode::kOk;
-      }
-    }
-    while (linePosition_ < lineBuffer_.size()) {
-      const auto c = static_cast<char>(lineBuffer_[linePosition_++]);
-      if (c == '\n') return ResultCode::kOk;
-      if (c == '\x1A') {
-        endOfFile = !anyRead;
-        return ResultCode::kOk;
-      }
-      anyRead = true;
-      if (c != '\r') line += c;
-    }
-  }
-}
-
-ResultCode File::Write(std::span<const std::uint8_t> bytes) {
-  if (!IsOpen()) return ResultCode::kGeneralFailure;
-  DropReadAhead();
-  if (body_) return body_->Write(bytes);
-  return drives::WriteAll(fd_, bytes.data(), bytes.size());
-}
-
-ResultCode File::Write(std::string_view text) {
-  return Write(std::span(reinterpret_cast<const std::uint8_t*>(text.data()), text.size()));
-}
-
-ResultCode File::WriteLine(std::string_view text) {
-  std::string line(text);
-  line += "\r\n";
-  return Write(std::string_view(line));
-}
-
-// Writes to a descriptor go straight to it; nothing waits in this process.
-ResultCode File::Flush() {
-  if (body_) return body_->Flush();
-  return fd_ < 0 ? ResultCode::kGeneralFailure : ResultCode::kOk;
-}
-
-ResultCode File::SetLastWrite(std::uint16_t date, std::uint16_t time) {
-  if (body_) return body_->SetLastWrite(date, time);
-  if (fd_ < 0) return ResultCode::kGeneralFailure;
-  time_t when = 0;
-  if (!drives::UnpackTime(date, time, when)) return ResultCode::kGeneralFailure;
-  const timespec times[2] = {{0, UTIME_OMIT}, {when, 0}};
-  return futimens(fd_, times) == 0 ? ResultCode::kOk : FromErrno(errno);
-}
-
-ResultCode File::Close() {
-  lineBuffer_.clear();
-  linePosition_ = 0;
-  if (body_) {
-    const ResultCode code = body_->Close();
-    body_.reset();
-    return code;
-  }
-  if (fd_ < 0) return ResultCode::kGeneralFailure;
-  const int result = ::close(std::exchange(fd_, -1));
-  // After EINTR the descriptor is gone on Linux; the data went with write().
-  return result == 0 || errno == EINTR ? ResultCode::kOk : FromErrno(errno);
-}
-
 // --- FileSystem state ----------------------------------------------------------
 
 // Drive 0 is the unnamed drive: the host working directory when it lies in
-// no mapped drive.
+// no mapped drive. Host names have two drives of their own, rooted at that
+// working directory and at "/", on which components are the host's own. All
+// host drives share one cache of listings, so that a change through one is
+// known to the others.
 struct FileSystem::State {
+  std::shared_ptr<HostDirectoryCache> hostCache = std::make_shared<HostDirectoryCache>();
   std::array<std::unique_ptr<Drive>, kDriveCount + 1> drives;  // null when unmapped
+  std::unique_ptr<Drive> relativeHostNames;
+  std::unique_ptr<Drive> absoluteHostNames;
   // Each drive's current directory: real names below its root, code page 437.
   std::array<std::vector<std::string>, kDriveCount + 1> currentDirectories;
   unsigned currentDrive = 0;
@@ -279,15 +130,23 @@ struct FileSystem::State {
   // component checked. The last component is not looked up here.
   ResultCode Parse(std::string_view name, unsigned& drive,
                    std::vector<std::string>& components) const;
-  // The host path that a host name given on a command line names; 3 when a
-  // directory on the way is missing.
-  ResultCode FindHostName(const std::string& hostPath, std::string& path) const;
   // Parse, to the drive's back-end.
   ResultCode Locate(std::string_view name, Drive*& drive, std::vector<std::string>& path) const {
     unsigned number = 0;
     const ResultCode code = Parse(name, number, path);
     drive = code == ResultCode::kOk ? drives[number].get() : nullptr;
     return code;
+  }
+  // A host name's drive and components: empty ones and "." are dropped,
+  // ".." is kept for the host to resolve.
+  ResultCode Locate(const HostName& name, Drive*& drive, std::vector<std::string>& path) const;
+  // `action(drive, path)` where `name` leads, or why it leads nowhere.
+  template <typename Name, typename Action>
+  ResultCode On(const Name& name, Action action) const {
+    Drive* drive = nullptr;
+    std::vector<std::string> path;
+    if (const ResultCode code = Locate(name, drive, path); code != ResultCode::kOk) return code;
+    return action(*drive, DrivePath(path));
   }
 };
 
@@ -315,6 +174,21 @@ ResultCode FileSystem::State::Parse(std::string_view name, unsigned& drive,
     }
     if (!IsValidComponent(piece, false)) return ResultCode::kInvalidName;
     components.emplace_back(piece);
+  }
+  return ResultCode::kOk;
+}
+
+ResultCode FileSystem::State::Locate(const HostName& name, Drive*& drive,
+                                     std::vector<std::string>& path) const {
+  const bool absolute = !name.path.empty() && name.path.front() == '/';
+  drive = absolute ? absoluteHostNames.get() : relativeHostNames.get();
+  path.clear();
+  std::string_view rest = name.path;
+  while (!rest.empty()) {
+    const std::size_t end = std::min(rest.find('/'), rest.size());
+    const std::string_view component = rest.substr(0, end);
+    rest.remove_prefix(std::min(end + 1, rest.size()));
+    if (!component.empty() && component != ".") path.emplace_back(component);
   }
   return ResultCode::kOk;
 }
@@ -353,10 +227,11 @@ std::optional<std::vector<std::string>> Below(const std::string& root, const std
 // A drive's back-end: a regular file is a disk image, anything else a
 // host directory (which may not exist yet, or vanish: that shows per name).
 std::unique_ptr<Drive> MakeDrive(char letter, const std::string& root, const std::string* partition,
+                                 const std::shared_ptr<HostDirectoryCache>& hostCache,
                                  std::string& refusal, std::vector<std::string>& notices) {
   struct stat info;
   if (stat(root.c_str(), &info) != 0 || !S_ISREG(info.st_mode)) {
-    return std::make_unique<HostDrive>(root);
+    return std::make_unique<HostDrive>(root, hostCache);
   }
   const std::string variable = std::string("QINSTALL_DRIVE_") + letter + "=" + root;
   unsigned number = 0;
@@ -388,9 +263,12 @@ std::unique_ptr<Drive> MakeDrive(char letter, const std::string& root, const std
 FileSystem::FileSystem(DriveMap drives, std::string hostWorkingDirectory)
     : state_(std::make_unique<State>()) {
   hostWorkingDirectory = StripTrailingSlashes(std::move(hostWorkingDirectory));
-  state_->drives[0] =
-      std::make_unique<HostDrive>(hostWorkingDirectory.empty() ? "." : hostWorkingDirectory);
-  const std::string here = Canonical(static_cast<HostDrive&>(*state_->drives[0]).Root());
+  const std::string working = hostWorkingDirectory.empty() ? "." : hostWorkingDirectory;
+  const std::shared_ptr<HostDirectoryCache>& cache = state_->hostCache;
+  state_->drives[0] = std::make_unique<HostDrive>(working, cache);
+  state_->relativeHostNames = std::make_unique<HostDrive>(working, cache, HostDrive::Names::kHost);
+  state_->absoluteHostNames = std::make_unique<HostDrive>("/", cache, HostDrive::Names::kHost);
+  const std::string here = Canonical(working);
   std::size_t deepest = 0;
   for (unsigned drive = 1; drive <= kDriveCount; ++drive) {
     const std::string* root = drives.Root(drive);
@@ -399,10 +277,10 @@ FileSystem::FileSystem(DriveMap drives, std::string hostWorkingDirectory)
     state_->variables[drive] = std::string("QINSTALL_DRIVE_") + letter + "=" + *root;
     std::string refusal;
     state_->drives[drive] =
-        MakeDrive(letter, *root, drives.Partition(drive), refusal, state_->notices);
+        MakeDrive(letter, *root, drives.Partition(drive), cache, refusal, state_->notices);
     if (!refusal.empty() && state_->refusal.empty()) state_->refusal = refusal;
-    auto* host = dynamic_cast<HostDrive*>(state_->drives[drive].get());
-    if (!host) continue;
+    // Only a host directory holds the working directory.
+    if (!state_->drives[drive] || state_->drives[drive]->HostRoot().empty()) continue;
     // Of nested drives, the one whose root lies deepest holds the directory.
     const std::string canonicalRoot = Canonical(*root);
     std::optional<std::vector<std::string>> below = Below(canonicalRoot, here);
@@ -486,79 +364,76 @@ std::string FileSystem::CurrentDirectory() const {
 
 ResultCode FileSystem::Open(std::string_view name, Access access, File& file) {
   file = File();
-  Drive* drive = nullptr;
-  std::vector<std::string> path;
-  if (const ResultCode located = state_->Locate(name, drive, path); located != ResultCode::kOk) {
-    return located;
-  }
-  return drive->Open(path, access, file);
+  return state_->On(name,
+                    [&](Drive& drive, DrivePath path) { return drive.Open(path, access, file); });
 }
 
-ResultCode FileSystem::Replace(std::string_view name, FileReplacement& file) {
-  return Replace(name, file, ReplaceConditions{});
+ResultCode FileSystem::Open(const HostName& name, Access access, File& file) {
+  file = File();
+  return state_->On(name,
+                    [&](Drive& drive, DrivePath path) { return drive.Open(path, access, file); });
 }
 
 ResultCode FileSystem::Replace(std::string_view name, FileReplacement& file,
-                               const ReplaceConditions& when) {
+                               ReplaceRequest request) {
   file.Abandon();
-  Drive* drive = nullptr;
-  std::vector<std::string> path;
-  if (const ResultCode located = state_->Locate(name, drive, path); located != ResultCode::kOk) {
-    return located;
-  }
-  if (!when.unless && !when.onlyNew) return drive->Replace(path, file);
-  return drive->ReplaceIf(path, file, when);
+  return state_->On(name, [&](Drive& drive, DrivePath path) {
+    return drive.Replace(path, file, std::move(request));
+  });
+}
+
+ResultCode FileSystem::Replace(const HostName& name, FileReplacement& file,
+                               ReplaceRequest request) {
+  file.Abandon();
+  return state_->On(name, [&](Drive& drive, DrivePath path) {
+    return drive.Replace(path, file, std::move(request));
+  });
+}
+
+std::string FileSystem::ReplaceRefusal(const HostName& name) {
+  std::string refusal;
+  state_->On(name, [&](Drive& drive, DrivePath path) {
+    refusal = drive.ReplaceRefusal(path);
+    return ResultCode::kOk;
+  });
+  return refusal;
 }
 
 std::unique_ptr<FileMaker> FileSystem::Maker(std::string_view name) {
-  Drive* drive = nullptr;
-  std::vector<std::string> path;
-  if (state_->Locate(name, drive, path) != ResultCode::kOk) return nullptr;
-  return drive->Maker(path);
-}
-
-ResultCode FileSystem::Replace(std::string_view name, FileReplacement& file,
-                               const ReplaceConditions& when, std::unique_ptr<PendingFile> made) {
-  if (!made) return Replace(name, file, when);
-  file.Abandon();
-  Drive* drive = nullptr;
-  std::vector<std::string> path;
-  if (const ResultCode located = state_->Locate(name, drive, path); located != ResultCode::kOk) {
-    return located;
-  }
-  return drive->ReplaceMade(path, file, when, std::move(made));
+  std::unique_ptr<FileMaker> maker;
+  state_->On(name, [&](Drive& drive, DrivePath path) {
+    maker = drive.Maker(path);
+    return ResultCode::kOk;
+  });
+  return maker;
 }
 
 ResultCode FileSystem::Delete(std::string_view name) {
-  Drive* drive = nullptr;
-  std::vector<std::string> path;
-  if (const ResultCode located = state_->Locate(name, drive, path); located != ResultCode::kOk) {
-    return located;
-  }
-  return drive->Delete(path);
+  return state_->On(name, [](Drive& drive, DrivePath path) { return drive.Delete(path); });
 }
 
 ResultCode FileSystem::DeleteIfStill(std::string_view name, const File& opened) {
-  Drive* drive = nullptr;
-  std::vector<std::string> path;
-  if (const ResultCode located = state_->Locate(name, drive, path); located != ResultCode::kOk) {
-    return located;
-  }
-  FileIdentity read;
-  if (!opened.Identity(read)) return ResultCode::kAccessDenied;
-  return drive->DeleteIfStill(path, read);
+  return state_->On(name, [&](Drive& drive, DrivePath path) {
+    FileIdentity read;
+    if (!opened.Identity(read)) return ResultCode::kAccessDenied;
+    return drive.DeleteIfStill(path, read);
+  });
 }
 
-// Relative host names lie below the host working directory this file layer
-// was started in (the unnamed drive's root). As the file layer reads names,
-// '\\' separates as '/' does, and a component that no entry spells exactly
-// is the entry that spells it in another case (of several, the smallest in
-// byte order); ".." is left for the host to resolve, as the shell's names are.
-ResultCode FileSystem::State::FindHostName(const std::string& hostPath, std::string& path) const {
-  const bool absolute = !hostPath.empty() && IsSeparator(hostPath.front());
-  path = absolute ? "" : static_cast<const HostDrive&>(*drives[0]).Root();
-  HostDirectoryCache spellings;
-  std::string_view rest = hostPath;
+ResultCode FileSystem::DeleteIfStill(const HostName& name, const File& opened) {
+  return state_->On(name, [&](Drive& drive, DrivePath path) {
+    FileIdentity read;
+    if (!opened.Identity(read)) return ResultCode::kAccessDenied;
+    return drive.DeleteIfStill(path, read);
+  });
+}
+
+// Relative names lie below the host working directory this file layer was
+// started in (the unnamed drive's root).
+ResultCode FileSystem::FindHostName(const std::string& given, HostName& found) const {
+  const bool absolute = !given.empty() && IsSeparator(given.front());
+  std::string path = absolute ? "" : std::string(state_->drives[0]->HostRoot());
+  std::string_view rest = given;
   while (!rest.empty()) {
     std::size_t end = 0;
     while (end < rest.size() && !IsSeparator(rest[end])) ++end;
@@ -567,84 +442,54 @@ ResultCode FileSystem::State::FindHostName(const std::string& hostPath, std::str
     if (component.empty() || component == ".") continue;
     const std::string directory = path.empty() ? "/" : path;
     struct stat info;
-    std::string found = component;
+    std::string spelled = component;
     if (component != ".." && lstat(JoinHost(directory, component).c_str(), &info) != 0 &&
         errno == ENOENT) {
-      const std::optional<std::string> real = spellings.Lookup(directory, component);
+      const std::optional<std::string> real = state_->hostCache->Lookup(directory, component);
       if (real && !real->empty()) {
-        found = *real;
+        spelled = *real;
       } else if (rest.find_first_not_of("/\\") != std::string_view::npos) {
         return ResultCode::kPathNotFound;  // a directory on the way
       }
     }
-    path = JoinHost(directory, found);
+    path = JoinHost(directory, spelled);
   }
-  if (path.empty()) path = "/";
+  found.path = path.empty() ? "/" : path;
   return ResultCode::kOk;
-}
-
-ResultCode FileSystem::OpenHostName(const std::string& hostPath, Access access, File& file,
-                                    std::string& found) {
-  file = File();
-  if (const ResultCode code = state_->FindHostName(hostPath, found); code != ResultCode::kOk) {
-    return code;
-  }
-  return HostDrive::OpenHostPath(found, access, file);
-}
-
-ResultCode FileSystem::DeleteHostNameIfStill(const std::string& found, const File& opened) {
-  FileIdentity read;
-  if (!opened.Identity(read)) return ResultCode::kAccessDenied;
-  return HostDrive::DeleteHostPathIfStill(found, read);
 }
 
 ResultCode FileSystem::Move(std::string_view from, std::string_view to) {
   Drive* sourceDrive = nullptr;
-  Drive* targetDrive = nullptr;
-  std::vector<std::string> source, target;
+  std::vector<std::string> source;
   if (const ResultCode code = state_->Locate(from, sourceDrive, source); code != ResultCode::kOk) {
     return code;
   }
-  if (const ResultCode code = state_->Locate(to, targetDrive, target); code != ResultCode::kOk) {
-    return code;
-  }
-  if (sourceDrive == targetDrive) return sourceDrive->Move(source, target);
-  // Host directories are all one host; an image is a world of its own.
-  auto* hostSource = dynamic_cast<HostDrive*>(sourceDrive);
-  auto* hostTarget = dynamic_cast<HostDrive*>(targetDrive);
-  if (!hostSource || !hostTarget) return ResultCode::kAccessDenied;
-  return hostTarget->MoveFrom(*hostSource, source, target);
+  return state_->On(to, [&](Drive& targetDrive, DrivePath target) {
+    return targetDrive.MoveFrom(*sourceDrive, source, target);
+  });
 }
 
 ResultCode FileSystem::MakeDirectory(std::string_view name) {
-  Drive* drive = nullptr;
-  std::vector<std::string> path;
-  if (const ResultCode located = state_->Locate(name, drive, path); located != ResultCode::kOk) {
-    return located;
-  }
-  return drive->MakeDirectory(path);
+  return state_->On(name, [](Drive& drive, DrivePath path) { return drive.MakeDirectory(path); });
+}
+
+ResultCode FileSystem::MakeDirectory(const HostName& name) {
+  return state_->On(name, [](Drive& drive, DrivePath path) { return drive.MakeDirectory(path); });
 }
 
 ResultCode FileSystem::QueryAttribute(std::string_view name, std::uint8_t& attributeBits) {
   attributeBits = 0;
-  Drive* drive = nullptr;
-  std::vector<std::string> path;
-  if (const ResultCode located = state_->Locate(name, drive, path); located != ResultCode::kOk) {
-    return located;
-  }
-  DirectoryEntry entry;
-  const ResultCode code = drive->Stat(path, entry);
-  if (code == ResultCode::kOk) attributeBits = entry.attribute;
-  return code;
+  return state_->On(name, [&](Drive& drive, DrivePath path) {
+    DirectoryEntry entry;
+    const ResultCode code = drive.Stat(path, entry);
+    if (code == ResultCode::kOk) attributeBits = entry.attribute;
+    return code;
+  });
 }
 
 ResultCode FileSystem::SetAttribute(std::string_view name, std::uint8_t attributeBits) {
-  Drive* drive = nullptr;
-  std::vector<std::string> path;
-  if (const ResultCode located = state_->Locate(name, drive, path); located != ResultCode::kOk) {
-    return located;
-  }
-  return drive->SetAttribute(path, attributeBits);
+  return state_->On(
+      name, [&](Drive& drive, DrivePath path) { return drive.SetAttribute(path, attributeBits); });
 }
 
 bool FileSystem::Exists(std::string_view name) {
@@ -687,8 +532,8 @@ ResultCode FileSystem::Find(std::string_view pattern, std::uint8_t mask,
 }
 
 // Between two host drives the host copies (exact times, permission bits);
-// from or into an image the bytes pass through here, with the source's
-// stamp and attributes.
+// from or into an image the bytes pass through the file layer, with the
+// source's stamp and attributes: the target drive knows which.
 ResultCode FileSystem::Copy(std::string_view source, std::string_view target,
                             Durability durability) {
   Drive* sourceDrive = nullptr;
@@ -697,19 +542,10 @@ ResultCode FileSystem::Copy(std::string_view source, std::string_view target,
       located != ResultCode::kOk) {
     return located;
   }
-  Drive* targetDrive = nullptr;
-  std::vector<std::string> to;
-  if (const ResultCode located = state_->Locate(target, targetDrive, to);
-      located != ResultCode::kOk) {
-    return located;
-  }
-  if (from.empty() || to.empty()) return ResultCode::kAccessDenied;
-  auto* hostOutput = dynamic_cast<HostDrive*>(targetDrive);
-  std::string hostSource;
-  if (hostOutput && sourceDrive->HostPath(from, hostSource) == ResultCode::kOk) {
-    return hostOutput->CopyHostFile(hostSource, to, durability);
-  }
-  return drives::CopyThrough(*sourceDrive, from, *targetDrive, to, durability);
+  return state_->On(target, [&](Drive& targetDrive, DrivePath to) {
+    if (from.empty() || to.empty()) return ResultCode::kAccessDenied;
+    return targetDrive.CopyFrom(*sourceDrive, from, to, durability);
+  });
 }
 
 ResultCode FileSystem::Backup(std::string_view source, std::string_view backup) {
@@ -730,24 +566,24 @@ ResultCode FileSystem::Backup(std::string_view source, std::string_view backup) 
   return Copy(source, backup, Durability::kSynced);
 }
 
-ResultCode FileSystem::LockDirectory(std::string_view name, File& held) {
+ResultCode FileSystem::LockForUpdate(std::string_view name, File& held) {
   held = File();
-  Drive* drive = nullptr;
-  std::vector<std::string> path;
-  if (const ResultCode located = state_->Locate(name, drive, path); located != ResultCode::kOk) {
-    return located;
-  }
-  return drive->LockDirectory(path, held);
+  return state_->On(name, [&](Drive& drive, DrivePath path) {
+    return drive.LockDirectory(path.first(path.empty() ? 0 : path.size() - 1), held);
+  });
+}
+
+ResultCode FileSystem::LockForUpdate(const HostName& name, File& held) {
+  held = File();
+  return state_->On(name, [&](Drive& drive, DrivePath path) {
+    return drive.LockDirectory(path.first(path.empty() ? 0 : path.size() - 1), held);
+  });
 }
 
 ResultCode FileSystem::HostPath(std::string_view name, std::string& hostPath) {
   hostPath.clear();
-  Drive* drive = nullptr;
-  std::vector<std::string> path;
-  if (const ResultCode located = state_->Locate(name, drive, path); located != ResultCode::kOk) {
-    return located;
-  }
-  return drive->HostPath(path, hostPath);
+  return state_->On(name,
+                    [&](Drive& drive, DrivePath path) { return drive.HostPath(path, hostPath); });
 }
 
 bool FileSystem::NamesMappedDrive(std::string_view name) const {
@@ -765,40 +601,18 @@ std::string FileSystem::DriveVariable(char letter) const {
 std::string FileSystem::DriveRootProblem(char letter) const {
   letter = UpperLetter(letter);
   if (letter < 'A' || letter > 'Z') return {};
-  const auto* host =
-      dynamic_cast<const HostDrive*>(state_->drives[static_cast<unsigned>(letter - 'A' + 1)].get());
-  if (!host) return {};
-  struct stat info;
-  if (stat(host->Root().c_str(), &info) != 0) {
-    return errno == ENOENT || errno == ENOTDIR ? "no such directory" : std::strerror(errno);
-  }
-  if (!S_ISDIR(info.st_mode)) return "not a directory";
-  if (faccessat(AT_FDCWD, host->Root().c_str(), R_OK | X_OK, AT_EACCESS) != 0) {
-    return std::string("cannot be read: ") + std::strerror(errno);
-  }
-  return {};
+  const Drive* drive = state_->drives[static_cast<unsigned>(letter - 'A' + 1)].get();
+  return drive ? drive->RootProblem() : std::string();
 }
 
 ResultCode FileSystem::CheckWritable(std::string_view name, std::string& why) {
   why.clear();
-  Drive* drive = nullptr;
-  std::vector<std::string> path;
-  if (const ResultCode located = state_->Locate(name, drive, path); located != ResultCode::kOk) {
-    return located;
-  }
-  DirectoryEntry entry;
-  if (const ResultCode code = drive->Stat(path, entry); code != ResultCode::kOk) return code;
-  if (!(entry.attribute & attribute::kDirectory)) return ResultCode::kPathNotFound;
-  if (auto* image = dynamic_cast<drives::FatDrive*>(drive)) {
-    if (image->Volume().Writable()) return ResultCode::kOk;
-    why = "the image file is read-only";
-    return ResultCode::kAccessDenied;
-  }
-  std::string host;
-  if (const ResultCode code = drive->HostPath(path, host); code != ResultCode::kOk) return code;
-  if (faccessat(AT_FDCWD, host.c_str(), W_OK | X_OK, AT_EACCESS) == 0) return ResultCode::kOk;
-  why = std::strerror(errno);
-  return ResultCode::kAccessDenied;
+  return state_->On(name, [&](Drive& drive, DrivePath path) {
+    DirectoryEntry entry;
+    if (const ResultCode code = drive.Stat(path, entry); code != ResultCode::kOk) return code;
+    if (!(entry.attribute & attribute::kDirectory)) return ResultCode::kPathNotFound;
+    return drive.CheckWritable(path, why);
+  });
 }
 
 bool FileSystem::SameFile(std::string_view a, std::string_view b) {

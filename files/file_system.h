@@ -25,28 +25,11 @@
 
 #include "base/fixed_string.h"
 #include "base/result_code.h"
+#include "files/file.h"
 #include "files/file_replacement.h"
+#include "files/file_types.h"
 
 namespace qinstall {
-
-// DOS attribute bits.
-namespace attribute {
-inline constexpr std::uint8_t kNormal = 0x00;
-inline constexpr std::uint8_t kReadOnly = 0x01;
-inline constexpr std::uint8_t kHidden = 0x02;
-inline constexpr std::uint8_t kSystem = 0x04;
-inline constexpr std::uint8_t kDirectory = 0x10;
-inline constexpr std::uint8_t kArchive = 0x20;
-}  // namespace attribute
-
-// A directory entry as a directory search reports it.
-struct DirectoryEntry {
-  std::uint8_t attribute = 0;
-  std::uint16_t time = 0;  // packed: hours << 11 | minutes << 5 | seconds / 2
-  std::uint16_t date = 0;  // packed: (year - 1980) << 9 | month << 5 | day
-  std::uint32_t size = 0;
-  FixedString<13> name;  // as the file system spells it
-};
 
 // What each drive letter leads to: a host directory, or a disk image file.
 class DriveMap {
@@ -69,100 +52,14 @@ class DriveMap {
   std::array<std::optional<std::string>, 26> partitions_;
 };
 
-// What tells two names of one file apart from names of two files: the host's
-// device and inode, or a disk image's own numbers within that image.
-struct FileIdentity {
-  const void* space = nullptr;  // the image, or null for the host
-  std::uint64_t first = 0;
-  std::uint64_t second = 0;
-  bool operator==(const FileIdentity&) const = default;
+// A name given to the program from outside (its command line, the
+// environment): a host path in the host's own bytes, absolute or relative
+// to the host working directory given at start. Its components are the
+// host's names as spelled: '/' alone separates, no case is ignored, and ".."
+// is the host's, as the shell meant it.
+struct HostName {
+  std::string path;
 };
-
-// What a replacement must not replace, checked in the same look at the name
-// that finds it.
-struct ReplaceConditions {
-  // Refused (5) when the name leads to this file: the archive being read.
-  const FileIdentity* unless = nullptr;
-  // Refused (80) when the name is taken.
-  bool onlyNew = false;
-  // A plan: every check of the name, what stands there and whether the
-  // directory takes a new entry, and nothing made, swept or written; `file`
-  // stays empty.
-  bool checkOnly = false;
-};
-
-// An open file of a drive back-end other than the host's.
-class FileBody {
- public:
-  virtual ~FileBody() = default;
-  virtual ResultCode Read(std::span<std::uint8_t> buffer, std::size_t& count) = 0;
-  virtual ResultCode Write(std::span<const std::uint8_t> bytes) = 0;
-  // Goes back over `count` bytes that were read ahead and not used.
-  virtual void Unread(std::size_t count) = 0;
-  virtual ResultCode SetLastWrite(std::uint16_t date, std::uint16_t time) = 0;
-  virtual ResultCode Flush() = 0;
-  virtual ResultCode Close() = 0;
-  virtual FileIdentity Identity() const = 0;
-};
-
-// An open file. Closes itself when destroyed; Close reports the result.
-class File {
- public:
-  File() = default;
-  ~File();
-  File(File&& other) noexcept;
-  File& operator=(File&& other) noexcept;
-  File(const File&) = delete;
-  File& operator=(const File&) = delete;
-
-  // The back-ends' ways to make one: a host descriptor, or another body.
-  explicit File(int fd) : fd_(fd) {}
-  explicit File(std::unique_ptr<FileBody> body) : body_(std::move(body)) {}
-
-  bool IsOpen() const { return fd_ >= 0 || body_ != nullptr; }
-  // Whether another thread may read this file while the file layer does
-  // anything else: true for a host file, whose reads touch only its own
-  // descriptor; a file inside a disk image shares the image with every other
-  // operation of its drive.
-  bool ReadableAlongside() const { return fd_ >= 0; }
-  // Which file this is; false when that cannot be told.
-  bool Identity(FileIdentity& identity) const;
-
-  // Reads up to buffer.size() bytes; `count` receives how many were read
-  // (fewer at the end of the file, 0 at its end or on an error).
-  ResultCode Read(std::span<std::uint8_t> buffer, std::size_t& count);
-
-  // Reads one text line into `line` (code page 437 bytes, without its end).
-  // LF ends a line and is not stored; CR is dropped wherever it stands; a
-  // Ctrl-Z (0x1A) or the end of the file also ends the line. `endOfFile` is
-  // set only when the end of the file, or a Ctrl-Z, comes before any
-  // character of a new line (a CR counts as one). Lines have no length limit.
-  ResultCode ReadLine(std::string& line, bool& endOfFile);
-
-  // Writes all of `bytes`; a short write is a failure (112 for a full disk).
-  ResultCode Write(std::span<const std::uint8_t> bytes);
-  ResultCode Write(std::string_view text);
-  // Writes `text` and then CR LF.
-  ResultCode WriteLine(std::string_view text);
-
-  // Pushes written bytes to the file so that a later stamp is not undone.
-  ResultCode Flush();
-  // Sets the file's last-write date and time (packed words, host local time).
-  ResultCode SetLastWrite(std::uint16_t date, std::uint16_t time);
-  ResultCode Close();
-
- private:
-  void DropReadAhead();
-  // Reads up to `size` bytes, fewer only at the end.
-  ResultCode ReadRaw(std::uint8_t* bytes, std::size_t size, std::size_t& count);
-
-  int fd_ = -1;
-  std::unique_ptr<FileBody> body_;
-  std::vector<std::uint8_t> lineBuffer_;  // read-ahead of ReadLine
-  std::size_t linePosition_ = 0;          // next unread byte of lineBuffer_
-};
-
-enum class Access { kRead, kReadWrite };
 
 class FileSystem {
  public:
@@ -205,38 +102,38 @@ class FileSystem {
   // --- Files ---------------------------------------------------------------
   // Opens an existing regular file.
   ResultCode Open(std::string_view name, Access access, File& file);
-  // A new file for `name`, with the normal attribute, that takes the name
-  // when committed (see FileReplacement). It must not outlive this object.
-  ResultCode Replace(std::string_view name, FileReplacement& file);
-  // The same, refused as `when` says.
-  ResultCode Replace(std::string_view name, FileReplacement& file, const ReplaceConditions& when);
+  ResultCode Open(const HostName& name, Access access, File& file);
+  // A new file for `name` that takes the name when committed (see
+  // FileReplacement), refused and kept as `request` says; it has the normal
+  // attribute unless the request keeps the replaced file's. The one way a
+  // file is written whole. It must not outlive this object.
+  ResultCode Replace(std::string_view name, FileReplacement& file, ReplaceRequest request = {});
+  ResultCode Replace(const HostName& name, FileReplacement& file, ReplaceRequest request = {});
+  // What stands at `name` that a new file may not replace, in a few words
+  // ("a character device", "a symbolic link to nothing"); empty when
+  // nothing stands there or a file does (Replace refuses the others with 5).
+  std::string ReplaceRefusal(const HostName& name);
   // New files for the directory `name` made on other threads while this
   // object goes on (see FileMaker); none where its drive serves one thread
-  // at a time (a disk image). Such a file takes a name through the Replace
-  // below, in that directory only.
+  // at a time (a disk image). Such a file takes a name in that directory
+  // only, through Replace with ReplaceRequest::made.
   std::unique_ptr<FileMaker> Maker(std::string_view name);
-  // Replace with a file `made` already: `file` holds it, and Commit names it.
-  // Without one, the same as the Replace above.
-  ResultCode Replace(std::string_view name, FileReplacement& file, const ReplaceConditions& when,
-                     std::unique_ptr<PendingFile> made);
   ResultCode Delete(std::string_view name);
   // Deletes `name` only while it still refers to the file `opened` (one
   // moved over the name since would be lost unread); 5 otherwise.
   ResultCode DeleteIfStill(std::string_view name, const File& opened);
-  // Open for a host path (UTF-8, relative to the host working directory
-  // given at start), outside every drive: a name given on the command line.
-  // Its components are found as the file layer finds names: '\\' separates
-  // too, and one that no entry spells exactly is found in another case;
-  // ".." and absolute paths are the shell's. `found` receives the host path
-  // it led to.
-  ResultCode OpenHostName(const std::string& hostPath, Access access, File& file,
-                          std::string& found);
-  // DeleteIfStill for the host path that OpenHostName found.
-  ResultCode DeleteHostNameIfStill(const std::string& found, const File& opened);
+  ResultCode DeleteIfStill(const HostName& name, const File& opened);
+  // The host name that a name given on a command line leads to, found as
+  // the file layer finds names: '\' separates too, and a component that no
+  // entry spells exactly is the entry that spells it in another case (of
+  // several, the smallest in byte order); ".." and absolute paths are the
+  // shell's. 3 when a directory on the way is missing.
+  ResultCode FindHostName(const std::string& given, HostName& found) const;
   // Renames a file; fails with 5 when `to` exists.
   ResultCode Move(std::string_view from, std::string_view to);
   // Makes one directory level.
   ResultCode MakeDirectory(std::string_view name);
+  ResultCode MakeDirectory(const HostName& name);
   // The attribute of a file or directory; 2 or 3 when there is none.
   ResultCode QueryAttribute(std::string_view name, std::uint8_t& attributeBits);
   // Sets read-only, hidden, system and archive of a file.
@@ -267,10 +164,11 @@ class FileSystem {
   // is refused.
   ResultCode Backup(std::string_view source, std::string_view backup);
 
-  // Holds an exclusive lock on the directory `name` while `held` is open
-  // (waiting for another holder), for a read-modify-write of a file in it.
-  // The lock is on the directory, which replacing a file does not swap out.
-  ResultCode LockDirectory(std::string_view name, File& held);
+  // Holds an exclusive lock for a read-modify-write of the file `name`
+  // while `held` is open, waiting for another holder: on the directory that
+  // holds it, which replacing the file does not swap out.
+  ResultCode LockForUpdate(std::string_view name, File& held);
+  ResultCode LockForUpdate(const HostName& name, File& held);
 
   // The host path that a name resolves to (for the command processor and for
   // tests); empty with a non-zero code when it cannot be resolved.

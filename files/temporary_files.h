@@ -13,8 +13,12 @@
 
 #include <sys/types.h>
 
+#include <cerrno>
 #include <string>
 #include <string_view>
+#include <utility>
+
+#include "files/host_io.h"
 
 namespace qinstall {
 
@@ -40,6 +44,26 @@ void RemoveStaleTemporaries(const std::string& directory);
 // when every slot is taken (the file is then removed only by its owner).
 int NoteTemporary(const char* hostPath);
 void ForgetTemporary(int token);
+
+// Makes something under a temporary name in the host directory
+// `directory`: `make(path)` tries one name and says whether it made it
+// there (errno telling why not); a name that another file has is followed by
+// a fresh one, up to 100. The path, noted (its token in `token`); empty when
+// nothing was made, with errno from the last try (EEXIST when every name
+// was taken).
+template <typename Make>
+std::string MakeUnderTemporaryName(const std::string& directory, int& token, Make make) {
+  for (unsigned attempt = 0; attempt < 100; ++attempt) {
+    std::string path = JoinHost(directory, TemporaryName());
+    token = NoteTemporary(path.c_str());
+    if (make(path)) return path;
+    const int error = errno;
+    ForgetTemporary(std::exchange(token, -1));
+    errno = error;
+    if (error != EEXIST) break;
+  }
+  return {};
+}
 
 // Removes every noted temporary file; safe inside a signal handler. It is
 // the ending cleanup (base/process.h) from the first name noted on.

@@ -97,7 +97,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     out.write(original.data(), static_cast<std::streamsize>(original.size()));
   }
 
-  qinstall::Profile profile(file.string());
+  qinstall::FileSystem files(qinstall::DriveMap(), root.string());
+  qinstall::Profile profile(files, qinstall::HostName{file.string()});
   qinstall::CreateProgramGroup(profile, target, true);
   const std::string first = ReadHost(file);
   const std::vector<std::string> lines = Lines(first);

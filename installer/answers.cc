@@ -88,8 +88,8 @@ bool ReadAnswerText(const std::string& path, std::string& text, std::string& pro
 
 // A path answer as the dialog would take it typed: code page 437, printable,
 // no longer than the input line. Empty with `problem` set when it is not.
-std::optional<std::string> TypedPath(std::string_view option, const std::string& value,
-                                     std::vector<std::string>& problems) {
+std::optional<std::string> PathAsTyped(std::string_view option, const std::string& value,
+                                       std::vector<std::string>& problems) {
   const std::optional<std::string> text = Utf8ToCp437(value);
   if (!text) {
     problems.push_back("qinstall: --" + std::string(option) + ": " + Quoted(value) +
@@ -224,7 +224,7 @@ CheckedAnswers CheckNamedAnswers(FileSystem& files, const NamedAnswers& answers,
   if (!answers.source) {
     Needed("source", "the path that holds the distribution files", problems);
   } else if (const std::optional<std::string> typed =
-                 TypedPath("source", *answers.source, problems)) {
+                 PathAsTyped("source", *answers.source, problems)) {
     checked.preset.source = *typed;
     checked.sourcePath = *typed;
     const char last = checked.sourcePath.Back();
@@ -240,7 +240,7 @@ CheckedAnswers CheckNamedAnswers(FileSystem& files, const NamedAnswers& answers,
   if (!answers.target) {
     Needed("target", "the directory to install into", problems);
   } else if (const std::optional<std::string> typed =
-                 TypedPath("target", *answers.target, problems)) {
+                 PathAsTyped("target", *answers.target, problems)) {
     checked.preset.target.path = *typed;
     checked.targetPath = *typed;
     if (checked.targetPath.Back() == '\\') checked.targetPath.DropBack();

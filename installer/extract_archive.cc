@@ -5,6 +5,7 @@
 #include <string>
 
 #include "base/cp437.h"
+#include "base/dos_time.h"
 #include "base/fixed_string.h"
 #include "dialogs/dialog.h"
 #include "package/archive_walk.h"
@@ -130,13 +131,6 @@ Outcome<ExtractResult> ExtractOpenedArchive(FileSystem& files, Console& console,
 
 namespace {
 
-std::string Stamp(std::uint16_t date, std::uint16_t time) {
-  char text[32];
-  std::snprintf(text, sizeof text, "%04u-%02u-%02u %02u:%02u:%02u", 1980u + (date >> 9),
-                (date >> 5) & 15u, date & 31u, time >> 11, (time >> 5) & 63u, (time & 31u) * 2);
-  return text;
-}
-
 // The plan's report: a line per member, and where the run would end.
 class PlanReport : public MemberReport {
  public:
@@ -151,8 +145,8 @@ class PlanReport : public MemberReport {
     const bool replaces = written_.count(key) > 0 || (directoryExists_ && files_.Exists(name));
     written_.insert(key);
     out_ << "  " << Cp437ToUtf8(name) << " " << member.expanded << " "
-         << Stamp(member.header.date, member.header.time) << (replaces ? " (replaces a file)" : "")
-         << "\n";
+         << DosStampText(member.header.date, member.header.time)
+         << (replaces ? " (replaces a file)" : "") << "\n";
   }
   bool Refused(const MemberRecord& member, MemberAction action, ResultCode code) override {
     reason_ = MemberFailure(ActionWord(action), member.header.name.View(), code);

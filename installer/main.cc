@@ -21,6 +21,7 @@
 #include "console/curses_terminal.h"
 #include "console/headless_terminal.h"
 #include "files/file_replacement.h"
+#include "files/file_system.h"
 #include "installer/answers.h"
 #include "installer/command_line.h"
 #include "installer/default_drives.h"
@@ -45,16 +46,16 @@ const char* NamedProfile() {
 // through the file layer where the host has no path to it (a disk image).
 qinstall::Profile MakeProfile(qinstall::FileSystem& files, char bootDrive) {
   if (const char* named = NamedProfile()) {
-    return qinstall::Profile(named);
+    return qinstall::Profile(files, qinstall::HostName{named});
   }
   const std::string drive = std::string(1, bootDrive) + ":\\";
   std::string host;
   if (files.HostPath(drive + "OS2\\PROGRAMS.INI", host) == qinstall::ResultCode::kOk) {
-    return qinstall::Profile(host);
+    return qinstall::Profile(files, qinstall::HostName{host});
   }
   // No OS2 directory yet: the profile layer makes it beside the root.
   if (files.HostPath(drive, host) == qinstall::ResultCode::kOk) {
-    return qinstall::Profile(host + "/OS2/PROGRAMS.INI");
+    return qinstall::Profile(files, qinstall::HostName{host + "/OS2/PROGRAMS.INI"});
   }
   return qinstall::Profile(files, drive + "OS2\\PROGRAMS.INI");
 }
@@ -73,13 +74,9 @@ bool ReachedItsEnd(ExitStatus status) {
 }
 
 // Writes the record of the answers whole or not at all; why not, or "".
-std::string Record(const std::string& path, const std::string& text) {
-  const std::size_t slash = path.rfind('/');
-  const std::string directory =
-      slash == std::string::npos ? "." : (slash == 0 ? "/" : path.substr(0, slash));
-  const std::string name = slash == std::string::npos ? path : path.substr(slash + 1);
+std::string Record(qinstall::FileSystem& files, const std::string& path, const std::string& text) {
   qinstall::FileReplacement file;
-  qinstall::ResultCode code = qinstall::ReplaceHostFile(directory, name, file);
+  qinstall::ResultCode code = files.Replace(qinstall::HostName{path}, file);
   if (code == qinstall::ResultCode::kOk) code = file.Write(text);
   if (code == qinstall::ResultCode::kOk) code = file.Commit(qinstall::Durability::kSynced);
   if (code == qinstall::ResultCode::kOk) return {};
@@ -124,9 +121,12 @@ int Run(int argc, char** argv) {
     }
     commandLine.answers.FillFrom(fromFile);
   }
-  // Only a file takes the record: known before anything changes.
+  // Only a file takes the record: known before anything changes, the first
+  // run's default drives included.
+  const std::string workingDirectory = WorkingDirectory();
   if (commandLine.recordFile) {
-    if (const std::string what = qinstall::WhyNotReplaceable(*commandLine.recordFile);
+    qinstall::FileSystem host(qinstall::DriveMap(), workingDirectory);
+    if (const std::string what = host.ReplaceRefusal(qinstall::HostName{*commandLine.recordFile});
         !what.empty()) {
       ErrorLine("qinstall: --record " + *commandLine.recordFile + ": it is " + what +
                 ", not a file");
@@ -142,7 +142,6 @@ int Run(int argc, char** argv) {
 
   // Drives: the environment's, or for a first run without set-up the
   // working directory as A: and a system tree in the user's data directory.
-  const std::string workingDirectory = WorkingDirectory();
   std::optional<qinstall::DefaultDrives> defaults;
   qinstall::DriveMap drives = qinstall::DriveMap::FromEnvironment();
   if (!extractOnly && !qinstall::AnyDriveVariable(environ)) {
@@ -242,7 +241,8 @@ int Run(int argc, char** argv) {
                  unusedAnswers, unusedAnswers == 1 ? "" : "s", unusedAnswers == 1 ? "was" : "were");
   }
   if (commandLine.recordFile && ReachedItsEnd(end.status)) {
-    if (const std::string why = Record(*commandLine.recordFile, qinstall::AnswerFileText(given));
+    if (const std::string why =
+            Record(files, *commandLine.recordFile, qinstall::AnswerFileText(given));
         !why.empty()) {
       ErrorLine("qinstall: the answers were not recorded in " + *commandLine.recordFile + ": " +
                 why);

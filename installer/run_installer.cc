@@ -101,9 +101,10 @@ Stop RunExtractOnly(Platform& platform, InstallState& state, std::string_view ar
       }
     }
     state.commandParameter = shown;
-    std::string found;
-    code = files.OpenHostName(std::string(archive), Access::kReadWrite, opened.file, found);
-    opened.erase = [&files, found](const File& read) { files.DeleteHostNameIfStill(found, read); };
+    HostName found;
+    code = files.FindHostName(std::string(archive), found);
+    if (code == ResultCode::kOk) code = files.Open(found, Access::kReadWrite, opened.file);
+    opened.erase = [&files, found](const File& read) { files.DeleteIfStill(found, read); };
   }
   if (code != ResultCode::kOk) {
     state.reasons.push_back("qinstall: cannot open the archive " + std::string(archive) + ": " +

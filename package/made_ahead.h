@@ -52,8 +52,8 @@ class FilesMadeAhead {
     std::vector<std::uint8_t> bytes;
     std::uint16_t date = 0;
     std::uint16_t time = 0;
-    std::unique_ptr<PendingFile> made;  // null when not made
-    std::exception_ptr failure;         // what the making threw
+    std::unique_ptr<MadeFile> made;  // null when not made
+    std::exception_ptr failure;      // what the making threw
   };
 
   // `maker` must outlive this object. One thread makes: a second one, on

@@ -69,7 +69,7 @@ bool MemberWriter::Whole(const MemberRecord& member, std::vector<std::uint8_t>& 
 }
 
 ResultCode MemberWriter::Begin(const MemberRecord& member, FileReplacement& file,
-                               std::unique_ptr<PendingFile> made, bool& madeTaken) {
+                               std::unique_ptr<MadeFile> made, bool& madeTaken) {
   madeTaken = false;
   const std::string_view name = member.header.name.View();
   // A name with a drive or a directory would place a file outside the
@@ -82,22 +82,23 @@ ResultCode MemberWriter::Begin(const MemberRecord& member, FileReplacement& file
   if (policy_.plan && policy_.emptyDirectory) return ResultCode::kOk;
   // Whether the name is taken, and by the archive, is told by the same look
   // at the directory that begins the file.
-  const ReplaceConditions when{.unless = archive_,
-                               .onlyNew = policy_.existing != ExistingFiles::kReplace,
-                               .checkOnly = policy_.plan};
   const bool given = made != nullptr;
-  ResultCode code = files_->Replace(name, file, when, std::move(made));
+  ResultCode code = files_->Replace(name, file,
+                                    {.unless = archive_,
+                                     .onlyNew = policy_.existing != ExistingFiles::kReplace,
+                                     .checkOnly = policy_.plan,
+                                     .made = std::move(made)});
   madeTaken = given && code == ResultCode::kOk;
   if (code == ResultCode::kFileExists && created_.contains(UpperCased(name))) {
     // An earlier member of this run made it, and this one replaces it. A
     // file made ahead went with the refusal: its bytes are written anew.
-    code = files_->Replace(name, file, ReplaceConditions{.unless = archive_});
+    code = files_->Replace(name, file, {.unless = archive_});
   }
   return code;
 }
 
 bool MemberWriter::Write(const MemberRecord& member, std::span<const std::uint8_t> bytes,
-                         ArchiveWalk* walk, std::unique_ptr<PendingFile> made) {
+                         ArchiveWalk* walk, std::unique_ptr<MadeFile> made) {
   const auto drain = [walk] {
     Block block;
     while (walk && walk->NextBlock(block)) {

@@ -109,12 +109,12 @@ class MemberWriter {
   // Writes a member here: its bytes so far, the rest from `walk` if given,
   // or the file `made` from them ahead.
   bool Write(const MemberRecord& member, std::span<const std::uint8_t> bytes, ArchiveWalk* walk,
-             std::unique_ptr<PendingFile> made);
+             std::unique_ptr<MadeFile> made);
   // Begins the member's file, with the file `made` for it ahead if given
   // (`madeTaken` says whether that one holds the name now); kFileExists for
   // a name that is taken when the policy does not replace.
   ResultCode Begin(const MemberRecord& member, FileReplacement& file,
-                   std::unique_ptr<PendingFile> made, bool& madeTaken);
+                   std::unique_ptr<MadeFile> made, bool& madeTaken);
   bool NameWaiting();
   bool NameOldest();
   bool MakeTheRestHere();

@@ -134,8 +134,7 @@ std::string WriteNewText(FileSystem& files, std::string_view inputName, std::str
 std::string UpdateInPlace(FileSystem& files, std::string_view configSysPath,
                           std::string_view backupPath, const PathEntry& pathEntry) {
   File lock;
-  if (const ResultCode code = files.LockDirectory(DirectoryOf(configSysPath), lock);
-      code != ResultCode::kOk) {
+  if (const ResultCode code = files.LockForUpdate(configSysPath, lock); code != ResultCode::kOk) {
     return "the directory of " + Cannot(configSysPath, "locked", code);
   }
   FileReplacement output;

@@ -1,10 +1,5 @@
 #include "system/profile.h"
 
-#include <fcntl.h>
-#include <sys/file.h>
-#include <sys/stat.h>
-#include <unistd.h>
-
 #include <algorithm>
 #include <cerrno>
 #include <cstdio>
@@ -15,7 +10,6 @@
 
 #include "base/cp437.h"
 #include "files/file_replacement.h"
-#include "files/file_system.h"
 
 // The profile file, in the host's UTF-8:
 //
@@ -236,108 +230,24 @@ void ReplaceSection(Document& document, const Section& section, std::vector<std:
                         lines.begin(), lines.end());
 }
 
-// --- The file on the host -------------------------------------------------
+// --- The file -----------------------------------------------------------------
+
+// The directory that holds a file, one level up: of a name of the file
+// layer ("C:\OS2" of "C:\OS2\PROGRAMS.INI"), or of a host path.
+std::string DirectoryOf(std::string_view name) {
+  const std::size_t slash = name.find_last_of('\\');
+  return slash == std::string_view::npos ? std::string() : std::string(name.substr(0, slash));
+}
+
+HostName DirectoryOf(const HostName& name) {
+  const std::size_t slash = name.path.find_last_of('/');
+  if (slash == std::string::npos) return {"."};
+  return {slash == 0 ? "/" : name.path.substr(0, slash)};
+}
 
 // The whole profile; a missing file (or directory) is an empty profile.
-bool ReadWhole(const std::string& path, std::string& content) {
-  content.clear();
-  // Non-blocking, so that a FIFO in the profile's place cannot hang the run.
-  const int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
-  if (fd < 0) return errno == ENOENT;
-  struct stat info;
-  bool ok = fstat(fd, &info) == 0 && S_ISREG(info.st_mode);
-  char buffer[16384];
-  while (ok) {
-    const ssize_t n = read(fd, buffer, sizeof buffer);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) {
-      ok = n == 0;
-      break;
-    }
-    content.append(buffer, static_cast<std::size_t>(n));
-  }
-  close(fd);
-  return ok;
-}
-
-std::string ParentOf(const std::string& path) {
-  const std::size_t slash = path.find_last_of('/');
-  if (slash == std::string::npos) return ".";
-  return slash == 0 ? "/" : path.substr(0, slash);
-}
-
-std::string BaseOf(const std::string& path) {
-  const std::size_t slash = path.find_last_of('/');
-  return slash == std::string::npos ? path : path.substr(slash + 1);
-}
-
-// Replaces the profile whole and synced, so no run leaves it half written.
-bool WriteWhole(const std::string& target, std::string_view content) {
-  struct stat existing;
-  const bool exists = stat(target.c_str(), &existing) == 0;
-  HostReplaceOptions options;
-  if (exists) options.mode = existing.st_mode & 07777;
-  FileReplacement file;
-  ResultCode code = ReplaceHostFile(ParentOf(target), BaseOf(target), file, options);
-  if (code == ResultCode::kPathNotFound && mkdir(ParentOf(target).c_str(), 0777) == 0) {
-    code = ReplaceHostFile(ParentOf(target), BaseOf(target), file, options);  // one level
-  }
-  if (code != ResultCode::kOk) return false;
-  if (file.Write(content) != ResultCode::kOk) return false;
-  return file.Commit(Durability::kSynced) == ResultCode::kOk;
-}
-
-// The file that the profile's name leads to: a profile kept as a symbolic
-// link stays one, and the file it names is replaced.
-std::string FollowedPath(const std::string& path) {
-  struct stat link;
-  if (lstat(path.c_str(), &link) == 0 && S_ISLNK(link.st_mode)) {
-    if (char* resolved = realpath(path.c_str(), nullptr)) {
-      std::string target = resolved;
-      std::free(resolved);
-      return target;
-    }
-  }
-  return path;
-}
-
-// An exclusive lock on the profile's directory for one read-modify-write
-// (the replace swaps the file, never the directory); gone when it goes.
-class ProfileLock {
- public:
-  explicit ProfileLock(const std::string& file)
-      : fd_(file.empty() ? -1 : open(ParentOf(file).c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC)) {
-    while (fd_ >= 0 && flock(fd_, LOCK_EX) != 0 && errno == EINTR) {
-    }
-  }
-  ~ProfileLock() {
-    if (fd_ >= 0) close(fd_);
-  }
-  ProfileLock(const ProfileLock&) = delete;
-  ProfileLock& operator=(const ProfileLock&) = delete;
-
- private:
-  int fd_;
-};
-
-bool Load(const std::string& path, Document& document) {
-  std::string content;
-  if (path.empty() || !ReadWhole(path, content)) return false;
-  document = Parse(content);
-  return true;
-}
-
-bool Store(const std::string& path, const Document& document) {
-  return WriteWhole(path, Join(document.lines));
-}
-
-// The same through the file layer, for a profile inside a disk image.
-std::string DirectoryOfName(const std::string& name) {
-  const std::size_t slash = name.find_last_of('\\');
-  return slash == std::string::npos ? std::string() : name.substr(0, slash);
-}
-
-bool Load(FileSystem& files, const std::string& name, Document& document) {
+template <typename Name>
+bool Load(FileSystem& files, const Name& name, Document& document) {
   File file;
   const ResultCode opened = files.Open(name, Access::kRead, file);
   std::string content;
@@ -356,12 +266,16 @@ bool Load(FileSystem& files, const std::string& name, Document& document) {
   return true;
 }
 
-bool Store(FileSystem& files, const std::string& name, const Document& document) {
+// Replaces the profile whole and synced, so no run leaves it half written;
+// its permission bits stay, and a profile kept as a symbolic link stays one
+// (the file it names is replaced). A missing directory is made, one level.
+template <typename Name>
+bool Store(FileSystem& files, const Name& name, const Document& document) {
   FileReplacement file;
-  ResultCode code = files.Replace(name, file);
+  ResultCode code = files.Replace(name, file, {.keepPermissions = true, .throughLink = true});
   if (code == ResultCode::kPathNotFound &&
-      files.MakeDirectory(DirectoryOfName(name)) == ResultCode::kOk) {
-    code = files.Replace(name, file);  // one level
+      files.MakeDirectory(DirectoryOf(name)) == ResultCode::kOk) {
+    code = files.Replace(name, file, {.keepPermissions = true, .throughLink = true});
   }
   return code == ResultCode::kOk && file.Write(Join(document.lines)) == ResultCode::kOk &&
          file.Commit(Durability::kSynced) == ResultCode::kOk;
@@ -374,63 +288,66 @@ ProgramHandle NextHandle(const Document& document) {
 
 }  // namespace
 
-Profile::Profile(std::string hostPath) : hostPath_(std::move(hostPath)) {}
+Profile::Profile(FileSystem& files, HostName hostPath)
+    : files_(files), hostPath_(std::move(hostPath)) {}
 
-Profile::Profile(FileSystem& files, std::string name) : files_(&files), name_(std::move(name)) {}
+Profile::Profile(FileSystem& files, std::string name) : files_(files), name_(std::move(name)) {}
 
+// Each read-modify-write holds the lock for an update of the profile, so
+// that two runs at once each add to what the other wrote.
 ProgramHandle Profile::PrfCreateGroup(long profile, std::string_view title,
                                       std::uint8_t visibility) {
-  const std::string path = files_ ? std::string() : FollowedPath(hostPath_);
-  const ProfileLock lock(path);
-  Document document;
-  const bool loaded = files_ ? Load(*files_, name_, document) : Load(path, document);
-  if (profile != kUserProfile || !loaded) return kNoProgramHandle;
-  const std::string wanted(title.substr(0, title.find('\0')));
-  for (const Section& section : document.sections) {
-    if (section.kind == SectionKind::kGroup && section.title == wanted) return section.handle;
-  }
-  const ProgramHandle handle = NextHandle(document);
-  if (handle == kNoProgramHandle) return kNoProgramHandle;
-  AppendSection(document, GroupLines(handle, wanted, visibility));
-  const bool stored = files_ ? Store(*files_, name_, document) : Store(path, document);
-  return stored ? handle : kNoProgramHandle;
+  return WithName([&](const auto& name) {
+    File lock;
+    files_.LockForUpdate(name, lock);  // without a lock where none can be had
+    Document document;
+    if (profile != kUserProfile || !Load(files_, name, document)) return kNoProgramHandle;
+    const std::string wanted(title.substr(0, title.find('\0')));
+    for (const Section& section : document.sections) {
+      if (section.kind == SectionKind::kGroup && section.title == wanted) return section.handle;
+    }
+    const ProgramHandle handle = NextHandle(document);
+    if (handle == kNoProgramHandle) return kNoProgramHandle;
+    AppendSection(document, GroupLines(handle, wanted, visibility));
+    return Store(files_, name, document) ? handle : kNoProgramHandle;
+  });
 }
 
 ProgramHandle Profile::PrfAddProgram(long profile, const ProgramDetails& details,
                                      ProgramHandle group) {
-  const std::string path = files_ ? std::string() : FollowedPath(hostPath_);
-  const ProfileLock lock(path);
-  Document document;
-  if (profile != kUserProfile || group == kNoProgramHandle ||
-      !(files_ ? Load(*files_, name_, document) : Load(path, document))) {
-    return kNoProgramHandle;
-  }
-  const std::string title(std::string_view(details.title).substr(0, details.title.find('\0')));
-  bool groupFound = false;
-  const Section* existing = nullptr;
-  for (const Section& section : document.sections) {
-    if (section.kind == SectionKind::kGroup && section.handle == group) groupFound = true;
-    if (section.kind == SectionKind::kProgram && section.group == group && section.title == title &&
-        !existing) {
-      existing = &section;
+  return WithName([&](const auto& name) {
+    File lock;
+    files_.LockForUpdate(name, lock);  // without a lock where none can be had
+    Document document;
+    if (profile != kUserProfile || group == kNoProgramHandle || !Load(files_, name, document)) {
+      return kNoProgramHandle;
     }
-  }
-  // An entry needs a group to stand in.
-  if (!groupFound) return kNoProgramHandle;
+    const std::string title(std::string_view(details.title).substr(0, details.title.find('\0')));
+    bool groupFound = false;
+    const Section* existing = nullptr;
+    for (const Section& section : document.sections) {
+      if (section.kind == SectionKind::kGroup && section.handle == group) groupFound = true;
+      if (section.kind == SectionKind::kProgram && section.group == group &&
+          section.title == title && !existing) {
+        existing = &section;
+      }
+    }
+    // An entry needs a group to stand in.
+    if (!groupFound) return kNoProgramHandle;
 
-  ProgramHandle handle = kNoProgramHandle;
-  if (existing) {
-    handle = existing->handle;
-    ReplaceSection(document, *existing, ProgramKeyLines(details, group));
-  } else {
-    handle = NextHandle(document);
-    if (handle == kNoProgramHandle) return kNoProgramHandle;
-    std::vector<std::string> lines{"[Program " + std::to_string(handle) + "]\n"};
-    for (std::string& line : ProgramKeyLines(details, group)) lines.push_back(std::move(line));
-    AppendSection(document, std::move(lines));
-  }
-  const bool stored = files_ ? Store(*files_, name_, document) : Store(path, document);
-  return stored ? handle : kNoProgramHandle;
+    ProgramHandle handle = kNoProgramHandle;
+    if (existing) {
+      handle = existing->handle;
+      ReplaceSection(document, *existing, ProgramKeyLines(details, group));
+    } else {
+      handle = NextHandle(document);
+      if (handle == kNoProgramHandle) return kNoProgramHandle;
+      std::vector<std::string> lines{"[Program " + std::to_string(handle) + "]\n"};
+      for (std::string& line : ProgramKeyLines(details, group)) lines.push_back(std::move(line));
+      AppendSection(document, std::move(lines));
+    }
+    return Store(files_, name, document) ? handle : kNoProgramHandle;
+  });
 }
 
 }  // namespace qinstall

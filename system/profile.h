@@ -1,7 +1,8 @@
 // The user profile's program groups (PrfCreateGroup, PrfAddProgram), kept in
 // a human-readable text file: OS2\PROGRAMS.INI on the boot drive, or the host
 // file named by QINSTALL_PROFILE. Everything else in the file is kept as it
-// was; the file is replaced whole (a temporary file, then a rename). A group
+// was; the file is replaced whole through the file layer, keeping its
+// permission bits, and a profile kept as a symbolic link stays one. A group
 // title that exists is reused, and an entry with the same title in the same
 // group is replaced, so a second run leaves one group and one entry.
 #pragma once
@@ -10,9 +11,9 @@
 #include <string>
 #include <string_view>
 
-namespace qinstall {
+#include "files/file_system.h"
 
-class FileSystem;
+namespace qinstall {
 
 using ProgramHandle = std::uint32_t;
 inline constexpr ProgramHandle kNoProgramHandle = 0;
@@ -42,11 +43,12 @@ struct ProgramDetails {
 
 class Profile {
  public:
-  // The profile of the environment: QINSTALL_PROFILE, or OS2\PROGRAMS.INI on
-  // the boot drive resolved through the file layer by the caller.
-  explicit Profile(std::string hostPath);
+  // The profile at a host path (QINSTALL_PROFILE, or OS2\PROGRAMS.INI on a
+  // boot drive that is a host directory), read and replaced through the file
+  // layer as a name given from outside.
+  Profile(FileSystem& files, HostName hostPath);
   // The profile at `name` (like "C:\OS2\PROGRAMS.INI") on a drive the host
-  // reaches by no path, a disk image: read and replaced through the file layer.
+  // reaches by no path, a disk image.
   Profile(FileSystem& files, std::string name);
 
   // Creates the group `title` (or finds it) and returns its handle, or
@@ -55,13 +57,20 @@ class Profile {
   // Adds (or replaces) an entry in a group; its handle, or kNoProgramHandle.
   ProgramHandle PrfAddProgram(long profile, const ProgramDetails& details, ProgramHandle group);
 
-  const std::string& HostPath() const { return hostPath_; }
+  // The profile's host path ("" for one on a disk image).
+  const std::string& HostPath() const { return hostPath_.path; }
   // The profile's name on a disk image ("" for a host file).
   const std::string& Name() const { return name_; }
 
  private:
-  std::string hostPath_;
-  FileSystem* files_ = nullptr;
+  // Runs `action` with the profile's name, whichever kind it is.
+  template <typename Action>
+  auto WithName(Action action) const {
+    return name_.empty() ? action(hostPath_) : action(std::string_view(name_));
+  }
+
+  FileSystem& files_;
+  HostName hostPath_;
   std::string name_;
 };
 

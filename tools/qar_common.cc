@@ -14,6 +14,7 @@
 #include <iostream>
 
 #include "base/cp437.h"
+#include "files/host_io.h"
 
 namespace qinstall::qar {
 
@@ -163,18 +164,6 @@ int OpenArchiveOperand(const std::string& operand, std::string& why) {
   return fd;
 }
 
-bool WriteAll(int fd, std::span<const std::uint8_t> bytes) {
-  while (!bytes.empty()) {
-    const ssize_t count = write(fd, bytes.data(), bytes.size());
-    if (count < 0) {
-      if (errno == EINTR) continue;
-      return false;
-    }
-    bytes = bytes.subspan(static_cast<std::size_t>(count));
-  }
-  return true;
-}
-
 bool ParseJobs(std::string_view subcommand, const std::string& value, unsigned& jobs) {
   unsigned count = 0;
   const auto [end, error] = std::from_chars(value.data(), value.data() + value.size(), count);
@@ -190,13 +179,9 @@ bool ParseJobs(std::string_view subcommand, const std::string& value, unsigned& 
 }
 
 std::size_t HostSource::Read(std::span<std::uint8_t> buffer) {
-  for (;;) {
-    const ssize_t count = read(fd_, buffer.data(), buffer.size());
-    if (count >= 0) return static_cast<std::size_t>(count);
-    if (errno == EINTR) continue;
-    failed_ = true;
-    return 0;
-  }
+  std::size_t count = 0;
+  if (ReadAll(fd_, buffer, count) != ResultCode::kOk) failed_ = true;
+  return count;
 }
 
 HostFile::HostFile(const std::string& path) : fd_(open(path.c_str(), O_RDONLY | O_CLOEXEC)) {
@@ -208,14 +193,6 @@ HostFile::~HostFile() {
 }
 
 std::string Shown(std::string_view memberName) { return Cp437ToUtf8(memberName); }
-
-std::string FormatStamp(std::uint16_t date, std::uint16_t time, char separator) {
-  char text[32];
-  std::snprintf(text, sizeof text, "%04u-%02u-%02u%c%02u:%02u:%02u", 1980u + (date >> 9),
-                (date >> 5) & 0x0Fu, date & 0x1Fu, separator, time >> 11, (time >> 5) & 0x3Fu,
-                (time & 0x1Fu) * 2);
-  return text;
-}
 
 std::string PadRight(std::string_view text, std::size_t width) {
   // Columns are characters: count the bytes that start one.

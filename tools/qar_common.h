@@ -95,9 +95,6 @@ bool NamesMappedDrive(std::string_view name);
 // descriptor, or -1 with the reason in `why`.
 int OpenArchiveOperand(const std::string& operand, std::string& why);
 
-// Writes all of `bytes` to a descriptor, across short writes.
-bool WriteAll(int fd, std::span<const std::uint8_t> bytes);
-
 // An archive read from a host file descriptor.
 class HostSource : public ByteSource {
  public:
@@ -134,9 +131,6 @@ class HostFile {
 
 // A member name as the terminal shows it (code page 437 as UTF-8).
 std::string Shown(std::string_view memberName);
-// "YYYY-MM-DD HH:MM:SS" of packed date and time words; `separator` goes
-// between date and time ('T' makes it ISO 8601).
-std::string FormatStamp(std::uint16_t date, std::uint16_t time, char separator = ' ');
 // UTF-8 text padded with blanks to `width` columns: every character a code
 // page 437 name can hold takes one column, whatever its byte count.
 std::string PadRight(std::string_view text, std::size_t width);

@@ -12,6 +12,7 @@
 
 #include "base/cp437.h"
 #include "files/file_system.h"
+#include "files/host_io.h"
 #include "package/member_writer.h"
 #include "package/ordered_pool.h"
 #include "tools/qar_common.h"
@@ -153,7 +154,7 @@ class Selection {
 class StandardOutput : public ByteSink {
  public:
   ResultCode Write(std::span<const std::uint8_t> bytes) override {
-    if (WriteAll(STDOUT_FILENO, bytes)) return ResultCode::kOk;
+    if (WriteAll(STDOUT_FILENO, bytes) == ResultCode::kOk) return ResultCode::kOk;
     why_ = SystemReason();
     return ResultCode::kGeneralFailure;
   }

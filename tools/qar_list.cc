@@ -7,6 +7,7 @@
 #include <string>
 #include <vector>
 
+#include "base/dos_time.h"
 #include "tools/qar_common.h"
 #include "tools/qar_read.h"
 
@@ -213,7 +214,7 @@ void PrintTable(const ArchiveReport& report) {
   std::uint64_t size = 0, expanded = 0, packed = 0, stored = 0, compressed = 0;
   for (const MemberRecord& member : report.members) {
     std::string line =
-        Row(Shown(member.header.name.View()), FormatStamp(member.header.date, member.header.time),
+        Row(Shown(member.header.name.View()), DosStampText(member.header.date, member.header.time),
             member.header.size, member.expanded, member.packed, member.stored, member.compressed);
     if (const std::string note = Note(member); !note.empty()) line += "  " + note;
     PrintLine(std::cout, line);
@@ -243,7 +244,7 @@ void PrintJson(const std::vector<ArchiveReport>& reports) {
       const MemberRecord& member = report.members[m];
       out += m == 0 ? "\n" : ",\n";
       out += "    {\"name\": " + JsonString(Shown(member.header.name.View())) + ", \"stamp\": \"" +
-             FormatStamp(member.header.date, member.header.time, 'T') +
+             DosStampText(member.header.date, member.header.time, 'T') +
              "\", \"size\": " + std::to_string(member.header.size) +
              ", \"expanded\": " + std::to_string(member.expanded) +
              ", \"stored_blocks\": " + std::to_string(member.stored) +

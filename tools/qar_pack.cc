@@ -16,8 +16,12 @@
 #include <vector>
 
 #include "base/cp437.h"
+#include "base/dos_time.h"
 #include "base/fixed_string.h"
 #include "files/file_replacement.h"
+#include "files/file_system.h"
+#include "files/host_attributes.h"
+#include "files/host_io.h"
 #include "package/block_packer.h"
 #include "tools/qar_common.h"
 
@@ -257,45 +261,13 @@ std::optional<std::vector<Source>> CheckSources(const PackRequest& request) {
   return sources;
 }
 
-// Packed local date and time; stamps outside 1980 to 2107 are clamped to the
-// nearest one the words can hold.
-void PackedStamp(std::time_t when, std::uint16_t& date, std::uint16_t& time) {
-  std::tm local{};
-  localtime_r(&when, &local);
-  const int year = local.tm_year + 1900;
-  if (year < 1980) {
-    date = 1 << 5 | 1;
-    time = 0;
-  } else if (year > 2107) {
-    date = static_cast<std::uint16_t>(127 << 9 | 12 << 5 | 31);
-    time = static_cast<std::uint16_t>(23 << 11 | 59 << 5 | 29);
-  } else {
-    date = static_cast<std::uint16_t>((year - 1980) << 9 | (local.tm_mon + 1) << 5 | local.tm_mday);
-    time = static_cast<std::uint16_t>(local.tm_hour << 11 | local.tm_min << 5 |
-                                      std::min(local.tm_sec, 59) / 2);
-  }
-}
-
-// The DOS attribute as the host keeps it in the permission bits.
-std::uint8_t DosAttribute(mode_t mode) {
-  std::uint8_t bits = attribute::kNormal;
-  if ((mode & 0222) == 0) bits |= attribute::kReadOnly;
-  if (mode & S_IXUSR) bits |= attribute::kArchive;
-  if (mode & S_IXGRP) bits |= attribute::kSystem;
-  if (mode & S_IXOTH) bits |= attribute::kHidden;
-  return bits;
-}
-
 // The archive under construction: a new file for its name, which it takes
 // only when complete and on the disk.
 class PendingArchive {
  public:
-  explicit PendingArchive(const std::string& archive) : archive_(archive) {
-    const std::size_t slash = archive.find_last_of('/');
-    const std::string directory =
-        slash == std::string::npos ? "." : (slash == 0 ? "/" : archive.substr(0, slash));
-    const std::string name = slash == std::string::npos ? archive : archive.substr(slash + 1);
-    Report(ReplaceHostFile(directory, name, file_));
+  // `files` must outlive it.
+  PendingArchive(FileSystem& files, const std::string& archive) : files_(files), archive_(archive) {
+    Report(files_.Replace(HostName{archive_}, file_));
   }
 
   bool IsOpen() const { return file_.IsOpen(); }
@@ -305,12 +277,13 @@ class PendingArchive {
  private:
   bool Report(ResultCode code) {
     if (code == ResultCode::kOk) return true;
-    const std::string what = WhyNotReplaceable(archive_);
+    const std::string what = files_.ReplaceRefusal(HostName{archive_});
     Complain(archive_, "cannot write (RC = " + std::to_string(Number(code)) + ")" +
                            (what.empty() ? "" : ": it is " + what + ", not a file"));
     return false;
   }
 
+  FileSystem& files_;
   std::string archive_;
   FileReplacement file_;
 };
@@ -329,8 +302,8 @@ bool PackMember(const Source& source, const PackRequest& request, std::vector<st
     return false;
   }
   MemberHeader header;
-  header.attribute = DosAttribute(info.st_mode);
-  PackedStamp(info.st_mtime, header.date, header.time);
+  header.attribute = AttributeOfMode(info.st_mode);
+  PackDosTime(info.st_mtime, header.date, header.time);
   header.size = static_cast<std::uint32_t>(info.st_size);
   header.name = source.name;
 
@@ -420,13 +393,16 @@ int Pack(Arguments arguments) {
   };
   if (request.archive == "-") {
     const bool packed = packAll([](std::span<const std::uint8_t> bytes) {
-      if (WriteAll(STDOUT_FILENO, bytes)) return true;
+      if (WriteAll(STDOUT_FILENO, bytes) == ResultCode::kOk) return true;
       Complain("standard output", SystemReason());
       return false;
     });
     return packed ? kSuccess : kFailure;
   }
-  PendingArchive archive(request.archive);
+  // The archive is a name given on the command line, relative to the
+  // working directory.
+  FileSystem files(DriveMap(), ".");
+  PendingArchive archive(files, request.archive);
   if (!archive.IsOpen()) return kFailure;
   if (!packAll([&archive](std::span<const std::uint8_t> bytes) { return archive.Write(bytes); })) {
     return kFailure;

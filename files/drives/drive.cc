@@ -2,31 +2,12 @@
 
 namespace qinstall::drives {
 
-ResultCode Drive::ReplaceIf(Path path, FileReplacement& file, const ReplaceConditions& when) {
-  file.Abandon();
-  DirectoryEntry entry;
-  const bool taken = Stat(path, entry) == ResultCode::kOk;
-  if (taken && when.onlyNew) return ResultCode::kFileExists;
-  FileIdentity identity;
-  if (taken && when.unless && Identity(path, identity) == ResultCode::kOk &&
-      identity == *when.unless) {
-    return ResultCode::kAccessDenied;
-  }
-  const ResultCode code = Replace(path, file);
-  // Nothing of a file is on the drive before its bytes are written.
-  if (when.checkOnly) file.Abandon();
-  return code;
+ResultCode Drive::CopyFrom(Drive& origin, DrivePath from, DrivePath to, Durability durability) {
+  return CopyThrough(origin, from, *this, to, durability);
 }
 
-std::unique_ptr<FileMaker> Drive::Maker(Path) { return nullptr; }
-
-ResultCode Drive::ReplaceMade(Path, FileReplacement& file, const ReplaceConditions&,
-                              std::unique_ptr<PendingFile>) {
-  file.Abandon();
-  return ResultCode::kGeneralFailure;  // this drive makes no files ahead
-}
-
-ResultCode CopyThrough(Drive& input, Path from, Drive& output, Path to, Durability durability) {
+ResultCode CopyThrough(Drive& input, DrivePath from, Drive& output, DrivePath to,
+                       Durability durability) {
   DirectoryEntry stamp;
   if (const ResultCode code = input.Stat(from, stamp); code != ResultCode::kOk) return code;
   if (stamp.attribute & attribute::kDirectory) return ResultCode::kAccessDenied;
@@ -40,7 +21,7 @@ ResultCode CopyThrough(Drive& input, Path from, Drive& output, Path to, Durabili
     return code;
   }
   FileReplacement copy;
-  if (const ResultCode code = output.Replace(to, copy); code != ResultCode::kOk) return code;
+  if (const ResultCode code = output.Replace(to, copy, {}); code != ResultCode::kOk) return code;
   std::vector<std::uint8_t> buffer(64 * 1024);
   for (;;) {
     std::size_t count = 0;
@@ -55,9 +36,7 @@ ResultCode CopyThrough(Drive& input, Path from, Drive& output, Path to, Durabili
     return code;
   }
   if (const ResultCode code = copy.Commit(durability); code != ResultCode::kOk) return code;
-  constexpr std::uint8_t kCarried =
-      attribute::kReadOnly | attribute::kHidden | attribute::kSystem | attribute::kArchive;
-  return output.SetAttribute(to, stamp.attribute & kCarried);
+  return output.SetAttribute(to, stamp.attribute & attribute::kSettable);
 }
 
 }  // namespace qinstall::drives

@@ -2,30 +2,15 @@
 
 #include <ctime>
 
+#include "base/dos_time.h"
 #include "base/fixed_string.h"
 #include "files/drives/container_image.h"
 #include "files/drives/disk_format.h"
 
 namespace qinstall::drives {
-namespace {
-
-constexpr std::uint8_t kSettable =
-    attribute::kReadOnly | attribute::kHidden | attribute::kSystem | attribute::kArchive;
-
-}  // namespace
 
 void PackedNow(std::uint16_t& date, std::uint16_t& time) {
-  const time_t now = std::time(nullptr);
-  struct tm local {};
-  if (!localtime_r(&now, &local) || local.tm_year < 80 || local.tm_year > 207) {
-    date = (1 << 5) | 1;
-    time = 0;
-    return;
-  }
-  date = static_cast<std::uint16_t>(((local.tm_year - 80) << 9) | ((local.tm_mon + 1) << 5) |
-                                    local.tm_mday);
-  time =
-      static_cast<std::uint16_t>((local.tm_hour << 11) | (local.tm_min << 5) | (local.tm_sec / 2));
+  PackDosTime(std::time(nullptr), date, time);
 }
 
 // An open file of the image: its entry, its chain and a position.
@@ -77,9 +62,7 @@ class FatFileBody final : public FileBody {
     return drive_.volume_->Update(entry_);
   }
 
-  FileIdentity Identity() const override {
-    return {&drive_, 1, static_cast<std::uint64_t>(entry_.directory) << 32 | entry_.slot};
-  }
+  FileIdentity Identity() const override { return drive_.IdentityOf(entry_); }
 
   ResultCode Close() override {
     if (closed_) return ResultCode::kOk;
@@ -186,7 +169,7 @@ std::unique_ptr<FatDrive> FatDrive::Open(const std::string& imagePath, unsigned 
 
 FatDrive::~FatDrive() { volume_->Flush(Durability::kSynced); }
 
-ResultCode FatDrive::WalkTo(Path path, std::uint32_t& directory,
+ResultCode FatDrive::WalkTo(DrivePath path, std::uint32_t& directory,
                             std::vector<std::string>* realNames) {
   directory = kRootDirectory;
   if (realNames) realNames->clear();
@@ -202,7 +185,7 @@ ResultCode FatDrive::WalkTo(Path path, std::uint32_t& directory,
   return ResultCode::kOk;
 }
 
-ResultCode FatDrive::Resolve(Path path, std::uint32_t& directory, FatEntry& entry) {
+ResultCode FatDrive::Resolve(DrivePath path, std::uint32_t& directory, FatEntry& entry) {
   if (path.empty()) return ResultCode::kAccessDenied;
   if (const ResultCode code = WalkTo(path.first(path.size() - 1), directory, nullptr);
       code != ResultCode::kOk) {
@@ -211,12 +194,12 @@ ResultCode FatDrive::Resolve(Path path, std::uint32_t& directory, FatEntry& entr
   return volume_->Lookup(directory, path.back(), entry);
 }
 
-ResultCode FatDrive::Directory(Path path, std::vector<std::string>& realNames) {
+ResultCode FatDrive::Directory(DrivePath path, std::vector<std::string>& realNames) {
   std::uint32_t directory = 0;
   return WalkTo(path, directory, &realNames);
 }
 
-ResultCode FatDrive::Open(Path path, Access access, File& file) {
+ResultCode FatDrive::Open(DrivePath path, Access access, File& file) {
   file = File();
   std::uint32_t directory = 0;
   FatEntry entry;
@@ -238,8 +221,10 @@ ResultCode FatDrive::Open(Path path, Access access, File& file) {
   return ResultCode::kOk;
 }
 
-ResultCode FatDrive::Replace(Path path, FileReplacement& file) {
+ResultCode FatDrive::Replace(DrivePath path, FileReplacement& file, ReplaceRequest request) {
   file = FileReplacement();
+  // This drive makes no files ahead.
+  if (request.made) return ResultCode::kGeneralFailure;
   std::uint32_t directory = 0;
   FatEntry entry;
   const ResultCode code = Resolve(path, directory, entry);
@@ -247,6 +232,8 @@ ResultCode FatDrive::Replace(Path path, FileReplacement& file) {
   ShortName name;
   if (code == ResultCode::kOk) {
     // Refused before anything is written, as on the host.
+    if (request.onlyNew) return ResultCode::kFileExists;
+    if (request.unless && *request.unless == IdentityOf(entry)) return ResultCode::kAccessDenied;
     if (entry.IsDirectory() || (entry.attribute & attribute::kReadOnly)) {
       return ResultCode::kAccessDenied;
     }
@@ -257,11 +244,21 @@ ResultCode FatDrive::Replace(Path path, FileReplacement& file) {
     return invalid;
   }
   if (!volume_->Writable()) return ResultCode::kAccessDenied;
-  file = FileReplacement(std::make_unique<FatPendingFile>(*this, directory, name));
+  // Nothing of a file is on the image before its bytes are written: a plan
+  // stops here.
+  if (!request.checkOnly) {
+    file = FileReplacement(std::make_unique<FatPendingFile>(*this, directory, name));
+  }
   return ResultCode::kOk;
 }
 
-ResultCode FatDrive::Delete(Path path) {
+std::string FatDrive::ReplaceRefusal(DrivePath path) {
+  DirectoryEntry entry;
+  if (Stat(path, entry) != ResultCode::kOk) return {};
+  return (entry.attribute & attribute::kDirectory) ? "a directory" : "";
+}
+
+ResultCode FatDrive::Delete(DrivePath path) {
   std::uint32_t directory = 0;
   FatEntry entry;
   if (const ResultCode code = Resolve(path, directory, entry); code != ResultCode::kOk) {
@@ -274,7 +271,7 @@ ResultCode FatDrive::Delete(Path path) {
   return volume_->Remove(entry);
 }
 
-ResultCode FatDrive::DeleteIfStill(Path path, const FileIdentity& read) {
+ResultCode FatDrive::DeleteIfStill(DrivePath path, const FileIdentity& read) {
   FileIdentity now;
   if (const ResultCode code = Identity(path, now); code != ResultCode::kOk) return code;
   if (now != read) return ResultCode::kAccessDenied;
@@ -292,7 +289,8 @@ ResultCode FatDrive::DeleteIfStill(Path path, const FileIdentity& read) {
   return volume_->Remove(entry);
 }
 
-ResultCode FatDrive::Move(Path from, Path to) {
+ResultCode FatDrive::MoveFrom(Drive& origin, DrivePath from, DrivePath to) {
+  if (&origin != this) return ResultCode::kAccessDenied;
   std::uint32_t sourceDirectory = 0, targetDirectory = 0;
   FatEntry source, target;
   if (const ResultCode code = Resolve(from, sourceDirectory, source); code != ResultCode::kOk) {
@@ -312,7 +310,7 @@ ResultCode FatDrive::Move(Path from, Path to) {
   return volume_->Rename(source, targetDirectory, name, moved);
 }
 
-ResultCode FatDrive::MakeDirectory(Path path) {
+ResultCode FatDrive::MakeDirectory(DrivePath path) {
   std::uint32_t directory = 0;
   FatEntry entry;
   const ResultCode code = Resolve(path, directory, entry);
@@ -328,7 +326,7 @@ ResultCode FatDrive::MakeDirectory(Path path) {
   return volume_->MakeDirectory(directory, name, fields, made);
 }
 
-ResultCode FatDrive::Stat(Path path, DirectoryEntry& entry) {
+ResultCode FatDrive::Stat(DrivePath path, DirectoryEntry& entry) {
   entry = DirectoryEntry{};
   if (path.empty()) {
     entry.attribute = attribute::kDirectory;
@@ -347,22 +345,24 @@ ResultCode FatDrive::Stat(Path path, DirectoryEntry& entry) {
   return ResultCode::kOk;
 }
 
-ResultCode FatDrive::SetAttribute(Path path, std::uint8_t bits) {
+ResultCode FatDrive::SetAttribute(DrivePath path, std::uint8_t bits) {
   // As on a host drive, a directory takes none of these bits: the file
   // layer's answers must not depend on the kind of drive.
-  if (path.empty()) return (bits & kSettable) ? ResultCode::kAccessDenied : ResultCode::kOk;
+  if (path.empty())
+    return (bits & attribute::kSettable) ? ResultCode::kAccessDenied : ResultCode::kOk;
   std::uint32_t directory = 0;
   FatEntry entry;
   if (const ResultCode code = Resolve(path, directory, entry); code != ResultCode::kOk) {
     return code;
   }
-  if (entry.IsDirectory() && (bits & kSettable)) return ResultCode::kAccessDenied;
+  if (entry.IsDirectory() && (bits & attribute::kSettable)) return ResultCode::kAccessDenied;
   if (OpenForWriting(entry)) return ResultCode::kSharingViolation;
-  entry.attribute = static_cast<std::uint8_t>((entry.attribute & ~kSettable) | (bits & kSettable));
+  entry.attribute = static_cast<std::uint8_t>((entry.attribute & ~attribute::kSettable) |
+                                              (bits & attribute::kSettable));
   return volume_->Update(entry);
 }
 
-ResultCode FatDrive::Find(Path directoryPath, std::string_view pattern, std::uint8_t mask,
+ResultCode FatDrive::Find(DrivePath directoryPath, std::string_view pattern, std::uint8_t mask,
                           std::vector<DirectoryEntry>& found) {
   std::uint32_t directory = 0;
   if (const ResultCode code = WalkTo(directoryPath, directory, nullptr); code != ResultCode::kOk) {
@@ -389,7 +389,7 @@ ResultCode FatDrive::Find(Path directoryPath, std::string_view pattern, std::uin
 }
 
 // No links on FAT: a synced copy, over a backup that may be read-only.
-ResultCode FatDrive::Backup(Path source, Path backup) {
+ResultCode FatDrive::Backup(DrivePath source, DrivePath backup) {
   DirectoryEntry from, to;
   if (const ResultCode code = Stat(source, from); code != ResultCode::kOk) return code;
   if (from.attribute & attribute::kDirectory) return ResultCode::kAccessDenied;
@@ -408,18 +408,24 @@ ResultCode FatDrive::Backup(Path source, Path backup) {
   return CopyThrough(*this, source, *this, backup, Durability::kSynced);
 }
 
-ResultCode FatDrive::LockDirectory(Path directory, File& held) {
+ResultCode FatDrive::LockDirectory(DrivePath directory, File& held) {
   held = File();
   std::vector<std::string> realNames;
   return Directory(directory, realNames);
 }
 
-ResultCode FatDrive::HostPath(Path, std::string& hostPath) {
+ResultCode FatDrive::CheckWritable(DrivePath, std::string& why) {
+  if (volume_->Writable()) return ResultCode::kOk;
+  why = "the image file is read-only";
+  return ResultCode::kAccessDenied;
+}
+
+ResultCode FatDrive::HostPath(DrivePath, std::string& hostPath) {
   hostPath.clear();
   return ResultCode::kGeneralFailure;
 }
 
-ResultCode FatDrive::Identity(Path path, FileIdentity& identity) {
+ResultCode FatDrive::Identity(DrivePath path, FileIdentity& identity) {
   identity = {this, 0, kRootDirectory};
   if (path.empty()) return ResultCode::kOk;
   std::uint32_t directory = 0;
@@ -427,14 +433,14 @@ ResultCode FatDrive::Identity(Path path, FileIdentity& identity) {
   if (const ResultCode code = Resolve(path, directory, entry); code != ResultCode::kOk) {
     return code;
   }
-  // A directory is its clusters; a file its entry.
-  if (entry.IsDirectory()) {
-    identity.second = entry.firstCluster;
-  } else {
-    identity.first = 1;
-    identity.second = static_cast<std::uint64_t>(entry.directory) << 32 | entry.slot;
-  }
+  identity = IdentityOf(entry);
   return ResultCode::kOk;
+}
+
+// A directory is its clusters; a file its entry.
+FileIdentity FatDrive::IdentityOf(const FatEntry& entry) const {
+  if (entry.IsDirectory()) return {this, 0, entry.firstCluster};
+  return {this, 1, static_cast<std::uint64_t>(entry.directory) << 32 | entry.slot};
 }
 
 ResultCode FatDrive::Sync() { return volume_->Flush(Durability::kSynced); }

@@ -26,22 +26,28 @@ class FatDrive final : public Drive {
   explicit FatDrive(std::unique_ptr<FatVolume> volume) : volume_(std::move(volume)) {}
   ~FatDrive() override;
 
-  ResultCode Directory(Path path, std::vector<std::string>& realNames) override;
-  ResultCode Open(Path path, Access access, File& file) override;
-  ResultCode Replace(Path path, FileReplacement& file) override;
-  ResultCode Delete(Path path) override;
-  ResultCode DeleteIfStill(Path path, const FileIdentity& read) override;
-  ResultCode Move(Path from, Path to) override;
-  ResultCode MakeDirectory(Path path) override;
-  ResultCode Stat(Path path, DirectoryEntry& entry) override;
-  ResultCode SetAttribute(Path path, std::uint8_t bits) override;
-  ResultCode Find(Path directory, std::string_view pattern, std::uint8_t mask,
+  ResultCode Directory(DrivePath path, std::vector<std::string>& realNames) override;
+  ResultCode Open(DrivePath path, Access access, File& file) override;
+  // Nothing of the new file is on the image before its bytes are written;
+  // an image has no links and keeps no permission bits.
+  ResultCode Replace(DrivePath path, FileReplacement& file, ReplaceRequest request) override;
+  std::string ReplaceRefusal(DrivePath path) override;
+  ResultCode Delete(DrivePath path) override;
+  ResultCode DeleteIfStill(DrivePath path, const FileIdentity& read) override;
+  // Within the image only: a file leaves it for another drive, or enters it,
+  // only by a copy.
+  ResultCode MoveFrom(Drive& origin, DrivePath from, DrivePath to) override;
+  ResultCode MakeDirectory(DrivePath path) override;
+  ResultCode Stat(DrivePath path, DirectoryEntry& entry) override;
+  ResultCode SetAttribute(DrivePath path, std::uint8_t bits) override;
+  ResultCode Find(DrivePath directory, std::string_view pattern, std::uint8_t mask,
                   std::vector<DirectoryEntry>& found) override;
-  ResultCode Backup(Path source, Path backup) override;
+  ResultCode Backup(DrivePath source, DrivePath backup) override;
   // The image is held for the whole run: nobody else can change it.
-  ResultCode LockDirectory(Path directory, File& held) override;
-  ResultCode HostPath(Path path, std::string& hostPath) override;
-  ResultCode Identity(Path path, FileIdentity& identity) override;
+  ResultCode LockDirectory(DrivePath directory, File& held) override;
+  ResultCode CheckWritable(DrivePath directory, std::string& why) override;
+  ResultCode HostPath(DrivePath path, std::string& hostPath) override;
+  ResultCode Identity(DrivePath path, FileIdentity& identity) override;
   ResultCode Sync() override;
 
   FatVolume& Volume() { return *volume_; }
@@ -52,10 +58,11 @@ class FatDrive final : public Drive {
   using EntryKey = std::pair<std::uint32_t, std::uint32_t>;  // directory, slot
 
   // The cluster of the directory `path` leads to.
-  ResultCode WalkTo(Path path, std::uint32_t& directory, std::vector<std::string>* realNames);
+  ResultCode WalkTo(DrivePath path, std::uint32_t& directory, std::vector<std::string>* realNames);
   // The directory holding the last component, and its entry when there is one
   // (2 when not); 5 for the root itself.
-  ResultCode Resolve(Path path, std::uint32_t& directory, FatEntry& entry);
+  ResultCode Resolve(DrivePath path, std::uint32_t& directory, FatEntry& entry);
+  FileIdentity IdentityOf(const FatEntry& entry) const;
   bool OpenForWriting(const FatEntry& entry) const {
     return writers_.count({entry.directory, entry.slot}) != 0;
   }

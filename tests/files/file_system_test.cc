@@ -360,12 +360,12 @@ TEST_F(FileSystemTest, FilesMadeAheadTakeTheirNamesWhereThePathLeads) {
   MakeHostDirectory(C("work"));
   for (const char* name : {"A.TXT", "B.TXT", "C.TXT"}) {
     SCOPED_TRACE(name);
-    std::unique_ptr<PendingFile> made;
+    std::unique_ptr<MadeFile> made;
     const std::string_view text = name;
     const std::span bytes(reinterpret_cast<const std::uint8_t*>(text.data()), text.size());
     ASSERT_EQ(maker->Make(bytes, 0x21, 0, made), ResultCode::kOk);
     FileReplacement file;
-    ASSERT_EQ(files.Replace(name, file, {}, std::move(made)), ResultCode::kOk);
+    ASSERT_EQ(files.Replace(name, file, {.made = std::move(made)}), ResultCode::kOk);
     ASSERT_EQ(file.Commit(), ResultCode::kOk);
     EXPECT_EQ(ReadHostFile(C("work/") + name), name);
   }
@@ -384,7 +384,7 @@ TEST_F(FileSystemTest, ADirectoryThatCannotBeListedFailsTheLookup) {
   FileSystem files = StartedIn(C());
   std::unique_ptr<FileMaker> maker = files.Maker(".");
   if (!maker) GTEST_SKIP() << "no files made ahead on this host";
-  std::unique_ptr<PendingFile> made;
+  std::unique_ptr<MadeFile> made;
   const std::string_view text = "new";
   const std::span bytes(reinterpret_cast<const std::uint8_t*>(text.data()), text.size());
   ASSERT_EQ(maker->Make(bytes, 0x21, 0, made), ResultCode::kOk);
@@ -393,7 +393,7 @@ TEST_F(FileSystemTest, ADirectoryThatCannotBeListedFailsTheLookup) {
     File file;
     EXPECT_EQ(files.Open("LATE.TXT", Access::kRead, file), ResultCode::kGeneralFailure);
     FileReplacement replacement;
-    EXPECT_EQ(files.Replace("LATE.TXT", replacement, {}, std::move(made)),
+    EXPECT_EQ(files.Replace("LATE.TXT", replacement, {.made = std::move(made)}),
               ResultCode::kGeneralFailure);
   }
   EXPECT_EQ(HostListing(C()), std::vector<std::string>{"late.txt"});
@@ -422,8 +422,7 @@ TEST_F(FileSystemTest, AnEntryThatComesWhileAFileIsWrittenIsCheckedAtTheNamingSt
     unlink(name.c_str());
     FileSystem files = StartedIn(C());
     FileReplacement file;
-    ASSERT_EQ(files.Replace("NEW.TXT", file, ReplaceConditions{.onlyNew = c.onlyNew}),
-              ResultCode::kOk);
+    ASSERT_EQ(files.Replace("NEW.TXT", file, {.onlyNew = c.onlyNew}), ResultCode::kOk);
     ASSERT_EQ(file.Write("ours"), ResultCode::kOk);
     WriteHostFile(name, "theirs");
     ASSERT_EQ(chmod(name.c_str(), c.mode), 0);
@@ -819,14 +818,14 @@ TEST_P(OnEveryDriveKind, AFileMadeAheadIsUnseenUntilNamedAndNamedOnlyThroughTheC
   // 1999-12-31 23:58:58, as a member's header packs it.
   constexpr std::uint16_t kDate = (19 << 9) | (12 << 5) | 31;
   constexpr std::uint16_t kTime = (23 << 11) | (58 << 5) | 29;
-  const auto makeDated = [&](std::string_view text, std::unique_ptr<PendingFile>& made,
+  const auto makeDated = [&](std::string_view text, std::unique_ptr<MadeFile>& made,
                              std::uint16_t date, std::uint16_t time) {
-    std::unique_ptr<PendingFile> file;
+    std::unique_ptr<MadeFile> file;
     const std::span bytes(reinterpret_cast<const std::uint8_t*>(text.data()), text.size());
     std::thread([&] { ASSERT_EQ(maker->Make(bytes, date, time, file), ResultCode::kOk); }).join();
     made = std::move(file);
   };
-  const auto make = [&](std::string_view text, std::unique_ptr<PendingFile>& made) {
+  const auto make = [&](std::string_view text, std::unique_ptr<MadeFile>& made) {
     makeDated(text, made, kDate, kTime);
   };
   const auto listed = [&] {
@@ -837,11 +836,11 @@ TEST_P(OnEveryDriveKind, AFileMadeAheadIsUnseenUntilNamedAndNamedOnlyThroughTheC
     return Names(found);
   };
 
-  std::unique_ptr<PendingFile> made;
+  std::unique_ptr<MadeFile> made;
   make("new", made);
   EXPECT_EQ(listed(), std::vector<std::string>{"OLD.TXT"});
   FileReplacement file;
-  ASSERT_EQ(files.Replace("NEW.TXT", file, {}, std::move(made)), ResultCode::kOk);
+  ASSERT_EQ(files.Replace("NEW.TXT", file, {.made = std::move(made)}), ResultCode::kOk);
   EXPECT_EQ(listed(), std::vector<std::string>{"OLD.TXT"});
   ASSERT_EQ(file.Commit(), ResultCode::kOk);
   EXPECT_EQ(listed(), (std::vector<std::string>{"NEW.TXT", "OLD.TXT"}));
@@ -856,11 +855,11 @@ TEST_P(OnEveryDriveKind, AFileMadeAheadIsUnseenUntilNamedAndNamedOnlyThroughTheC
 
   // Refused at the name as any new file is: nothing is named, nothing stays.
   make("other", made);
-  EXPECT_EQ(files.Replace("OLD.TXT", file, {.onlyNew = true}, std::move(made)),
+  EXPECT_EQ(files.Replace("OLD.TXT", file, {.onlyNew = true, .made = std::move(made)}),
             ResultCode::kFileExists);
   make("other", made);
   ASSERT_EQ(files.MakeDirectory("DIR"), ResultCode::kOk);
-  EXPECT_EQ(files.Replace("DIR", file, {}, std::move(made)), ResultCode::kAccessDenied);
+  EXPECT_EQ(files.Replace("DIR", file, {.made = std::move(made)}), ResultCode::kAccessDenied);
   // A made file dropped unnamed.
   make("dropped", made);
   made.reset();
@@ -874,7 +873,7 @@ TEST_P(OnEveryDriveKind, AFileMadeAheadIsUnseenUntilNamedAndNamedOnlyThroughTheC
   constexpr std::uint16_t kOtherDate = (21 << 9) | (2 << 5) | 3;
   constexpr std::uint16_t kOtherTime = (4 << 11) | (5 << 5) | 3;
   makeDated("replaced", made, kOtherDate, kOtherTime);
-  ASSERT_EQ(files.Replace("old.txt", file, {}, std::move(made)), ResultCode::kOk);
+  ASSERT_EQ(files.Replace("old.txt", file, {.made = std::move(made)}), ResultCode::kOk);
   ASSERT_EQ(file.Commit(), ResultCode::kOk);
   ASSERT_EQ(files.Open("OLD.TXT", Access::kRead, read), ResultCode::kOk);
   EXPECT_EQ(ReadAll(read), "replaced");
@@ -1004,7 +1003,7 @@ TEST_F(FileSystemTest, ReplaceTakesTheNameOnlyOfAFileOrOfALinkToOne) {
   struct Case {
     const char* name;
     const char* link;  // what a symbolic link of that name leads to, or null
-    const char* said;  // what WhyNotReplaceable says; empty: replaced
+    const char* said;  // what ReplaceRefusal says; empty: replaced
   } const cases[] = {
       {"LINK.TXT", "real.txt", ""},
       {"DANGLE.TXT", "nowhere", "a symbolic link to nothing"},
@@ -1024,7 +1023,7 @@ TEST_F(FileSystemTest, ReplaceTakesTheNameOnlyOfAFileOrOfALinkToOne) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     if (std::string_view(c.name) == "NULL.DEV" && !device) continue;
-    EXPECT_EQ(WhyNotReplaceable(C(c.name)), c.said);
+    EXPECT_EQ(files.ReplaceRefusal(HostName{C(c.name)}), c.said);
     struct stat before, after;
     ASSERT_EQ(lstat(C(c.name).c_str(), &before), 0);
     FileReplacement file;
@@ -1043,8 +1042,8 @@ TEST_F(FileSystemTest, ReplaceTakesTheNameOnlyOfAFileOrOfALinkToOne) {
   }
   EXPECT_EQ(ReadHostFile(C("real.txt")), "precious");
   EXPECT_FALSE(HostExists(C("nowhere")));
-  EXPECT_EQ(WhyNotReplaceable(C("real.txt")), "");
-  EXPECT_EQ(WhyNotReplaceable(C("NOTHING.TXT")), "");
+  EXPECT_EQ(files.ReplaceRefusal(HostName{C("real.txt")}), "");
+  EXPECT_EQ(files.ReplaceRefusal(HostName{C("NOTHING.TXT")}), "");
   close(listening);
 }
 

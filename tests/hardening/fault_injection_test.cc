@@ -350,7 +350,7 @@ InProcessRun RunWithTrigger(const Sandbox& sandbox, std::vector<std::string> par
   drives.Map('C', sandbox.Host("C"));
   FileSystem files(drives, directory);
   const GlobalInfoSegment info = GlobalInfoSegment::WithBootDrive('C');
-  Profile profile(profilePath.empty() ? sandbox.Profile() : profilePath);
+  Profile profile(files, HostName{profilePath.empty() ? sandbox.Profile() : profilePath});
   Platform platform{console, files, info, profile};
   const RunEnd end = RunInstaller(platform, parameters);
   console.Finish();

@@ -206,7 +206,7 @@ RunEnd Install(const Sandbox& sandbox, const std::string& keys) {
   drives.Map('C', sandbox.Host("C"));
   FileSystem files(drives, sandbox.Host());
   const GlobalInfoSegment info = GlobalInfoSegment::WithBootDrive('C');
-  Profile profile(sandbox.Profile());
+  Profile profile(files, HostName{sandbox.Profile()});
   Platform platform{console, files, info, profile};
   const RunEnd end = RunInstaller(platform, CommandLine{});
   console.Finish();

@@ -42,7 +42,7 @@ class Driver : public ::testing::Test {
     FileSystem files(drives, cRoot_);
     test::HeadlessConsole headless(keys);
     const GlobalInfoSegment info = GlobalInfoSegment::WithBootDrive('C');
-    Profile profile(tmp_ / "profile.ini");
+    Profile profile(files, HostName{tmp_ / "profile.ini"});
     Platform platform{headless.Get(), files, info, profile};
     const RunEnd end = RunInstaller(platform, parameters);
     headless.Get().Finish();

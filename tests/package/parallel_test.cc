@@ -111,11 +111,12 @@ Bytes PackPlainly(const std::vector<Bytes>& files, const PackOptions& options) {
 // at file `throwAt`. Its files count themselves.
 class KeepingMaker final : public FileMaker {
  public:
-  struct Kept final : PendingFile {
+  struct Kept final : MadeFile {
     explicit Kept(std::atomic<int>& alive) : alive(alive) { ++alive; }
     ~Kept() override { --alive; }
     ResultCode Write(std::span<const std::uint8_t>) override { return ResultCode::kOk; }
     ResultCode SetLastWrite(std::uint16_t, std::uint16_t) override { return ResultCode::kOk; }
+    bool TakeName(HostNaming&&) override { return false; }
     ResultCode Commit(Durability) override { return ResultCode::kOk; }
     std::atomic<int>& alive;
     Bytes bytes;
@@ -123,7 +124,7 @@ class KeepingMaker final : public FileMaker {
   };
 
   ResultCode Make(std::span<const std::uint8_t> bytes, std::uint16_t date, std::uint16_t,
-                  std::unique_ptr<PendingFile>& made) override {
+                  std::unique_ptr<MadeFile>& made) override {
     const int call = calls++;
     if (call == throwAt) throw std::bad_alloc();
     if (call == failAt) return ResultCode::kDiskFull;

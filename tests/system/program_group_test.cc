@@ -50,12 +50,13 @@ std::string VelonixEntry(std::string_view executable, std::string_view directory
 class ProgramGroupTest : public ::testing::Test {
  protected:
   // The profile's directory does not exist yet: the profile makes it.
-  ProgramGroupTest() : path_(dir_ / "OS2/PROGRAMS.INI"), profile_(path_) {}
+  ProgramGroupTest() : path_(dir_ / "OS2/PROGRAMS.INI"), profile_(files_, HostName{path_}) {}
 
   std::string Text() const { return ReadHostFile(path_); }
 
   test::TempDir dir_;
   std::string path_;
+  FileSystem files_{DriveMap(), dir_.Path()};
   Profile profile_;
 };
 
@@ -184,7 +185,8 @@ TEST_F(ProgramGroupTest, ProfileThroughASymbolicLinkStaysALink) {
 
 TEST(Profile, HandlesAreStableAndTextsRoundTrip) {
   test::TempDir dir;
-  Profile profile(dir / "PROGRAMS.INI");
+  FileSystem files(DriveMap(), dir.Path());
+  Profile profile(files, HostName{dir / "PROGRAMS.INI"});
   // Code page 437 text with a control character: one line in the file, and
   // found again by its title.
   const std::string title =
@@ -207,6 +209,7 @@ TEST(Profile, HandlesAreStableAndTextsRoundTrip) {
 
 TEST(Profile, RefusesWhatItCannotKeep) {
   test::TempDir dir;
+  FileSystem files(DriveMap(), dir.Path());
   WriteHostFile(dir / "file", "x");
   MakeHostDirectory(dir / "directory.ini");
   ProgramDetails details;
@@ -214,7 +217,7 @@ TEST(Profile, RefusesWhatItCannotKeep) {
   for (const std::string& path : {std::string(), dir / "directory.ini", dir / "file/PROGRAMS.INI",
                                   dir / "no/such/PROGRAMS.INI"}) {
     SCOPED_TRACE(path);
-    Profile profile(path);
+    Profile profile(files, HostName{path});
     EXPECT_EQ(profile.PrfCreateGroup(kUserProfile, "Tavimo Remote", 0), kNoProgramHandle);
     EXPECT_EQ(profile.PrfAddProgram(kUserProfile, details, 1), kNoProgramHandle);
     CreateProgramGroup(profile, "C:\\COMM", true);  // nothing to notice, no crash
@@ -222,7 +225,7 @@ TEST(Profile, RefusesWhatItCannotKeep) {
   EXPECT_FALSE(HostExists(dir / "no"));
 
   // An entry needs an existing group; nothing is written without one.
-  Profile profile(dir / "PROGRAMS.INI");
+  Profile profile(files, HostName{dir / "PROGRAMS.INI"});
   WriteHostFile(dir / "PROGRAMS.INI", "[Group 1]\nTitle=A\n");
   EXPECT_EQ(profile.PrfAddProgram(kUserProfile, details, kNoProgramHandle), kNoProgramHandle);
   EXPECT_EQ(profile.PrfAddProgram(kUserProfile, details, 2), kNoProgramHandle);
