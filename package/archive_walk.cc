@@ -4,6 +4,8 @@
 #include <cstring>
 #include <utility>
 
+#include "base/short_name.h"
+
 namespace qinstall {
 
 namespace {
@@ -26,12 +28,6 @@ std::optional<std::string_view> TerminatedName(std::span<const std::uint8_t> byt
   return std::string_view(name, static_cast<std::size_t>(static_cast<const char*>(nul) - name));
 }
 
-bool IsNameCharacter(unsigned char c) {
-  if (c >= 0x80) return true;  // code page 437 letters and signs
-  if ((c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9')) return true;
-  return std::string_view("!#$%&'()-@^_`{}~").find(static_cast<char>(c)) != std::string_view::npos;
-}
-
 // What a candidate needs to be judged: its header, its first block's header
 // and the two bytes that open a compressed block.
 constexpr std::size_t kReach = kMemberHeaderSize + kBlockHeaderSize + 2;
@@ -41,18 +37,11 @@ constexpr std::size_t kSearchChunk = 1 << 20;
 }  // namespace
 
 bool IsShortName(std::string_view name) {
-  const std::size_t dot = name.find('.');
-  const std::string_view stem = name.substr(0, dot);
-  const std::string_view extension =
-      dot == std::string_view::npos ? std::string_view() : name.substr(dot + 1);
-  if (stem.empty() || stem.size() > 8 || extension.size() > 3) return false;
-  if (dot != std::string_view::npos && extension.empty()) return false;
-  for (const std::string_view part : {stem, extension}) {
-    for (const char c : part) {
-      if (!IsNameCharacter(static_cast<unsigned char>(c))) return false;
-    }
-  }
-  return true;
+  const std::optional<ShortNameForm> form = SplitShortName(name);
+  // Packers write no dot without an extension after it.
+  return form && !(form->dot && form->extension.empty()) &&
+         AllAdmitted(form->stem, IsArchiveNameCharacter) &&
+         AllAdmitted(form->extension, IsArchiveNameCharacter);
 }
 
 bool PlausibleMember(std::span<const std::uint8_t> bytes, std::uint64_t bytesLeft) {

@@ -174,9 +174,10 @@ bool PlausibleMember(std::span<const std::uint8_t> bytes, std::uint64_t bytesLef
 // read as an archive fails this almost always.
 bool CouldStartAnArchive(std::string_view name);
 
-// Whether a name (code page 437) has the 8.3 form: up to 8 characters,
-// optionally a dot and up to 3 more, each one a file name may hold
-// (lower-case letters too, as some writers keep them).
+// Whether a name (code page 437) has the 8.3 form of a member name: up to 8
+// characters, optionally a dot and 1 to 3 more, each one of the archive's
+// name characters (IsArchiveNameCharacter; lower-case letters too, as some
+// writers keep them).
 bool IsShortName(std::string_view name);
 
 }  // namespace qinstall

@@ -18,6 +18,7 @@
 #include "base/cp437.h"
 #include "base/dos_time.h"
 #include "base/fixed_string.h"
+#include "base/short_name.h"
 #include "files/file_replacement.h"
 #include "files/file_system.h"
 #include "files/host_attributes.h"
@@ -174,7 +175,7 @@ std::string ShortNameCharacters(std::string_view utf8) {
     at += length;
     for (const char c : converted ? UpperCased(*converted) : std::string("_")) {
       if (c == ' ' || c == '.') continue;
-      out += IsShortName(std::string(1, c)) ? c : '_';
+      out += IsArchiveNameCharacter(static_cast<unsigned char>(c)) ? c : '_';
     }
   }
   return out;
