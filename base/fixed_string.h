@@ -110,6 +110,11 @@ FixedString<N> Concat(std::string_view a, std::string_view b) {
   result.Append(b);
   return result;
 }
+// The same into one of the named texts: Concat<FileSpec>(a, b).
+template <typename Text>
+Text Concat(std::string_view a, std::string_view b) {
+  return Concat<Text::kCapacity>(a, b);
+}
 
 // Joins a directory and a file name: the name goes straight after a directory
 // that ends in '\' or ':', otherwise with one '\' between them. Cut at N.
@@ -120,6 +125,11 @@ FixedString<N> JoinPath(std::string_view directory, std::string_view name) {
   if (last != '\\' && last != ':') result.Append('\\');
   result.Append(name);
   return result;
+}
+// The same into one of the named texts: JoinPath<FileSpec>(directory, name).
+template <typename Text>
+Text JoinPath(std::string_view directory, std::string_view name) {
+  return JoinPath<Text::kCapacity>(directory, name);
 }
 
 // Upper-cases the letters a to z; every other character stays as it is.

@@ -50,7 +50,7 @@ Outcome<bool> OfferCreation(Console& console, FileSystem& files, std::string_vie
 
 }  // namespace
 
-Outcome<Path> AskSourcePath(Console& console, PresetAnswer* preset) {
+Outcome<TypedPath> AskSourcePath(Console& console, PresetAnswer* preset) {
   const WindowHandle help =
       OpenHelp(console, {"Specify the complete path to the drive and",
                          "directory with the distributed program files.", "", "Example:", "  A:"});
@@ -59,15 +59,15 @@ Outcome<Path> AskSourcePath(Console& console, PresetAnswer* preset) {
   if (typed.Stopped()) return typed.GetStop();
   console.Close(input);
   console.Close(help);
-  return Path(*typed);
+  return TypedPath(*typed);
 }
 
-Outcome<Path> AskTargetPath(Console& console, FileSystem& files, TargetAnswers* answers) {
+Outcome<TypedPath> AskTargetPath(Console& console, FileSystem& files, TargetAnswers* answers) {
   const WindowHandle help = OpenHelp(console, {"Specify the complete path to the drive and",
                                                "directory there you want the programs to be",
                                                "installed.", "", "Example:", "  C:\\TAVIMO"});
   const WindowHandle input = OpenDialog(console, "Target path", 5, 10, 65, 1);
-  Path path;
+  TypedPath path;
   for (;;) {
     Outcome<std::string> typed = console.ReadLine(kPathLength, answers ? &answers->path : nullptr);
     if (typed.Stopped()) return typed.GetStop();

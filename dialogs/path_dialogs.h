@@ -11,10 +11,8 @@
 
 namespace qinstall {
 
-using Path = FixedString<65>;
-
 // The source path as typed, possibly empty. A preset answer is typed in.
-Outcome<Path> AskSourcePath(Console& console, PresetAnswer* preset = nullptr);
+Outcome<TypedPath> AskSourcePath(Console& console, PresetAnswer* preset = nullptr);
 
 // What the target path dialog is given ahead, and what it was answered.
 struct TargetAnswers {
@@ -25,6 +23,7 @@ struct TargetAnswers {
 
 // A path that matches "?:\*", less one trailing backslash, and that names an
 // existing file or directory when the dialog returns.
-Outcome<Path> AskTargetPath(Console& console, FileSystem& files, TargetAnswers* answers = nullptr);
+Outcome<TypedPath> AskTargetPath(Console& console, FileSystem& files,
+                                 TargetAnswers* answers = nullptr);
 
 }  // namespace qinstall

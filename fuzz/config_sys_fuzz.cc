@@ -119,10 +119,10 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   drives.Map('C', (root / "C").string());
   qinstall::FileSystem files(drives, root.string());
   const qinstall::GlobalInfoSegment info = qinstall::GlobalInfoSegment::WithBootDrive('C');
-  qinstall::FixedString<256> configSysPath("C:\\CONFIG.SYS");
+  qinstall::FileSpec configSysPath("C:\\CONFIG.SYS");
   Check(qinstall::UpdateConfigSys(files, inPlace, target, configSysPath, info));
 
-  qinstall::FixedString<65> entry(target);
+  qinstall::TypedPath entry(target);
   entry.UpperCase();
   entry += ';';
   std::string outputHost;
@@ -136,7 +136,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   CheckRewrite(original, rewritten, entry.View());
 
   // The update over its own output: the same lines, then an empty block.
-  qinstall::FixedString<256> again("C:\\CONFIG.SYS");
+  qinstall::FileSpec again("C:\\CONFIG.SYS");
   if (!inPlace) WriteHost(root / "C" / "CONFIG.SYS", rewritten);
   Check(qinstall::UpdateConfigSys(files, inPlace, target, again, info));
   std::string againHost;

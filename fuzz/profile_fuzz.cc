@@ -89,7 +89,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   // The first line (up to 65 bytes) is the target path, the rest the profile.
   const std::string_view input(reinterpret_cast<const char*>(data), size);
   const std::size_t split = std::min(input.find('\n'), input.size());
-  const qinstall::FixedString<65> target(input.substr(0, split));
+  const qinstall::TypedPath target(input.substr(0, split));
   const std::string_view original = input.substr(std::min(split + 1, input.size()));
   const fs::path file = root / "PROGRAMS.INI";
   {
@@ -112,7 +112,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   if (original.find("999999999") == std::string_view::npos) {
     Check(HasLine(lines, "Title=Velonix"));
     const std::string executable =
-        qinstall::Cp437ToUtf8(qinstall::JoinPath<256>(target.View(), "VELONIX.EXE").View());
+        qinstall::Cp437ToUtf8(qinstall::JoinPath<FileSpec>(target.View(), "VELONIX.EXE").View());
     Check(HasLine(lines, "Executable=" + executable.substr(0, executable.find('\0'))));
   }
 

@@ -11,7 +11,7 @@
 #include "console/console.h"
 #include "dialogs/path_dialogs.h"
 #include "files/file_system.h"
-#include "installer/command_line.h"
+#include "installer/invocation.h"
 
 namespace qinstall {
 
@@ -36,8 +36,8 @@ struct GivenAnswers {
 struct CheckedAnswers {
   PresetAnswers preset;
   std::vector<std::string> problems;  // one line each, for standard error
-  Path sourcePath;                    // normalised as the driver normalises it
-  Path targetPath;                    // less one trailing backslash
+  TypedPath sourcePath;               // normalised as the driver normalises it
+  TypedPath targetPath;               // less one trailing backslash
   bool targetExists = false;
   bool velonix = false;
   bool configSysInPlace = false;

@@ -88,7 +88,7 @@ ExitStatus PrintPlan(FileSystem& files, const GlobalInfoSegment& systemInfo,
   for (std::size_t n = 0; unpacking; ++n) {
     const std::string_view item = ListItem(kInstallSetList, n);
     if (item.empty()) break;
-    FixedString<256> archive;
+    FileSpec archive;
     Access access = Access::kRead;  // a copy drops read-only; one found there must be writable
     for (const CopyStep& step : copies) {
       const std::string_view copied = step.target.View();
@@ -107,7 +107,7 @@ ExitStatus PrintPlan(FileSystem& files, const GlobalInfoSegment& systemInfo,
       }
     }
     if (archive.Empty()) continue;
-    out << "unpack " << Text(JoinPath<256>(target, item)) << "\n";
+    out << "unpack " << Text(JoinPath<FileSpec>(target, item)) << "\n";
     File file;
     if (const ResultCode code = files.Open(archive, access, file); code != ResultCode::kOk) {
       out << "  (cannot be read: RC = " << Number(code) << ")\n";
@@ -128,8 +128,8 @@ ExitStatus PrintPlan(FileSystem& files, const GlobalInfoSegment& systemInfo,
   // CONFIG.SYS.
   if (answers.velonix) {
     const char bootDrive = systemInfo.BootDriveLetter();
-    const FixedString<256> configSysPath =
-        Concat<256>(std::string_view(&bootDrive, 1), ":\\CONFIG.SYS");
+    const FileSpec configSysPath =
+        Concat<FileSpec>(std::string_view(&bootDrive, 1), ":\\CONFIG.SYS");
     const ConfigSysPlan plan =
         PlanConfigSysUpdate(files, answers.configSysInPlace, target, configSysPath);
     if (!plan.failure.empty()) {

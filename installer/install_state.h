@@ -13,13 +13,13 @@
 namespace qinstall {
 
 struct InstallState {
-  FixedString<65> sourcePath;
-  FixedString<65> targetPath;
+  TypedPath sourcePath;
+  TypedPath targetPath;
   bool terminalChosen = false;
-  FixedString<256> configSysPath;
+  FileSpec configSysPath;
   const GlobalInfoSegment* systemInfo = nullptr;
   WindowHandle bannerWindow = 0;
-  FixedString<256> commandParameter;
+  FileSpec commandParameter;
   // Why a step failed or the run ended early, one line each (UTF-8), for
   // standard error once the screen is restored: the error box that said it
   // is gone by then.

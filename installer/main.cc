@@ -23,9 +23,9 @@
 #include "files/file_replacement.h"
 #include "files/file_system.h"
 #include "installer/answers.h"
-#include "installer/command_line.h"
 #include "installer/default_drives.h"
 #include "installer/dry_run.h"
+#include "installer/invocation.h"
 #include "installer/run_installer.h"
 #include "system/info_segment.h"
 
@@ -33,8 +33,8 @@ extern char** environ;
 
 namespace {
 
-using qinstall::CommandLine;
 using qinstall::ExitStatus;
+using qinstall::Invocation;
 
 // The host file QINSTALL_PROFILE names for the profile, or null.
 const char* NamedProfile() {
@@ -93,23 +93,23 @@ std::string WorkingDirectory() {
 }
 
 int Run(int argc, char** argv) {
-  const qinstall::ParsedCommandLine parsed =
-      qinstall::ParseCommandLine(std::vector<std::string>(argv + 1, argv + argc));
+  const qinstall::ParsedInvocation parsed =
+      qinstall::ParseInvocation(std::vector<std::string>(argv + 1, argv + argc));
   if (!parsed.error.empty()) {
     ErrorLine(parsed.error);
     ErrorLine(qinstall::kUsageLine);
     return Exit(ExitStatus::kUsage);
   }
-  CommandLine commandLine = parsed.line;
-  if (commandLine.mode == CommandLine::Mode::kHelp) {
+  Invocation commandLine = parsed.line;
+  if (commandLine.mode == Invocation::Mode::kHelp) {
     std::fputs(qinstall::kUsage, stdout);
     return 0;
   }
-  if (commandLine.mode == CommandLine::Mode::kVersion) {
+  if (commandLine.mode == Invocation::Mode::kVersion) {
     std::puts("qinstall " QI_VERSION);
     return 0;
   }
-  const bool extractOnly = commandLine.mode == CommandLine::Mode::kExtract;
+  const bool extractOnly = commandLine.mode == Invocation::Mode::kExtract;
   const bool named = commandLine.Named();
   if (commandLine.answersFile) {
     // The command line's answers take precedence over the file's.

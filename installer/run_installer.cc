@@ -142,7 +142,7 @@ bool HoldsSomethingToInstall(FileSystem& files, std::string_view sourcePath) {
 // Asks until a source path is accepted; the banner is cleared after each entry.
 Outcome<void> AskForSource(Platform& platform, InstallState& state, PresetAnswer* preset) {
   for (;;) {
-    Outcome<Path> typed = AskSourcePath(platform.console, preset);
+    Outcome<TypedPath> typed = AskSourcePath(platform.console, preset);
     if (!typed) return typed.GetStop();
     state.sourcePath = *typed;
     const char last = state.sourcePath.Back();
@@ -170,14 +170,14 @@ Stop RunInteractive(Platform& platform, InstallState& state, PresetAnswers& pres
   Console& console = platform.console;
   state.systemInfo = &platform.systemInfo;
   const char bootDrive = state.systemInfo->BootDriveLetter();
-  state.configSysPath = Concat<256>(std::string_view(&bootDrive, 1), ":\\CONFIG.SYS");
+  state.configSysPath = Concat<FileSpec>(std::string_view(&bootDrive, 1), ":\\CONFIG.SYS");
   OpenBanner(console, state);
 
   if (Outcome<void> source = AskForSource(platform, state, &preset.source); !source) {
     return source.GetStop();
   }
   given.source = state.sourcePath.String();
-  Outcome<Path> target = AskTargetPath(console, platform.files, &preset.target);
+  Outcome<TypedPath> target = AskTargetPath(console, platform.files, &preset.target);
   if (!target) return target.GetStop();
   state.targetPath = *target;
   given.target = state.targetPath.String();
@@ -236,7 +236,7 @@ Stop RunInteractive(Platform& platform, InstallState& state, PresetAnswers& pres
 
 }  // namespace
 
-RunEnd RunInstaller(Platform& platform, const CommandLine& commandLine, PresetAnswers* preset,
+RunEnd RunInstaller(Platform& platform, const Invocation& commandLine, PresetAnswers* preset,
                     GivenAnswers* given) {
   // The file layer never halts the program on a failed operation: every
   // operation only returns its result code, so there is nothing to switch off.
@@ -249,7 +249,7 @@ RunEnd RunInstaller(Platform& platform, const CommandLine& commandLine, PresetAn
         PresetAnswers none;
         GivenAnswers taken;
         const Stop end =
-            commandLine.mode == CommandLine::Mode::kExtract
+            commandLine.mode == Invocation::Mode::kExtract
                 ? RunExtractOnly(platform, state, commandLine.archive)
                 : RunInteractive(platform, state, preset ? *preset : none, given ? *given : taken);
         if (end.message) state.reasons.emplace_back(end.message);
@@ -272,7 +272,7 @@ RunEnd RunInstaller(Platform& platform, const CommandLine& commandLine, PresetAn
 }
 
 RunEnd RunInstaller(Platform& platform, const std::vector<std::string>& parameters) {
-  const ParsedCommandLine parsed = ParseCommandLine(parameters);
+  const ParsedInvocation parsed = ParseInvocation(parameters);
   if (!parsed.error.empty()) {
     return RunEnd{ExitStatus::kUsage, {"qinstall: the command line was refused"}};
   }

@@ -9,7 +9,7 @@
 #include "console/console.h"
 #include "files/file_system.h"
 #include "installer/answers.h"
-#include "installer/command_line.h"
+#include "installer/invocation.h"
 #include "system/info_segment.h"
 #include "system/profile.h"
 
@@ -36,7 +36,7 @@ struct RunEnd {
 // console is unattended for them); `given` receives the answers the run
 // took. A run that reached its end has the status 0, 5 (an archive was
 // damaged) or 6 (a step failed; this wins over 5).
-RunEnd RunInstaller(Platform& platform, const CommandLine& commandLine,
+RunEnd RunInstaller(Platform& platform, const Invocation& commandLine,
                     PresetAnswers* preset = nullptr, GivenAnswers* given = nullptr);
 // The same from the parameters (without the program name), parsed as the
 // entry point parses them; a refused command line gives the status kUsage.

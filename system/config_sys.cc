@@ -7,7 +7,7 @@
 namespace qinstall {
 namespace {
 
-using PathEntry = FixedString<65>;
+using PathEntry = TypedPath;
 
 // What the copy still has to add in the marker block.
 struct Additions {
@@ -161,14 +161,14 @@ std::string UpdateInPlace(FileSystem& files, std::string_view configSysPath,
 
 constexpr std::string_view kCopyIsTheSystems = "the copy would be the system's own CONFIG.SYS";
 
-std::string UpdateCopy(FileSystem& files, std::string_view targetPath,
-                       FixedString<256>& configSysPath, const PathEntry& pathEntry) {
-  const FixedString<256> output = JoinPath<256>(targetPath, "CONFIG.SYS");
+std::string UpdateCopy(FileSystem& files, std::string_view targetPath, FileSpec& configSysPath,
+                       const PathEntry& pathEntry) {
+  const FileSpec output = JoinPath<FileSpec>(targetPath, "CONFIG.SYS");
   // The copy in the boot drive's root would be the system's own CONFIG.SYS.
   if (files.SameFile(DirectoryOf(output), DirectoryOf(configSysPath))) {
     return std::string(kCopyIsTheSystems);
   }
-  const FixedString<256> input = configSysPath;
+  const FileSpec input = configSysPath;
   configSysPath = output;
   FileReplacement copy;
   if (std::string failure = WriteNewText(files, input, output, pathEntry, copy); !failure.empty()) {
@@ -183,11 +183,11 @@ std::string UpdateCopy(FileSystem& files, std::string_view targetPath,
 }  // namespace
 
 bool UpdateConfigSys(FileSystem& files, bool updateInPlace, std::string_view targetPath,
-                     FixedString<256>& configSysPath, const GlobalInfoSegment& systemInfo,
+                     FileSpec& configSysPath, const GlobalInfoSegment& systemInfo,
                      std::string* failure) {
   const PathEntry pathEntry = PathEntryOf(targetPath);
 
-  FixedString<256> backupPath;
+  FileSpec backupPath;
   backupPath += systemInfo.BootDriveLetter();
   backupPath += ":\\CONFIG.OLD";
 
@@ -203,7 +203,7 @@ ConfigSysPlan PlanConfigSysUpdate(FileSystem& files, bool updateInPlace,
   ConfigSysPlan plan;
   plan.input = configSysPath;
   plan.output =
-      updateInPlace ? FixedString<256>(configSysPath) : JoinPath<256>(targetPath, "CONFIG.SYS");
+      updateInPlace ? FileSpec(configSysPath) : JoinPath<FileSpec>(targetPath, "CONFIG.SYS");
   if (!updateInPlace && files.SameFile(DirectoryOf(plan.output), DirectoryOf(configSysPath))) {
     plan.failure = std::string(kCopyIsTheSystems);
     return plan;

@@ -17,14 +17,14 @@ namespace qinstall {
 // on FALSE the system's CONFIG.SYS is as it was, and `failure` says why (as
 // a plan's failure does).
 bool UpdateConfigSys(FileSystem& files, bool updateInPlace, std::string_view targetPath,
-                     FixedString<256>& configSysPath, const GlobalInfoSegment& systemInfo,
+                     FileSpec& configSysPath, const GlobalInfoSegment& systemInfo,
                      std::string* failure = nullptr);
 
 // What the update would do, worked out by the same code that does it, with
 // nothing written: the file it reads, the file it writes and the new text.
 struct ConfigSysPlan {
-  FixedString<256> input;
-  FixedString<256> output;
+  FileSpec input;
+  FileSpec output;
   std::string newText;  // CR LF line ends
   std::string failure;  // why the update would fail; empty when it would not
 };

@@ -10,13 +10,15 @@ namespace {
 std::vector<CopyStep> CopiesOf(FileSystem& files, std::string_view item,
                                std::string_view sourcePath, std::string_view targetPath) {
   std::vector<CopyStep> steps;
-  const FixedString<256> itemText(item);
+  const FileSpec itemText(item);
   std::vector<DirectoryEntry> found;
-  if (files.Find(Concat<256>(sourcePath, itemText), attribute::kNormal, found) != ResultCode::kOk) {
+  if (files.Find(Concat<FileSpec>(sourcePath, itemText), attribute::kNormal, found) !=
+      ResultCode::kOk) {
     return steps;
   }
   for (const DirectoryEntry& entry : found) {
-    steps.push_back({Concat<256>(sourcePath, entry.name), JoinPath<256>(targetPath, entry.name)});
+    steps.push_back(
+        {Concat<FileSpec>(sourcePath, entry.name), JoinPath<FileSpec>(targetPath, entry.name)});
   }
   return steps;
 }

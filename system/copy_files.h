@@ -17,8 +17,8 @@ inline constexpr std::string_view kDistributionCopyList = "DRIVERS.QAR VELONIX.Q
 
 // One file the copying copies.
 struct CopyStep {
-  FixedString<256> source;
-  FixedString<256> target;
+  FileSpec source;
+  FileSpec target;
 };
 
 // What the copying would copy, in its order: for each item of the list, every

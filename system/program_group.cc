@@ -28,7 +28,7 @@ std::string EnvironmentArea(std::string_view environment) {
 }  // namespace
 
 ProgramEntryPlan VelonixEntry(std::string_view targetPath) {
-  return {"Velonix", JoinPath<256>(targetPath, "VELONIX.EXE"), std::string(targetPath)};
+  return {"Velonix", JoinPath<FileSpec>(targetPath, "VELONIX.EXE"), std::string(targetPath)};
 }
 
 bool CreateProgramGroup(Profile& profile, std::string_view targetPath, bool terminalChosen) {

@@ -16,7 +16,7 @@ inline constexpr std::string_view kProgramGroupTitle = "Tavimo Remote";
 // The Velonix entry's fields that depend on the target path.
 struct ProgramEntryPlan {
   std::string_view title;
-  FixedString<256> executable;
+  FileSpec executable;
   std::string startupDirectory;
 };
 ProgramEntryPlan VelonixEntry(std::string_view targetPath);

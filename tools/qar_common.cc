@@ -68,8 +68,8 @@ int UsageError(std::string_view subcommand, std::string_view text) {
   return kUsage;
 }
 
-std::optional<int> ParseCommandLine(const CommandSpec& spec, Arguments arguments,
-                                    CommandLine& line) {
+std::optional<int> ParseSubcommandLine(const CommandSpec& spec, Arguments arguments,
+                                       SubcommandLine& line) {
   // getopt_long wants a mutable argv; it permutes it.
   std::vector<std::string> words{"qar " + std::string(spec.name)};
   words.insert(words.end(), arguments.begin(), arguments.end());

@@ -65,7 +65,9 @@ struct ParsedOption {
   std::string value;
 };
 
-struct CommandLine {
+// A subcommand's words, parsed: its options and its operands (the
+// installer's own command line is an Invocation, installer/invocation.h).
+struct SubcommandLine {
   std::vector<ParsedOption> options;  // in the order given
   std::vector<std::string> operands;  // in the order given
 };
@@ -74,8 +76,8 @@ struct CommandLine {
 // also after operands; "--" ends them; "-" is an operand. --help and -h show
 // the help. Returns a status when the command should end at once (help
 // shown, or a usage error reported).
-std::optional<int> ParseCommandLine(const CommandSpec& spec, Arguments arguments,
-                                    CommandLine& line);
+std::optional<int> ParseSubcommandLine(const CommandSpec& spec, Arguments arguments,
+                                       SubcommandLine& line);
 // The --help text of a subcommand, or nothing for an unknown one.
 std::optional<std::string_view> HelpOf(std::string_view subcommand);
 // The subcommand's entry point, or nothing for an unknown one.

@@ -80,8 +80,8 @@ constexpr option kExtractOptions[] = {
 constexpr CommandSpec kExtractSpec{"extract", kExtractHelp, "C:pqj:", kExtractOptions};
 
 std::optional<int> ParseExtract(Arguments arguments, ExtractRequest& request) {
-  CommandLine line;
-  if (const std::optional<int> status = ParseCommandLine(kExtractSpec, arguments, line)) {
+  SubcommandLine line;
+  if (const std::optional<int> status = ParseSubcommandLine(kExtractSpec, arguments, line)) {
     return status;
   }
   for (const ParsedOption& given : line.options) {

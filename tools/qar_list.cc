@@ -283,8 +283,8 @@ std::string_view ListHelp() { return kListHelp; }
 std::string_view TestHelp() { return kTestHelp; }
 
 int List(Arguments arguments) {
-  CommandLine line;
-  if (const std::optional<int> status = ParseCommandLine(kListSpec, arguments, line)) {
+  SubcommandLine line;
+  if (const std::optional<int> status = ParseSubcommandLine(kListSpec, arguments, line)) {
     return *status;
   }
   bool names = false, json = false, salvage = false, quiet = false;
@@ -327,8 +327,8 @@ int List(Arguments arguments) {
 }
 
 int Test(Arguments arguments) {
-  CommandLine line;
-  if (const std::optional<int> status = ParseCommandLine(kTestSpec, arguments, line)) {
+  SubcommandLine line;
+  if (const std::optional<int> status = ParseSubcommandLine(kTestSpec, arguments, line)) {
     return *status;
   }
   bool quiet = false, verbose = false, salvage = false;

@@ -100,8 +100,8 @@ constexpr CommandSpec kPackSpec{"pack", kPackHelp, "qj:", kPackOptions};
 
 // Parses the command line; a status when it should end the command.
 std::optional<int> ParsePack(Arguments arguments, PackRequest& request) {
-  CommandLine line;
-  if (const std::optional<int> status = ParseCommandLine(kPackSpec, arguments, line)) {
+  SubcommandLine line;
+  if (const std::optional<int> status = ParseSubcommandLine(kPackSpec, arguments, line)) {
     return status;
   }
   bool store = false;

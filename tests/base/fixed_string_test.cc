@@ -40,7 +40,7 @@ TEST(FixedString, HasNoTerminatorWhenFull) {
 
 TEST(FixedString, SixtyFiveCharacterPathGetsNoSeparator) {
   const std::string path = "C:\\" + std::string(62, 'D');
-  FixedString<65> p(path);
+  TypedPath p(path);
   p.Append('\\');
   EXPECT_EQ(p.View(), path);
 }

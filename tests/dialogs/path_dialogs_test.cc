@@ -70,7 +70,7 @@ TEST(AskSourcePath, ShowsItsWindowsAndReturnsTheTextAsTyped) {
   };
   for (const Case& c : cases) {
     HeadlessConsole headless(c.keys);
-    Outcome<Path> path = AskSourcePath(headless.Get());
+    Outcome<TypedPath> path = AskSourcePath(headless.Get());
     ASSERT_FALSE(path.Stopped()) << c.keys;
     EXPECT_EQ(path->View(), c.path);
     const std::vector<Rows> snapshots = headless.Snapshots();
@@ -94,7 +94,7 @@ class AskTargetPathTest : public ::testing::Test {
   }
 
   struct Run {
-    Outcome<Path> path;
+    Outcome<TypedPath> path;
     std::vector<Rows> snapshots;
     Rows after;
   };
@@ -102,7 +102,7 @@ class AskTargetPathTest : public ::testing::Test {
   Run Ask(const std::string& keys) {
     FileSystem files(drives_, c_);
     HeadlessConsole headless(keys);
-    Outcome<Path> path = AskTargetPath(headless.Get(), files);
+    Outcome<TypedPath> path = AskTargetPath(headless.Get(), files);
     return Run{path, headless.Snapshots(), headless.Current()};
   }
 

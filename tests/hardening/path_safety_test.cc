@@ -208,7 +208,7 @@ RunEnd Install(const Sandbox& sandbox, const std::string& keys) {
   const GlobalInfoSegment info = GlobalInfoSegment::WithBootDrive('C');
   Profile profile(files, HostName{sandbox.Profile()});
   Platform platform{console, files, info, profile};
-  const RunEnd end = RunInstaller(platform, CommandLine{});
+  const RunEnd end = RunInstaller(platform, Invocation{});
   console.Finish();
   return end;
 }

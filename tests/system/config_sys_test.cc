@@ -109,7 +109,7 @@ class UpdateConfigSysTest : public ::testing::Test {
   test::TempDrives drives_;
   FileSystem files_;
   GlobalInfoSegment info_;
-  FixedString<256> configSysPath_;
+  FileSpec configSysPath_;
 };
 
 TEST_F(UpdateConfigSysTest, WorkedExampleInPlace) {
@@ -277,7 +277,7 @@ TEST_F(UpdateConfigSysTest, FailuresInPlaceLeaveConfigSysAsItWas) {
     FileSystem files = drives.Files();
     WriteHostFile(drives.Host('C', "CONFIG.SYS"), kExampleBefore);
     MakeHostDirectory(drives.Host('C', c.directoryInTheWay));
-    FixedString<256> configSysPath("C:\\CONFIG.SYS");
+    FileSpec configSysPath("C:\\CONFIG.SYS");
 
     EXPECT_FALSE(UpdateConfigSys(files, true, "D:\\", configSysPath, info_));
 
@@ -335,7 +335,7 @@ bool UpdateWithSmallFileLimit(FileSystem& files, bool inPlace, const GlobalInfoS
     std::signal(SIGXFSZ, SIG_IGN);
     const rlimit limit{200, 200};
     setrlimit(RLIMIT_FSIZE, &limit);
-    FixedString<256> configSysPath("C:\\CONFIG.SYS");
+    FileSpec configSysPath("C:\\CONFIG.SYS");
     _exit(UpdateConfigSys(files, inPlace, "d:\\Comm\\Term", configSysPath, info) ? 1 : 0);
   }
   int status = 0;

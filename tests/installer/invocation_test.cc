@@ -1,6 +1,6 @@
 // The command line as getopt_long reads it: both spellings of a value, "--",
 // the extract-only mode's rule, and refusals.
-#include "installer/command_line.h"
+#include "installer/invocation.h"
 
 #include <gtest/gtest.h>
 
@@ -10,7 +10,7 @@
 namespace qinstall {
 namespace {
 
-using Mode = CommandLine::Mode;
+using Mode = Invocation::Mode;
 
 TEST(CommandLineTest, ModesAndValues) {
   const struct {
@@ -38,7 +38,7 @@ TEST(CommandLineTest, ModesAndValues) {
     std::string shown;
     for (const std::string& word : c.words) shown += word + " ";
     SCOPED_TRACE(shown);
-    const ParsedCommandLine parsed = ParseCommandLine(c.words);
+    const ParsedInvocation parsed = ParseInvocation(c.words);
     ASSERT_EQ(parsed.error, "");
     EXPECT_EQ(parsed.line.mode, c.mode);
     EXPECT_EQ(parsed.line.archive, c.archive);
@@ -61,16 +61,16 @@ TEST(CommandLineTest, RefusalsNameTheOption) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.words[0]);
-    EXPECT_EQ(ParseCommandLine(c.words).error, c.error);
+    EXPECT_EQ(ParseInvocation(c.words).error, c.error);
   }
 }
 
 TEST(CommandLineTest, NamedAnswersAndTheirOptions) {
-  const ParsedCommandLine parsed = ParseCommandLine(
+  const ParsedInvocation parsed = ParseInvocation(
       {"--source=A:\\", "--target", "C:\\COMM", "--create-target=yes", "--velonix", "no",
        "--config-sys=copy", "--answers", "a.txt", "--record=r.txt", "--dry-run"});
   ASSERT_EQ(parsed.error, "");
-  const CommandLine& line = parsed.line;
+  const Invocation& line = parsed.line;
   EXPECT_EQ(line.answers.source, "A:\\");
   EXPECT_EQ(line.answers.target, "C:\\COMM");
   EXPECT_EQ(line.answers.createTarget, "yes");
@@ -81,7 +81,7 @@ TEST(CommandLineTest, NamedAnswersAndTheirOptions) {
   EXPECT_TRUE(line.dryRun);
   EXPECT_TRUE(line.Named());
   // A dry run without answers has nothing to plan.
-  EXPECT_NE(ParseCommandLine({"--dry-run"}).error, "");
+  EXPECT_NE(ParseInvocation({"--dry-run"}).error, "");
 }
 
 }  // namespace

@@ -1,4 +1,4 @@
-#include "installer/command_line.h"
+#include "installer/invocation.h"
 
 #include <getopt.h>
 
@@ -83,9 +83,9 @@ std::string Spelled(const char* word) {
 
 }  // namespace
 
-ParsedCommandLine ParseCommandLine(const std::vector<std::string>& parameters) {
-  ParsedCommandLine parsed;
-  CommandLine& line = parsed.line;
+ParsedInvocation ParseInvocation(const std::vector<std::string>& parameters) {
+  ParsedInvocation parsed;
+  Invocation& line = parsed.line;
 
   // getopt_long works on a mutable argv; it may reorder the pointers.
   std::vector<std::string> words;
@@ -141,15 +141,15 @@ ParsedCommandLine ParseCommandLine(const std::vector<std::string>& parameters) {
   for (int i = optind; i < argc; ++i) bareWords.push_back(argv[i]);
 
   if (help) {
-    line.mode = CommandLine::Mode::kHelp;
+    line.mode = Invocation::Mode::kHelp;
   } else if (version) {
-    line.mode = CommandLine::Mode::kVersion;
+    line.mode = Invocation::Mode::kVersion;
   } else if (extract && bareWords.empty()) {
     if (line.Named() || line.dryRun || line.recordFile) {
       parsed.error = "qinstall: -E takes no other option";
       return parsed;
     }
-    line.mode = CommandLine::Mode::kExtract;
+    line.mode = Invocation::Mode::kExtract;
     line.archive = *extract;
   }
   if (line.dryRun && !line.Named()) {

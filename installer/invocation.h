@@ -1,5 +1,6 @@
-// qinstall's command line: the two modes, the named answers of an unattended
-// install, and the options around them, parsed with getopt_long.
+// How qinstall was invoked: its command line's two modes, the named answers
+// of an unattended install, and the options around them, parsed with
+// getopt_long.
 #pragma once
 
 #include <optional>
@@ -22,7 +23,7 @@ struct NamedAnswers {
   void FillFrom(const NamedAnswers& other);
 };
 
-struct CommandLine {
+struct Invocation {
   enum class Mode { kInstall, kExtract, kHelp, kVersion };
   Mode mode = Mode::kInstall;
   std::string archive;  // the extract-only mode's archive
@@ -36,8 +37,8 @@ struct CommandLine {
 };
 
 // The parsed command line, or why it was refused (the usage error, status 64).
-struct ParsedCommandLine {
-  CommandLine line;
+struct ParsedInvocation {
+  Invocation line;
   std::string error;  // empty when the command line is good
 };
 
@@ -45,7 +46,7 @@ struct ParsedCommandLine {
 // "--opt value" or "--opt=value", "-E NAME" or "-ENAME", and "--" ends them.
 // "-E" (or "-e") and an archive name, with no other word, is the extract-only
 // mode; any other bare words start the installer run, which ignores them.
-ParsedCommandLine ParseCommandLine(const std::vector<std::string>& parameters);
+ParsedInvocation ParseInvocation(const std::vector<std::string>& parameters);
 
 // The usage text for --help, and the one line that follows a refusal.
 extern const char* const kUsage;
