@@ -11,6 +11,7 @@
 
 #include "base/cp437.h"
 #include "base/fixed_string.h"
+#include "files/host_io.h"
 #include "system/copy_files.h"
 
 namespace qinstall {
@@ -64,17 +65,16 @@ bool ReadAnswerText(const std::string& path, std::string& text, std::string& pro
   text.clear();
   // A pipe or a device tells no size: read one byte past the limit.
   while (!larger) {
-    char buffer[16384];
-    const ssize_t count = read(fd, buffer, sizeof buffer);
-    if (count < 0 && errno == EINTR) continue;
-    if (count < 0) {
+    std::uint8_t buffer[16384];
+    std::size_t count = 0;
+    if (ReadAll(fd, buffer, count) != ResultCode::kOk) {
       problem = "qinstall: cannot read " + name + ": " + std::strerror(errno);
       close(fd);
       return false;
     }
-    if (count == 0) break;
-    text.append(buffer, static_cast<std::size_t>(count));
+    text.append(reinterpret_cast<const char*>(buffer), count);
     larger = text.size() > kAnswerFileLimit;
+    if (count < sizeof buffer) break;
   }
   close(fd);
   if (larger) {

@@ -8,6 +8,7 @@
 #include <cstring>
 
 #include "base/cp437.h"
+#include "files/host_io.h"
 #include "tools/qar_common.h"
 
 namespace qinstall::qar {
@@ -87,11 +88,8 @@ std::unique_ptr<ArchiveInput> ArchiveInput::Open(const std::string& operand, boo
   } else if (randomAccess) {
     // A pipe read whole: salvage must be able to go back.
     std::uint8_t chunk[65536];
-    for (;;) {
-      const ssize_t count = read(input->fd_, chunk, sizeof chunk);
-      if (count == 0) break;
-      if (count < 0) {
-        if (errno == EINTR) continue;
+    for (std::size_t count = sizeof chunk; count == sizeof chunk;) {
+      if (ReadAll(input->fd_, chunk, count) != ResultCode::kOk) {
         why = "cannot read: " + SystemReason();
         return nullptr;
       }
