@@ -120,7 +120,7 @@ void TargetPath(qinstall::Console& console) {
   drives.Map('C', (root / "C").string());
   qinstall::FileSystem files(drives, (root / "here").string());
 
-  const qinstall::Outcome<qinstall::Path> target = qinstall::AskTargetPath(console, files);
+  const qinstall::Outcome<qinstall::TypedPath> target = qinstall::AskTargetPath(console, files);
   for (const auto& entry : fs::directory_iterator(root)) {
     Check(entry.path().filename() == "C" || entry.path().filename() == "here");
   }

@@ -111,8 +111,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   // A profile that has used the highest handle takes no new group or entry.
   if (original.find("999999999") == std::string_view::npos) {
     Check(HasLine(lines, "Title=Velonix"));
-    const std::string executable =
-        qinstall::Cp437ToUtf8(qinstall::JoinPath<FileSpec>(target.View(), "VELONIX.EXE").View());
+    const std::string executable = qinstall::Cp437ToUtf8(
+        qinstall::JoinPath<qinstall::FileSpec>(target.View(), "VELONIX.EXE").View());
     Check(HasLine(lines, "Executable=" + executable.substr(0, executable.find('\0'))));
   }
 

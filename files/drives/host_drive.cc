@@ -216,13 +216,8 @@ ResultCode HostDrive::Open(DrivePath path, Access access, File& file) {
   return OpenRegularFile(target.path, access, file);
 }
 
-HostNaming HostDrive::NamingOf(const Resolved& target) {
+HostNaming HostDrive::NamingOf(Resolved&& target) {
   HostNaming naming;
-  naming.directory = target.directory;
-  naming.name = target.entry.name;
-  naming.target = target.path;
-  naming.taken = target.entry.exists;
-  naming.listedIn = target.entry.listedIn;
   HostDirectoryCache* const cache = cache_.get();
   // A listing checked just now by the lookup needs no second look before
   // the name is given.
@@ -237,6 +232,11 @@ HostNaming HostDrive::NamingOf(const Resolved& target) {
       cache->Touched(directory);
     }
   };
+  naming.directory = std::move(target.directory);
+  naming.name = std::move(target.entry.name);
+  naming.target = std::move(target.path);
+  naming.taken = target.entry.exists;
+  naming.listedIn = target.entry.listedIn;
   return naming;
 }
 
@@ -271,14 +271,15 @@ ResultCode HostDrive::Replace(DrivePath path, FileReplacement& file, ReplaceRequ
     }
     if (leads && request.keepPermissions) kept = led.st_mode & 07777;
   }
-  HostNaming naming = NamingOf(target);
-  naming.onlyNew = request.onlyNew && !target.entry.exists;
+  const struct stat found = target.entry.info;
+  HostNaming naming = NamingOf(std::move(target));
+  naming.onlyNew = request.onlyNew && !naming.taken;
   naming.mode = kept;
-  if (!request.checkOnly) RemoveStaleTemporariesOnce(target.directory);
+  if (!request.checkOnly) RemoveStaleTemporariesOnce(naming.directory);
   // A made file is named from the directory it was made in while the
   // listing just checked is of that directory.
-  return BeginHostReplacement(std::move(naming), target.entry.info, request.checkOnly,
-                              std::move(request.made), file);
+  return BeginHostReplacement(std::move(naming), found, request.checkOnly, std::move(request.made),
+                              file);
 }
 
 std::string HostDrive::ReplaceRefusal(DrivePath path) {
@@ -472,13 +473,13 @@ ResultCode HostDrive::CopyHostFile(const std::string& source, DrivePath target,
   }
 
   // The copy takes the target's place only when it is whole.
-  HostNaming naming = NamingOf(to);
+  const struct stat found = to.entry.info;
+  HostNaming naming = NamingOf(std::move(to));
   naming.mode = info.st_mode & 07777;
   naming.modified = host::ModifiedTime(info);
   FileReplacement copy;
-  RemoveStaleTemporariesOnce(to.directory);
-  if (const ResultCode code =
-          BeginHostReplacement(std::move(naming), to.entry.info, false, nullptr, copy);
+  RemoveStaleTemporariesOnce(naming.directory);
+  if (const ResultCode code = BeginHostReplacement(std::move(naming), found, false, nullptr, copy);
       code != ResultCode::kOk) {
     return code;
   }

@@ -79,8 +79,9 @@ class HostDrive final : public Drive {
   ResultCode WalkDirectories(DrivePath components, std::string& hostDirectory,
                              std::vector<std::string>* realNames);
   ResultCode Resolve(DrivePath path, Resolved& out, bool forNewFile = false);
-  // The naming of a new file for `target`, with the cache told of the change.
-  HostNaming NamingOf(const Resolved& target);
+  // The naming of a new file for `target` (whose names it takes), with the
+  // cache told of the change.
+  HostNaming NamingOf(Resolved&& target);
   // Copies the host file `source` to `to`: content, exact last-write time
   // and permission bits.
   ResultCode CopyHostFile(const std::string& source, DrivePath to, Durability durability);

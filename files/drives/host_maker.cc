@@ -52,9 +52,9 @@ ResultCode HostMaker::Make(std::span<const std::uint8_t> bytes, std::uint16_t da
                            std::uint16_t time, std::unique_ptr<MadeFile>& made) {
   made.reset();
   descriptors_->Close(kClosedTogether);
+  // Its name comes later (TakeName); only its directory now.
   HostNaming naming;
   naming.directory = directory_;
-  naming.target = directory_;
   auto file = std::make_unique<HostPendingFile>(std::move(naming));
   if (!descriptors_->Reserve()) return ResultCode::kGeneralFailure;
   ResultCode code = file->Open(true, held_);

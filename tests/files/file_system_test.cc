@@ -273,6 +273,44 @@ TEST_F(FileSystemTest, TheExactNameWinsOverOtherSpellings) {
   EXPECT_EQ(ReadAll(file), "upper");
 }
 
+// A name given from outside (a command line, the environment) is the
+// host's as spelled, relative to the working directory given at start: no
+// other case is taken for it, ".." is the host's, and its bytes need no code
+// page 437 form. Only -E's archive is found in another case (FindHostName).
+TEST_F(FileSystemTest, NamesFromOutsideAreTheHostsAsSpelled) {
+  MakeHostDirectory(C("Sub"));
+  WriteHostFile(C("ANSWERS.TXT"), "theirs");
+  WriteHostFile(C("Sub/X.TXT"), "archive");
+  FileSystem files = StartedIn(C());
+  const auto put = [&](const std::string& name) {
+    FileReplacement file;
+    const ResultCode code = files.Replace(HostName{name}, file);
+    if (code != ResultCode::kOk) return code;
+    EXPECT_EQ(file.Write(name), ResultCode::kOk);
+    return file.Commit();
+  };
+  EXPECT_EQ(put("answers.txt"), ResultCode::kOk);
+  EXPECT_EQ(ReadHostFile(C("ANSWERS.TXT")), "theirs");
+  EXPECT_EQ(ReadHostFile(C("answers.txt")), "answers.txt");
+  EXPECT_EQ(put("sub/y"), ResultCode::kPathNotFound);
+  EXPECT_EQ(put("Sub/../y"), ResultCode::kOk);
+  EXPECT_EQ(ReadHostFile(C("y")), "Sub/../y");
+  EXPECT_EQ(put("\xE6\x97\xA5.txt"), ResultCode::kOk);  // no code page 437 form
+  EXPECT_EQ(put(C("z")), ResultCode::kOk);              // absolute
+  EXPECT_EQ(HostListing(C()), (std::vector<std::string>{"ANSWERS.TXT", "Sub", "answers.txt", "y",
+                                                        "z", "\xE6\x97\xA5.txt"}));
+
+  HostName found;
+  ASSERT_EQ(files.FindHostName("sub\\x.txt", found), ResultCode::kOk);
+  EXPECT_EQ(found.path, C("Sub/X.TXT"));
+  File archive;
+  ASSERT_EQ(files.Open(found, Access::kReadWrite, archive), ResultCode::kOk);
+  EXPECT_EQ(ReadAll(archive), "archive");
+  EXPECT_EQ(files.DeleteIfStill(found, archive), ResultCode::kOk);
+  EXPECT_FALSE(HostExists(C("Sub/X.TXT")));
+  EXPECT_EQ(files.FindHostName("none/x.txt", found), ResultCode::kPathNotFound);
+}
+
 TEST_F(FileSystemTest, LookupSeesChangesMadeBehindItsBack) {
   FileSystem files = StartedIn(C());
   File file;
