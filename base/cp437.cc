@@ -55,9 +55,9 @@ constexpr std::array<Pair, kReverseSize> BuildReverse() {
 
 constexpr std::array<Pair, kReverseSize> kReverse = BuildReverse();
 
-// The length of a UTF-8 sequence from its lead byte, 0 for a byte that
-// cannot lead one.
-std::size_t SequenceLength(unsigned char lead) {
+}  // namespace
+
+std::size_t Utf8SequenceLength(unsigned char lead) {
   if (lead < 0x80) return 1;
   if (lead >= 0xC2 && lead <= 0xDF) return 2;
   if (lead >= 0xE0 && lead <= 0xEF) return 3;
@@ -65,11 +65,9 @@ std::size_t SequenceLength(unsigned char lead) {
   return 0;
 }
 
-}  // namespace
-
 std::optional<char32_t> DecodeUtf8(std::string_view text, std::size_t& position) {
   const auto lead = static_cast<unsigned char>(text[position]);
-  const std::size_t length = SequenceLength(lead);
+  const std::size_t length = Utf8SequenceLength(lead);
   if (length == 0 || position + length > text.size()) return std::nullopt;
   if (length == 1) {
     ++position;

@@ -31,6 +31,10 @@ std::optional<std::string> Utf8ToCp437(std::string_view text);
 // person's terminal.
 std::string ShownText(std::string_view utf8);
 
+// The number of bytes of the UTF-8 sequence that `lead` begins, 0 for a
+// byte that begins none.
+std::size_t Utf8SequenceLength(unsigned char lead);
+
 // Decodes the code point at `text[position]`, advancing `position` past it;
 // nothing, and `position` as it was, for a byte that starts no well-formed
 // sequence (overlong forms, surrogates and values past U+10FFFF included).

@@ -11,16 +11,6 @@ namespace {
 constexpr std::uint8_t kEnter = 13;
 constexpr std::uint8_t kBackspace = 8;
 
-// The number of bytes of a UTF-8 sequence from its first byte, 0 when the
-// byte cannot start one.
-int SequenceLength(unsigned char lead) {
-  if (lead < 0x80) return 1;
-  if (lead >= 0xC2 && lead <= 0xDF) return 2;
-  if (lead >= 0xE0 && lead <= 0xEF) return 3;
-  if (lead >= 0xF0 && lead <= 0xF4) return 4;
-  return 0;
-}
-
 }  // namespace
 
 HeadlessTerminal::HeadlessTerminal(std::istream& keys, std::ostream& snapshots)
@@ -57,10 +47,10 @@ Outcome<std::uint8_t> HeadlessTerminal::ReadKey(const Screen&) {
     }
     if (lead < 0x80) return lead;
 
-    const int length = SequenceLength(lead);
+    const std::size_t length = Utf8SequenceLength(lead);
     if (length == 0) continue;  // a stray byte is no key
     std::string sequence(1, static_cast<char>(lead));
-    while (static_cast<int>(sequence.size()) < length && (keys_.peek() & 0xC0) == 0x80) {
+    while (sequence.size() < length && (keys_.peek() & 0xC0) == 0x80) {
       sequence += static_cast<char>(keys_.get());
     }
     const std::optional<std::string> converted = Utf8ToCp437(sequence);

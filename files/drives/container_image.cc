@@ -17,6 +17,8 @@
 #include <cstring>
 #include <span>
 
+#include "files/host_io.h"
+
 extern char** environ;
 
 namespace qinstall::drives {
@@ -144,18 +146,6 @@ std::string ServerMessage(int log, const std::string& spec, const std::vector<Di
     }
   }
   return line;
-}
-
-ResultCode FromNbdErrno(int error) {
-  switch (error) {
-    case ENOSPC:
-    case EDQUOT:
-    case EFBIG: return ResultCode::kDiskFull;
-    case EACCES:
-    case EPERM:
-    case EROFS: return ResultCode::kAccessDenied;
-    default: return ResultCode::kGeneralFailure;
-  }
 }
 
 }  // namespace
@@ -358,7 +348,7 @@ ResultCode ContainerImage::WriteAt(std::uint64_t offset, std::span<const std::ui
     const std::size_t piece =
         static_cast<std::size_t>(std::min<std::uint64_t>(bytes.size() - done, largestRequest_));
     if (nbd_pwrite(nbd_, bytes.data() + done, piece, offset + done, 0) != 0) {
-      return FromNbdErrno(nbd_get_errno());
+      return FromErrno(nbd_get_errno());
     }
     done += piece;
   }
@@ -367,7 +357,7 @@ ResultCode ContainerImage::WriteAt(std::uint64_t offset, std::span<const std::ui
 
 ResultCode ContainerImage::SyncData() {
   if (!writable_) return ResultCode::kOk;
-  return nbd_flush(nbd_, 0) == 0 ? ResultCode::kOk : FromNbdErrno(nbd_get_errno());
+  return nbd_flush(nbd_, 0) == 0 ? ResultCode::kOk : FromErrno(nbd_get_errno());
 }
 
 }  // namespace qinstall::drives

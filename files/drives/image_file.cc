@@ -9,21 +9,10 @@
 #include <cstring>
 
 #include "files/host_compat.h"
+#include "files/host_io.h"
 
 namespace qinstall::drives {
 namespace {
-
-ResultCode FromErrno(int error) {
-  switch (error) {
-    case ENOSPC:
-    case EDQUOT:
-    case EFBIG: return ResultCode::kDiskFull;
-    case EACCES:
-    case EPERM:
-    case EROFS: return ResultCode::kAccessDenied;
-    default: return ResultCode::kGeneralFailure;
-  }
-}
 
 // Takes a lock without waiting; true when it is held (or the host's file
 // system has no such locks, so no other holder either).
