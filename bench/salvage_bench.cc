@@ -102,7 +102,7 @@ void TestSalvage(benchmark::State& state) {
   const QuietErrors quiet;
   for (auto _ : state) {
     // The archive is damaged: status 1 is what a finished run gives.
-    if (qar::Test(words) != qar::kFailure) state.SkipWithError("qar test failed");
+    if (qar::Test(words) != qar::kDamaged) state.SkipWithError("qar test failed");
   }
   Counters(state, fixture);
 }
@@ -121,7 +121,7 @@ void ExtractSalvage(benchmark::State& state) {
     fs::remove_all(output, error);
     fs::create_directory(output);
     state.ResumeTiming();
-    if (qar::Extract(words) != qar::kFailure) state.SkipWithError("qar extract failed");
+    if (qar::Extract(words) != qar::kDamaged) state.SkipWithError("qar extract failed");
     state.PauseTiming();
     written = 0;
     files = 0;

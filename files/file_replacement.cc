@@ -49,6 +49,11 @@ ResultCode FileReplacement::SetLastWrite(std::uint16_t date, std::uint16_t time)
   return pending_->SetLastWrite(date, time);
 }
 
+ResultCode FileReplacement::SetAttribute(std::uint8_t bits) {
+  if (!pending_) return ResultCode::kGeneralFailure;
+  return pending_->SetAttribute(bits);
+}
+
 ResultCode FileReplacement::Flush() {
   if (!pending_) return ResultCode::kGeneralFailure;
   return FlushGathered();

@@ -37,6 +37,9 @@ class PendingFile {
   virtual ResultCode Write(std::span<const std::uint8_t> bytes) = 0;
   // The last-write date and time the file gets (packed words, local time).
   virtual ResultCode SetLastWrite(std::uint16_t date, std::uint16_t time) = 0;
+  // The DOS attribute the file gets (read-only, hidden, system, archive;
+  // other bits are ignored) in place of the normal one, before it is named.
+  virtual ResultCode SetAttribute(std::uint8_t bits) = 0;
   // Gives the file the name, replacing what stood there.
   virtual ResultCode Commit(Durability durability) = 0;
 };
@@ -114,6 +117,7 @@ class FileReplacement {
   // Writes `text` and then CR LF.
   ResultCode WriteLine(std::string_view text);
   ResultCode SetLastWrite(std::uint16_t date, std::uint16_t time);
+  ResultCode SetAttribute(std::uint8_t bits);
   // Hands on what was gathered, so that a full disk shows before Commit.
   ResultCode Flush();
 

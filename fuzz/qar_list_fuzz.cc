@@ -46,9 +46,9 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   const int listed = Run(qinstall::qar::List, path);
   const int tested = Run(qinstall::qar::Test, path);
   const int salvaged = Run(qinstall::qar::Test, path, "--salvage");
-  Check(listed == qinstall::qar::kSuccess || listed == qinstall::qar::kFailure);
-  Check(tested == qinstall::qar::kSuccess || tested == qinstall::qar::kFailure);
-  Check(salvaged == qinstall::qar::kSuccess || salvaged == qinstall::qar::kFailure);
+  Check(listed == qinstall::qar::kSuccess || listed == qinstall::qar::kDamaged);
+  Check(tested == qinstall::qar::kSuccess || tested == qinstall::qar::kDamaged);
+  Check(salvaged == qinstall::qar::kSuccess || salvaged == qinstall::qar::kDamaged);
   if (tested == qinstall::qar::kSuccess) Check(listed == qinstall::qar::kSuccess);
   if (tested == qinstall::qar::kSuccess) Check(salvaged == qinstall::qar::kSuccess);
   return 0;

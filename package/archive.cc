@@ -298,6 +298,7 @@ bool ArchiveReader::NextBlock(Block& block, bool expand) {
   block = Block();
   block.kind = kind;
   block.length = length;
+  block.data = input_.first(count);
   if (kind == kStoredBlock) {
     // Only the bytes actually read: nothing of an earlier block leaks in.
     block.bytes = input_.first(count);

@@ -187,6 +187,10 @@ struct Block {
   std::span<const std::uint8_t> bytes;
   // What a compressed block expands to in all, past the capacity too.
   std::uint32_t expanded = 0;
+  // The block's data as the archive holds it (what was read of it), valid
+  // as long as `bytes`: a compressed block opens with its literal coding
+  // and its dictionary size.
+  std::span<const std::uint8_t> data;
 };
 
 // Walks an archive. The two buffers, each of the block capacity, belong to

@@ -229,6 +229,8 @@ bool ArchiveWalk::NextBlock(Block& block) {
   }
   if (!read) {
     memberOpen_ = false;
+    member_.end = reader_->Position();
+    member_.endBlock = reader_->EndBlockSeen();
     if (member_.Damaged()) {
       NoteFirst(member_.header.name.String() + ": " + member_.Verdict());
     }

@@ -35,6 +35,8 @@ namespace qinstall {
 struct MemberRecord {
   MemberHeader header;
   std::uint64_t offset = 0;    // of its header in the archive
+  std::uint64_t end = 0;       // past its last byte, once its blocks are read
+  bool endBlock = false;       // its blocks end with an end block
   std::uint64_t expanded = 0;  // bytes delivered for its file
   std::uint64_t packed = 0;    // bytes of its blocks' data
   unsigned stored = 0;

@@ -153,10 +153,13 @@ bool MemberWriter::Write(const MemberRecord& member, std::span<const std::uint8_
     return true;
   }
   if (!sink_) {
-    // A salvaged member keeps the time it was written: it is not the file
-    // the archive recorded.
+    // A salvaged member keeps the time it was written and the normal
+    // attribute: it is not the file the archive recorded.
     if (code == ResultCode::kOk && writes && !done.Damaged()) {
       file.SetLastWrite(done.header.date, done.header.time);
+    }
+    if (code == ResultCode::kOk && policy_.attributes && !policy_.plan && !done.Damaged()) {
+      code = file.SetAttribute(done.header.attribute);
     }
     if (policy_.plan) {
       file.Abandon();

@@ -55,6 +55,10 @@ struct WritePolicy {
   std::string archiveName;
   // The members to write, by name; all when unset.
   std::function<bool(std::string_view name)> takes;
+  // Each file gets its member's attribute (read-only, hidden, system,
+  // archive) before it is named; otherwise the normal one, as the
+  // installer gives every file.
+  bool attributes = false;
 };
 
 enum class MemberAction { kCreate, kWrite };
@@ -98,7 +102,11 @@ class MemberWriter {
   MemberWriter& operator=(const MemberWriter&) = delete;
 
   // Every member the walk finds; false when the report ended the writing.
+  // One writer may write several archives in turn: a member of a later one
+  // replaces a file an earlier one made, as within one archive.
   bool WriteAll(ArchiveWalk& walk);
+  // The file read from now on (the next archive), which no member replaces.
+  void Reading(const FileIdentity* archive) { archive_ = archive; }
 
  private:
   using Ahead = FilesMadeAhead<MemberRecord>;

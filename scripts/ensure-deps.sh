@@ -9,7 +9,7 @@ packages=(
   make cmake ninja-build pkg-config ccache g++ clang libclang-rt-14-dev binutils
   clang-format git
   libgtest-dev libgmock-dev libbenchmark-dev
-  libncurses-dev libstorm-dev
+  libncurses-dev libstorm-dev libssl-dev
   tmux locales dpkg-dev jq
   dosfstools mtools strace
   qemu-utils libnbd-dev

@@ -1,4 +1,4 @@
-// qar: packs, lists, tests and extracts the installer's package archives.
+// qar: packs, lists, tests, extracts and edits the installer's package archives.
 #include <csignal>
 #include <iostream>
 #include <string_view>
@@ -56,5 +56,6 @@ int main(int argc, char** argv) {
     return *status;
   }
   std::cerr << "qar: " << qinstall::kOutOfMemoryMessage << '\n';
-  return qinstall::qar::kFailure;
+  // As qinstall ends on refused memory.
+  return qinstall::qar::kDamaged;
 }

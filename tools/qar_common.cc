@@ -11,9 +11,11 @@
 #include <cstdlib>
 #include <cstring>
 #include <ctime>
+#include <filesystem>
 #include <iostream>
 
 #include "base/cp437.h"
+#include "base/fixed_string.h"
 #include "files/host_io.h"
 
 namespace qinstall::qar {
@@ -28,36 +30,84 @@ void Complain(std::string_view file, std::string_view reason) {
 
 std::string SystemReason() { return std::strerror(errno); }
 
+int Worse(int a, int b) {
+  // From the least to the most telling.
+  const auto rank = [](int status) {
+    switch (status) {
+      case kSuccess: return 0;
+      case kNoMatch: return 1;
+      case kDamaged: return 2;
+      case kUnreadable: return 3;
+      case kUnwritable: return 4;
+      default: return 5;  // usage, and anything else
+    }
+  };
+  return rank(b) > rank(a) ? b : a;
+}
+
 std::string_view MainHelp() {
   return "Usage: qar COMMAND [OPTION]... ARGUMENT...\n"
          "       qar pack [OPTION]... ARCHIVE FILE[=NAME]...\n"
-         "       qar list [OPTION]... ARCHIVE...\n"
-         "       qar test [OPTION]... ARCHIVE...\n"
-         "       qar extract [OPTION]... ARCHIVE [MEMBER]...\n"
+         "       qar list [OPTION]... ARCHIVE...          (or: qar l)\n"
+         "       qar test [OPTION]... ARCHIVE...          (or: qar t)\n"
+         "       qar extract [OPTION]... ARCHIVE... [--] [MEMBER]...   (or: qar x)\n"
+         "       qar add [OPTION]... ARCHIVE FILE[=NAME]...\n"
+         "       qar delete [OPTION]... ARCHIVE MEMBER...\n"
          "       qar help COMMAND\n"
          "       qar --version\n"
          "\n"
-         "Packs, lists, tests and extracts qinstall package archives (.QAR).\n"
-         "'qar help COMMAND' or 'qar COMMAND --help' tells more about each command.\n"
+         "Packs, lists, tests, extracts and edits qinstall package archives (.QAR).\n"
+         "An ARCHIVE may name a file on a drive that QINSTALL_DRIVE_X maps\n"
+         "('C:\\COMM\\X.QAR', '*' and '?' allowed). 'qar help COMMAND' or\n"
+         "'qar COMMAND --help' tells more about each command.\n"
          "\n"
-         "Exit status: 0 success; 1 failure (a file that cannot be read or written,\n"
-         "a bad name, a damaged archive); 2 bad usage.\n";
+         "Exit status:\n"
+         "  0  all sound, everything done\n"
+         "  1  damage found (or a file that is no package archive)\n"
+         "  2  usage error\n"
+         "  3  an archive or file could not be opened or read\n"
+         "  4  a file could not be written (or was refused)\n"
+         "  5  a member pattern matched no member\n"
+         "When several apply, the highest of 1, 3 and 4 wins; 5 only when nothing\n"
+         "else went wrong. Memory refused ends the program with 1, as in qinstall.\n";
 }
 
+namespace {
+
+// The commands, by name and by short name.
+struct CommandEntry {
+  std::string_view name;
+  std::string_view shortName;
+  Command command;
+  std::string_view (*help)();
+};
+
+constexpr CommandEntry kCommands[] = {
+    {"pack", "", Pack, PackHelp},  {"list", "l", List, ListHelp},
+    {"test", "t", Test, TestHelp}, {"extract", "x", Extract, ExtractHelp},
+    {"add", "", Add, AddHelp},     {"delete", "", Delete, DeleteHelp},
+};
+
+const CommandEntry* Find(std::string_view subcommand) {
+  for (const CommandEntry& entry : kCommands) {
+    if (subcommand == entry.name || (!entry.shortName.empty() && subcommand == entry.shortName)) {
+      return &entry;
+    }
+  }
+  return nullptr;
+}
+
+}  // namespace
+
 std::optional<std::string_view> HelpOf(std::string_view subcommand) {
-  if (subcommand == "pack") return PackHelp();
-  if (subcommand == "list") return ListHelp();
-  if (subcommand == "test") return TestHelp();
-  if (subcommand == "extract") return ExtractHelp();
-  return std::nullopt;
+  const CommandEntry* entry = Find(subcommand);
+  if (!entry) return std::nullopt;
+  return entry->help();
 }
 
 Command CommandNamed(std::string_view subcommand) {
-  if (subcommand == "pack") return Pack;
-  if (subcommand == "list") return List;
-  if (subcommand == "test") return Test;
-  if (subcommand == "extract") return Extract;
-  return nullptr;
+  const CommandEntry* entry = Find(subcommand);
+  return entry ? entry->command : nullptr;
 }
 
 int UsageError(std::string_view subcommand, std::string_view text) {
@@ -90,7 +140,15 @@ std::optional<int> ParseSubcommandLine(const CommandSpec& spec, Arguments argume
     const int previous = optind;
     const int code =
         getopt_long(argc, argv.data(), shortOptions.c_str(), longOptions.data(), nullptr);
-    if (code == -1) break;
+    if (code == -1) {
+      // Ended by "--" (which it stepped over), not by the end of the words.
+      if (optind == previous + 1 &&
+          std::string_view(argv[static_cast<std::size_t>(previous)]) == "--" &&
+          !line.operands.empty()) {
+        line.separator = line.operands.size();
+      }
+      break;
+    }
     // The word being read: optind moves on only when a word is done.
     const std::string_view word = argv[static_cast<std::size_t>(std::max(previous, 1))];
     const bool letter = !word.starts_with("--");
@@ -112,49 +170,194 @@ std::optional<int> ParseSubcommandLine(const CommandSpec& spec, Arguments argume
       line.options.push_back({code, optarg ? optarg : ""});
     }
   }
-  for (int i = optind; i < argc; ++i) line.operands.emplace_back(argv[static_cast<std::size_t>(i)]);
+  for (int i = optind; i < argc; ++i) {
+    const std::string_view word = argv[static_cast<std::size_t>(i)];
+    // "--" first ended the options; a second one after an operand separates.
+    if (!line.separator && word == "--" && !line.operands.empty()) {
+      line.separator = line.operands.size();
+      continue;
+    }
+    line.operands.emplace_back(word);
+  }
   return std::nullopt;
 }
 
-bool NamesMappedDrive(std::string_view name) {
-  if (name.size() < 2 || name[1] != ':') return false;
-  const char letter = static_cast<char>(name[0] & ~0x20);
-  if (letter < 'A' || letter > 'Z') return false;
+Place PlaceOf(std::string_view operand) {
+  if (operand.size() < 2 || operand[1] != ':') return Place::kHost;
+  const char letter = static_cast<char>(operand[0] & ~0x20);
+  if (letter < 'A' || letter > 'Z') return Place::kHost;
   const char* root = std::getenv((std::string("QINSTALL_DRIVE_") + letter).c_str());
-  return root && *root;
+  return root && *root ? Place::kMappedDrive : Place::kUnmappedDrive;
 }
 
-std::optional<FileSystem> TargetDirectory(const std::string& directory) {
-  if (NamesMappedDrive(directory)) {
+std::string UnmappedDrive(std::string_view operand) {
+  const char letter = static_cast<char>(operand[0] & ~0x20);
+  return std::string("drive ") + letter + ": is not mapped (QINSTALL_DRIVE_" + letter +
+         " is not set)";
+}
+
+FileSystem* Drives::Get(std::string& why) {
+  if (!files_ && refusal_.empty()) {
     FileSystem files = FileSystem::FromEnvironment();
     if (!files.Refusal().empty()) {
-      Complain(directory, files.Refusal());
-      return std::nullopt;
+      refusal_ = files.Refusal();
+    } else {
+      for (const std::string& notice : files.Notices()) Complain(notice);
+      files_.emplace(std::move(files));
     }
-    for (const std::string& notice : files.Notices()) Complain(notice);
-    const std::optional<std::string> name = Utf8ToCp437(directory);
-    if (!name ||
-        files.SelectDisk(static_cast<unsigned>((directory[0] & ~0x20) - 'A' + 1)) !=
-            ResultCode::kOk ||
-        files.ChangeDirectory(*name) != ResultCode::kOk) {
-      Complain(directory, "no such directory");
-      return std::nullopt;
+  }
+  if (!files_) why = refusal_;
+  return files_ ? &*files_ : nullptr;
+}
+
+namespace {
+
+bool HasWildcard(std::string_view name) { return name.find_first_of("*?") != std::string::npos; }
+
+// Where the last component of a drive name begins: after its last
+// separator, or after "X:".
+std::size_t LastComponent(std::string_view name) {
+  const std::size_t separator = name.find_last_of("\\/");
+  return separator == std::string_view::npos ? 2 : separator + 1;
+}
+
+}  // namespace
+
+std::vector<std::string> ExpandArchiveOperands(const std::vector<std::string>& operands,
+                                               Drives& drives, bool& unmatched) {
+  std::vector<std::string> expanded;
+  for (const std::string& operand : operands) {
+    const std::size_t last = LastComponent(operand);
+    if (PlaceOf(operand) != Place::kMappedDrive || !HasWildcard(operand.substr(last))) {
+      expanded.push_back(operand);
+      continue;
     }
-    return files;
+    std::string why;
+    FileSystem* files = drives.Get(why);
+    const std::optional<std::string> pattern = Utf8ToCp437(operand);
+    std::vector<DirectoryEntry> found;
+    const ResultCode code = !files     ? ResultCode::kInvalidDrive
+                            : !pattern ? ResultCode::kInvalidName
+                                       : files->Find(*pattern, 0, found);
+    if (code != ResultCode::kOk) {
+      Complain(operand, !files ? why
+                        : code == ResultCode::kNoMoreFiles
+                            ? std::string("no file matches")
+                            : "cannot search (RC = " + std::to_string(Number(code)) + ")");
+      unmatched = true;
+      continue;
+    }
+    for (const DirectoryEntry& entry : found) {
+      expanded.push_back(operand.substr(0, last) + Shown(entry.name.View()));
+    }
+  }
+  return expanded;
+}
+
+namespace {
+
+// Makes each missing level of a name on a mapped drive; the code of the
+// first that fails.
+ResultCode MakeLevels(FileSystem& files, std::string_view name) {
+  std::size_t at = name.find_first_not_of("\\/", 2);
+  while (at != std::string_view::npos && at < name.size()) {
+    const std::size_t end = std::min(name.find_first_of("\\/", at), name.size());
+    const std::string_view level = name.substr(0, end);
+    if (!files.Exists(level)) {
+      if (const ResultCode code = files.MakeDirectory(level); code != ResultCode::kOk) return code;
+    }
+    at = name.find_first_not_of("\\/", end);
+  }
+  return ResultCode::kOk;
+}
+
+}  // namespace
+
+FileSystem* TargetDirectory(const std::string& directory, Drives& drives,
+                            std::optional<FileSystem>& own) {
+  switch (PlaceOf(directory)) {
+    case Place::kUnmappedDrive: Complain(directory, UnmappedDrive(directory)); return nullptr;
+    case Place::kMappedDrive: {
+      std::string why;
+      FileSystem* files = drives.Get(why);
+      if (!files) {
+        Complain(directory, why);
+        return nullptr;
+      }
+      const std::optional<std::string> name = Utf8ToCp437(directory);
+      ResultCode code = name ? MakeLevels(*files, *name) : ResultCode::kInvalidName;
+      if (code != ResultCode::kOk) {
+        Complain(directory, "cannot create (RC = " + std::to_string(Number(code)) + ")");
+        return nullptr;
+      }
+      code = files->SelectDisk(static_cast<unsigned>((directory[0] & ~0x20) - 'A' + 1));
+      if (code == ResultCode::kOk) code = files->ChangeDirectory(*name);
+      if (code != ResultCode::kOk) {
+        Complain(directory, "no such directory");
+        return nullptr;
+      }
+      return files;
+    }
+    case Place::kHost: break;
+  }
+  std::error_code error;
+  std::filesystem::create_directories(directory, error);
+  if (error) {
+    Complain(directory, "cannot create: " + error.message());
+    return nullptr;
   }
   char* resolved = realpath(directory.c_str(), nullptr);
   if (!resolved) {
     Complain(directory, SystemReason());
-    return std::nullopt;
+    return nullptr;
   }
   const std::string root(resolved);
   std::free(resolved);
   struct stat info {};
   if (stat(root.c_str(), &info) != 0 || !S_ISDIR(info.st_mode)) {
     Complain(directory, "not a directory");
-    return std::nullopt;
+    return nullptr;
   }
-  return FileSystem(DriveMap(), root);
+  own.emplace(DriveMap(), root);
+  return &*own;
+}
+
+PendingArchive::PendingArchive(const std::string& archive, Drives& drives) : archive_(archive) {
+  switch (PlaceOf(archive)) {
+    case Place::kUnmappedDrive: Complain(archive, UnmappedDrive(archive)); return;
+    case Place::kMappedDrive: {
+      onDrive_ = true;
+      std::string why;
+      FileSystem* files = drives.Get(why);
+      if (!files) {
+        Complain(archive, why);
+        return;
+      }
+      const std::optional<std::string> name = Utf8ToCp437(archive);
+      files_ = files;
+      Report(name ? files->Replace(*name, file_) : ResultCode::kInvalidName);
+      return;
+    }
+    case Place::kHost: break;
+  }
+  // A name given on the command line, relative to the working directory.
+  files_ = &own_.emplace(DriveMap(), ".");
+  Report(files_->Replace(HostName{archive_}, file_));
+}
+
+bool PendingArchive::Write(std::span<const std::uint8_t> bytes) {
+  return Report(file_.Write(bytes));
+}
+
+bool PendingArchive::Commit() { return Report(file_.Commit(Durability::kSynced)); }
+
+bool PendingArchive::Report(ResultCode code) {
+  if (code == ResultCode::kOk) return true;
+  const std::string what =
+      onDrive_ || !files_ ? std::string() : files_->ReplaceRefusal(HostName{archive_});
+  Complain(archive_, "cannot write (RC = " + std::to_string(Number(code)) + ")" +
+                         (what.empty() ? "" : ": it is " + what + ", not a file"));
+  return false;
 }
 
 int OpenArchiveOperand(const std::string& operand, std::string& why) {
@@ -193,6 +396,61 @@ HostFile::~HostFile() {
 }
 
 std::string Shown(std::string_view memberName) { return Cp437ToUtf8(memberName); }
+
+std::string AttributeLetters(std::uint8_t bits) {
+  std::string letters = "----";
+  if (bits & attribute::kReadOnly) letters[0] = 'R';
+  if (bits & attribute::kHidden) letters[1] = 'H';
+  if (bits & attribute::kSystem) letters[2] = 'S';
+  if (bits & attribute::kArchive) letters[3] = 'A';
+  return letters;
+}
+
+Selection::Selection(const std::vector<std::string>& patterns) : given_(patterns) {
+  for (const std::string& pattern : patterns) {
+    // A pattern with a character no member name can hold matches nothing.
+    const std::optional<std::string> converted = Utf8ToCp437(pattern);
+    wanted_.push_back(converted ? UpperCased(*converted) : std::string());
+    usable_.push_back(converted.has_value());
+  }
+  matched_.assign(patterns.size(), false);
+}
+
+bool Selection::Takes(std::string_view name) {
+  if (given_.empty()) return true;
+  const std::string upper = UpperCased(name);
+  bool taken = false;
+  for (std::size_t i = 0; i < wanted_.size(); ++i) {
+    if (usable_[i] && WildcardMatch(wanted_[i], upper)) {
+      matched_[i] = true;
+      taken = true;
+    }
+  }
+  return taken;
+}
+
+bool Selection::ReportUnmatched(const std::string& archives) const {
+  bool any = false;
+  for (std::size_t i = 0; i < given_.size(); ++i) {
+    if (matched_[i]) continue;
+    Complain(archives, "no member matches '" + given_[i] + "'");
+    any = true;
+  }
+  return any;
+}
+
+std::string ArchiveCounts::Summary() const {
+  std::string text = Plural(sound + damaged + notArchives + unreadable, "archive", "archives") +
+                     ": " + std::to_string(sound) + " sound";
+  if (damaged != 0) text += ", " + std::to_string(damaged) + " damaged";
+  if (notArchives != 0) text += ", " + Plural(notArchives, "not an archive", "not archives");
+  if (unreadable != 0) text += ", " + std::to_string(unreadable) + " unreadable";
+  return text;
+}
+
+std::string Plural(std::uint64_t count, std::string_view one, std::string_view many) {
+  return std::to_string(count) + " " + std::string(count == 1 ? one : many);
+}
 
 std::string PadRight(std::string_view text, std::size_t width) {
   // Columns are characters: count the bytes that start one.

@@ -18,10 +18,19 @@
 
 namespace qinstall::qar {
 
-// Exit statuses: success, a failure (bad input, damage, I/O), bad usage.
-inline constexpr int kSuccess = 0;
-inline constexpr int kFailure = 1;
-inline constexpr int kUsage = 2;
+// Exit statuses. When several apply, the highest of kDamaged,
+// kUnreadable and kUnwritable is given (a file not written outweighs an
+// archive not read, which outweighs damage found); kNoMatch only when
+// nothing else went wrong. A usage error ends the command before it begins.
+inline constexpr int kSuccess = 0;     // every archive sound, everything done
+inline constexpr int kDamaged = 1;     // damage found (also: no package archive)
+inline constexpr int kUsage = 2;       // the command line is refused
+inline constexpr int kUnreadable = 3;  // an archive or file could not be opened or read
+inline constexpr int kUnwritable = 4;  // a file could not be written (or was refused)
+inline constexpr int kNoMatch = 5;     // a member pattern matched no member
+
+// The status that tells when both `a` and `b` apply.
+int Worse(int a, int b);
 
 using Arguments = std::span<const std::string_view>;
 
@@ -29,6 +38,8 @@ int Pack(Arguments arguments);
 int List(Arguments arguments);
 int Test(Arguments arguments);
 int Extract(Arguments arguments);
+int Add(Arguments arguments);
+int Delete(Arguments arguments);
 
 // The --help texts: the program's, and each subcommand's.
 std::string_view MainHelp();
@@ -36,6 +47,8 @@ std::string_view PackHelp();
 std::string_view ListHelp();
 std::string_view TestHelp();
 std::string_view ExtractHelp();
+std::string_view AddHelp();
+std::string_view DeleteHelp();
 
 // A line of text on `stream`, as every line qar prints goes: names in it
 // shown, never obeyed (ShownText), and the line's end.
@@ -65,17 +78,19 @@ struct ParsedOption {
   std::string value;
 };
 
-// A subcommand's words, parsed: its options and its operands (the
-// installer's own command line is an Invocation, installer/invocation.h).
 struct SubcommandLine {
   std::vector<ParsedOption> options;  // in the order given
   std::vector<std::string> operands;  // in the order given
+  // Where "--" stood: the number of operands before it, when one was given
+  // after an operand (extract's archives come before it).
+  std::optional<std::size_t> separator;
 };
 
 // Parses a subcommand's words with getopt_long: options may stand anywhere,
-// also after operands; "--" ends them; "-" is an operand. --help and -h show
-// the help. Returns a status when the command should end at once (help
-// shown, or a usage error reported).
+// also after operands; "--" ends them; "-" is an operand. A "--" that stands
+// after an operand is noted as the separator and taken out (a later one is
+// an operand). --help and -h show the help. Returns a status when the
+// command should end at once (help shown, or a usage error reported).
 std::optional<int> ParseSubcommandLine(const CommandSpec& spec, Arguments arguments,
                                        SubcommandLine& line);
 // The --help text of a subcommand, or nothing for an unknown one.
@@ -86,16 +101,66 @@ Command CommandNamed(std::string_view subcommand);
 
 // The host side of the names on the command line, kept here in one place.
 //
-// The file layer over the directory DIR alone (-C): no drives, so no member
-// name reaches beyond it. DIR may name a mapped drive ("C:\\DIR", a disk
-// image too): then the drives of the environment, with that drive and
-// directory current. Nothing, after a complaint, when DIR is unusable.
-std::optional<FileSystem> TargetDirectory(const std::string& directory);
-// Whether `name` begins with a drive letter that QINSTALL_DRIVE_X maps.
-bool NamesMappedDrive(std::string_view name);
+// Where an operand leads: a host path (as the shell meant it), or a name
+// on a drive ("C:\\X.QAR", "c:X.QAR"), mapped by QINSTALL_DRIVE_C or not.
+enum class Place { kHost, kMappedDrive, kUnmappedDrive };
+Place PlaceOf(std::string_view operand);
+// "drive X: is not mapped (QINSTALL_DRIVE_X is not set)", for an operand on
+// an unmapped drive.
+std::string UnmappedDrive(std::string_view operand);
+
+// The file layer over the drives of the environment, made at the first
+// name that needs it and shared by all the command's names (a disk image is
+// opened once, and held for the command).
+class Drives {
+ public:
+  // Null, with the reason in `why`, when the drives cannot be used.
+  FileSystem* Get(std::string& why);
+
+ private:
+  std::optional<FileSystem> files_;
+  std::string refusal_;
+};
+
+// The archive operands with '*' and '?' in a name on a mapped drive
+// expanded as the shell expands them on the host: every file of the
+// directory whose name matches (neither hidden nor system), in name order.
+// A pattern that matches nothing is named in a complaint and left out;
+// `unmatched` is then set.
+std::vector<std::string> ExpandArchiveOperands(const std::vector<std::string>& operands,
+                                               Drives& drives, bool& unmatched);
+
+// The directory DIR for extract (-C), made level by level when missing: a
+// file layer over DIR alone (no drives, so no member name reaches beyond
+// it), or, when DIR names a mapped drive ("C:\\DIR", a disk image too),
+// the drives with that drive and directory current. Null, after a
+// complaint, when DIR cannot be had; `own` holds the file layer of a host
+// directory.
+FileSystem* TargetDirectory(const std::string& directory, Drives& drives,
+                            std::optional<FileSystem>& own);
 // Opens an archive operand for reading ("-" is standard input): a
 // descriptor, or -1 with the reason in `why`.
 int OpenArchiveOperand(const std::string& operand, std::string& why);
+
+// The archive being written: a new file for its name (a host path, or a
+// name on a mapped drive), which it takes only when complete and on the
+// disk. Failures are reported, naming the archive.
+class PendingArchive {
+ public:
+  PendingArchive(const std::string& archive, Drives& drives);
+  bool IsOpen() const { return file_.IsOpen(); }
+  bool Write(std::span<const std::uint8_t> bytes);
+  bool Commit();
+
+ private:
+  bool Report(ResultCode code);
+
+  std::string archive_;
+  bool onDrive_ = false;
+  std::optional<FileSystem> own_;  // for a host name
+  FileSystem* files_ = nullptr;    // the file layer the archive is written through
+  FileReplacement file_;
+};
 
 // An archive read from a host file descriptor.
 class HostSource : public ByteSource {
@@ -131,8 +196,40 @@ class HostFile {
   int fd_ = -1;
 };
 
+// The member patterns of extract and delete: which members are taken
+// ('*' any run, '?' one character, letters in either case), and which
+// patterns took one.
+class Selection {
+ public:
+  explicit Selection(const std::vector<std::string>& patterns);
+  // Whether the member is taken: by every name when no pattern was given.
+  bool Takes(std::string_view name);
+  // Names each pattern that took no member (of `archives`, one or several);
+  // whether there was one.
+  bool ReportUnmatched(const std::string& archives) const;
+
+ private:
+  std::vector<std::string> given_;
+  std::vector<std::string> wanted_;  // code page 437, upper-cased
+  std::vector<bool> usable_;
+  std::vector<bool> matched_;
+};
+
+// How many archives of a command were found sound, damaged, no archive at
+// all, or could not be read; the summary line of several, as
+// "3 archives: 1 sound, 1 damaged, 1 not an archive".
+struct ArchiveCounts {
+  std::size_t sound = 0, damaged = 0, notArchives = 0, unreadable = 0;
+  std::string Summary() const;
+};
+
 // A member name as the terminal shows it (code page 437 as UTF-8).
 std::string Shown(std::string_view memberName);
+// The read-only, hidden, system and archive bits as "RHSA", a '-' for each
+// that is not set.
+std::string AttributeLetters(std::uint8_t bits);
+// "N member(s)" and the like.
+std::string Plural(std::uint64_t count, std::string_view one, std::string_view many);
 // UTF-8 text padded with blanks to `width` columns: every character a code
 // page 437 name can hold takes one column, whatever its byte count.
 std::string PadRight(std::string_view text, std::size_t width);

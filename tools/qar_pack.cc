@@ -12,6 +12,7 @@
 #include <map>
 #include <memory>
 #include <optional>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -25,6 +26,7 @@
 #include "files/host_io.h"
 #include "package/block_packer.h"
 #include "tools/qar_common.h"
+#include "tools/qar_pack.h"
 
 namespace qinstall::qar {
 
@@ -60,20 +62,6 @@ constexpr std::string_view kPackHelp =
     "                  archive is the same whatever N is\n"
     "  --help          this text\n";
 
-struct PackRequest {
-  std::string archive;
-  std::vector<std::string> files;  // FILE or FILE=NAME
-  PackOptions options;
-  bool shortNames = false;
-  bool quiet = false;
-  unsigned jobs = 0;
-};
-
-struct Source {
-  std::string path;
-  std::string name;  // code page 437, upper-cased, 8.3
-};
-
 enum PackOption : int {
   kAuto = kLongOnly,
   kShortNames,
@@ -82,28 +70,38 @@ enum PackOption : int {
   kDictionary,
   kStore,
   kBest,
+  kSalvage,
 };
 
-constexpr option kPackOptions[] = {
-    {"auto", no_argument, nullptr, kAuto},
-    {"binary", no_argument, nullptr, kBinary},
-    {"ascii", no_argument, nullptr, kAscii},
-    {"dict", required_argument, nullptr, kDictionary},
-    {"store", no_argument, nullptr, kStore},
-    {"best", no_argument, nullptr, kBest},
-    {"short-names", no_argument, nullptr, kShortNames},
-    {"quiet", no_argument, nullptr, 'q'},
-    kJobsOption,
-};
+constexpr option kSalvageOption{"salvage", no_argument, nullptr, kSalvage};
 
-constexpr CommandSpec kPackSpec{"pack", kPackHelp, "qj:", kPackOptions};
+constexpr CommandSpec kPackSpec{"pack", kPackHelp, kPackShortOptions, {}};
 
-// Parses the command line; a status when it should end the command.
-std::optional<int> ParsePack(Arguments arguments, PackRequest& request) {
+}  // namespace
+
+std::vector<option> PackOptionTable(bool salvage) {
+  std::vector<option> table = {
+      {"auto", no_argument, nullptr, kAuto},
+      {"binary", no_argument, nullptr, kBinary},
+      {"ascii", no_argument, nullptr, kAscii},
+      {"dict", required_argument, nullptr, kDictionary},
+      {"store", no_argument, nullptr, kStore},
+      {"best", no_argument, nullptr, kBest},
+      {"short-names", no_argument, nullptr, kShortNames},
+      {"quiet", no_argument, nullptr, 'q'},
+      kJobsOption,
+  };
+  if (salvage) table.push_back(kSalvageOption);
+  return table;
+}
+
+std::optional<int> ParsePackRequest(const CommandSpec& spec, Arguments arguments,
+                                    PackRequest& request) {
   SubcommandLine line;
-  if (const std::optional<int> status = ParseSubcommandLine(kPackSpec, arguments, line)) {
+  if (const std::optional<int> status = ParseSubcommandLine(spec, arguments, line)) {
     return status;
   }
+  const std::string command(spec.name);
   bool store = false;
   bool best = false;
   bool dictionaryGiven = false;
@@ -115,9 +113,10 @@ std::optional<int> ParsePack(Arguments arguments, PackRequest& request) {
       case kStore: store = true; break;
       case kBest: best = true; break;
       case kShortNames: request.shortNames = true; break;
+      case kSalvage: request.salvage = true; break;
       case 'q': request.quiet = true; break;
       case 'j':
-        if (!ParseJobs("pack", given.value, request.jobs)) return kUsage;
+        if (!ParseJobs(command, given.value, request.jobs)) return kUsage;
         break;
       case kDictionary: {
         const std::string& value = given.value;
@@ -125,7 +124,7 @@ std::optional<int> ParsePack(Arguments arguments, PackRequest& request) {
         const auto [end, error] = std::from_chars(value.data(), value.data() + value.size(), size);
         if (error != std::errc() || end != value.data() + value.size() ||
             (size != 1024 && size != 2048 && size != 4096)) {
-          return UsageError("pack",
+          return UsageError(command,
                             "dictionary size must be 1024, 2048 or 4096, not '" + value + "'");
         }
         request.options.dictionarySize = size;
@@ -134,7 +133,7 @@ std::optional<int> ParsePack(Arguments arguments, PackRequest& request) {
       }
     }
   }
-  if (store && best) return UsageError("pack", "--store and --best exclude each other");
+  if (store && best) return UsageError(command, "--store and --best exclude each other");
   request.options.store = store;
   if (best) {
     request.options.effort = Effort::kBest;
@@ -142,12 +141,14 @@ std::optional<int> ParsePack(Arguments arguments, PackRequest& request) {
     if (!dictionaryGiven) request.options.dictionarySize = PackOptions::kAnyDictionary;
   }
   if (line.operands.size() < 2) {
-    return UsageError("pack", "an archive and at least one file are needed");
+    return UsageError(command, "an archive and at least one file are needed");
   }
   request.archive = line.operands[0];
   request.files.assign(line.operands.begin() + 1, line.operands.end());
   return std::nullopt;
 }
+
+namespace {
 
 // The 8.3 form of a name (UTF-8), upper-cased, or nothing.
 std::optional<std::string> DosName(std::string_view name) {
@@ -185,7 +186,8 @@ std::string ShortNameCharacters(std::string_view utf8) {
 // form: the first six characters (fewer once N has two digits), the
 // extension cut to three.
 std::string DeriveShortName(std::string_view hostName,
-                            const std::map<std::string, std::string>& taken) {
+                            const std::map<std::string, std::string>& taken,
+                            const std::set<std::string>& reserved) {
   const std::size_t dot = hostName.rfind('.');
   const bool hasExtension = dot != std::string_view::npos && dot != 0;
   std::string stem = ShortNameCharacters(hasExtension ? hostName.substr(0, dot) : hostName);
@@ -196,18 +198,19 @@ std::string DeriveShortName(std::string_view hostName,
     const std::string tail = "~" + std::to_string(n);
     std::string name = stem.substr(0, std::min<std::size_t>(6, 8 - tail.size())) + tail;
     if (!extension.empty()) name += "." + extension;
-    if (!taken.contains(name)) return name;
+    if (!taken.contains(name) && !reserved.contains(name)) return name;
   }
 }
 
-// Every file checked before anything is written: it exists, is a regular
-// file, fits the size field, and has an 8.3 name no other file has: the one
-// given as FILE=NAME, its own, or with --short-names one derived from it.
-std::optional<std::vector<Source>> CheckSources(const PackRequest& request) {
+}  // namespace
+
+std::optional<std::vector<Source>> CheckSources(const PackRequest& request,
+                                                const std::set<std::string>& reserved,
+                                                int& status) {
+  const auto fail = [&status](int why) { status = Worse(status, why); };
   std::vector<Source> sources;
   std::vector<bool> derive;
   std::map<std::string, std::string> taken;  // archive name -> host path
-  bool sound = true;
   for (const std::string& operand : request.files) {
     const std::size_t equals = operand.rfind('=');
     const bool named = equals != std::string::npos && equals != 0;
@@ -215,17 +218,17 @@ std::optional<std::vector<Source>> CheckSources(const PackRequest& request) {
     struct stat info {};
     if (stat(path.c_str(), &info) != 0) {
       Complain(path, SystemReason());
-      sound = false;
+      fail(kUnreadable);
       continue;
     }
     if (!S_ISREG(info.st_mode)) {
       Complain(path, "not a regular file");
-      sound = false;
+      fail(kUnreadable);
       continue;
     }
     if (static_cast<std::uint64_t>(info.st_size) > 0xFFFFFFFFu) {
       Complain(path, "larger than an archive member can be (4 GiB)");
-      sound = false;
+      fail(kUnreadable);
       continue;
     }
     const std::string_view wanted =
@@ -235,24 +238,24 @@ std::optional<std::vector<Source>> CheckSources(const PackRequest& request) {
       Complain(named ? operand : path,
                "the name has no 8.3 form (up to 8 characters, a dot, up to 3)" +
                    std::string(named ? "" : "; give one as FILE=NAME or use --short-names"));
-      sound = false;
+      fail(kUsage);
       continue;
     }
     if (name) {
       if (const auto [at, inserted] = taken.emplace(*name, path); !inserted) {
         Complain(path, "its archive name " + Shown(*name) + " is taken by " + at->second);
-        sound = false;
+        fail(kUsage);
         continue;
       }
     }
     sources.push_back({path, name.value_or("")});
     derive.push_back(!name);
   }
-  if (!sound) return std::nullopt;
+  if (status != kSuccess) return std::nullopt;
   // Derived names come last, so that none takes a name a file has of its own.
   for (std::size_t i = 0; i < sources.size(); ++i) {
     if (!derive[i]) continue;
-    sources[i].name = DeriveShortName(BaseName(sources[i].path), taken);
+    sources[i].name = DeriveShortName(BaseName(sources[i].path), taken, reserved);
     taken.emplace(sources[i].name, sources[i].path);
     if (!request.quiet) {
       PrintLine(request.archive == "-" ? std::cerr : std::cout,
@@ -262,46 +265,34 @@ std::optional<std::vector<Source>> CheckSources(const PackRequest& request) {
   return sources;
 }
 
-// The archive under construction: a new file for its name, which it takes
-// only when complete and on the disk.
-class PendingArchive {
- public:
-  // `files` must outlive it.
-  PendingArchive(FileSystem& files, const std::string& archive) : files_(files), archive_(archive) {
-    Report(files_.Replace(HostName{archive_}, file_));
+std::uint64_t TotalSize(const std::vector<Source>& sources) {
+  std::uint64_t total = 0;
+  for (const Source& source : sources) {
+    struct stat info {};
+    if (stat(source.path.c_str(), &info) == 0) total += static_cast<std::uint64_t>(info.st_size);
   }
+  return total;
+}
 
-  bool IsOpen() const { return file_.IsOpen(); }
-  bool Write(std::span<const std::uint8_t> bytes) { return Report(file_.Write(bytes)); }
-  bool Commit() { return Report(file_.Commit(Durability::kSynced)); }
-
- private:
-  bool Report(ResultCode code) {
-    if (code == ResultCode::kOk) return true;
-    const std::string what = files_.ReplaceRefusal(HostName{archive_});
-    Complain(archive_, "cannot write (RC = " + std::to_string(Number(code)) + ")" +
-                           (what.empty() ? "" : ": it is " + what + ", not a file"));
-    return false;
-  }
-
-  FileSystem& files_;
-  std::string archive_;
-  FileReplacement file_;
-};
+namespace {
 
 // Where the archive's bytes go: a file that takes its name when complete, or
 // standard output.
 using ArchiveWriter = std::function<bool(std::span<const std::uint8_t>)>;
 
+}  // namespace
+
 bool PackMember(const Source& source, const PackRequest& request, std::vector<std::uint8_t>& chunk,
-                BlockPacker& packer, ProgressMeter& meter, std::uint64_t& done) {
+                BlockPacker& packer, ProgressMeter& meter, std::uint64_t& done, int& status) {
   const HostFile file(source.path);
+  status = kUnreadable;
   if (!file.IsOpen()) return false;
   struct stat info {};
   if (fstat(file.Descriptor(), &info) != 0) {
     Complain(source.path, SystemReason());
     return false;
   }
+  status = kUnwritable;
   MemberHeader header;
   header.attribute = AttributeOfMode(info.st_mode);
   PackDosTime(info.st_mtime, header.date, header.time);
@@ -320,8 +311,9 @@ bool PackMember(const Source& source, const PackRequest& request, std::vector<st
   // once, since the member would not be the file as it was at any moment.
   HostSource input(file.Descriptor());
   const auto size = static_cast<std::uint64_t>(info.st_size);
-  const auto changed = [&source] {
+  const auto changed = [&source, &status] {
     Complain(source.path, "changed while it was packed");
+    status = kUnreadable;
     return false;
   };
   std::uint64_t total = 0;
@@ -331,6 +323,7 @@ bool PackMember(const Source& source, const PackRequest& request, std::vector<st
     const std::size_t count = ReadFully(input, std::span(chunk).first(wanted));
     if (input.Failed()) {
       Complain(source.path, SystemReason());
+      status = kUnreadable;
       return false;
     }
     struct stat now {};
@@ -347,50 +340,54 @@ bool PackMember(const Source& source, const PackRequest& request, std::vector<st
   std::uint8_t beyond = 0;
   if (ReadFully(input, std::span(&beyond, 1)) != 0) return changed();
   if (!request.quiet) {
-    packer.Then([&packer, &meter, &request, start, name = Shown(source.name), total] {
+    packer.Then([&packer, &meter, &request, start, name = Shown(source.name), total,
+                 replaces = source.replaces] {
       meter.Clear();
       // With the archive on standard output, what is said goes to standard error.
       PrintLine(request.archive == "-" ? std::cerr : std::cout,
                 name + "  " + std::to_string(total) + " -> " +
-                    std::to_string(packer.Written() - *start) + " bytes");
+                    std::to_string(packer.Written() - *start) + " bytes" +
+                    (replaces ? ", replacing the member of that name" : ""));
     });
   }
   out.clear();
   AppendEndBlock(out);
-  return packer.Bytes(out);
+  if (!packer.Bytes(out)) return false;
+  status = kSuccess;
+  return true;
 }
-
-}  // namespace
 
 std::string_view PackHelp() { return kPackHelp; }
 
 int Pack(Arguments arguments) {
   PackRequest request;
-  if (const std::optional<int> status = ParsePack(arguments, request)) return *status;
+  const std::vector<option> options = PackOptionTable(false);
+  CommandSpec spec = kPackSpec;
+  spec.longOptions = options;
+  if (const std::optional<int> status = ParsePackRequest(spec, arguments, request)) {
+    return *status;
+  }
   if (request.archive == "-" && isatty(STDOUT_FILENO)) {
-    Complain("standard output is a terminal; the archive is not written there");
-    return kFailure;
+    return UsageError("pack", "standard output is a terminal; the archive is not written there");
   }
-  const std::optional<std::vector<Source>> sources = CheckSources(request);
-  if (!sources) return kFailure;
+  int status = kSuccess;
+  const std::optional<std::vector<Source>> sources = CheckSources(request, {}, status);
+  if (!sources) return status;
 
-  std::uint64_t total = 0;
-  for (const Source& source : *sources) {
-    struct stat info {};
-    if (stat(source.path.c_str(), &info) == 0) total += static_cast<std::uint64_t>(info.st_size);
-  }
-  ProgressMeter meter(total, !request.quiet);
+  ProgressMeter meter(TotalSize(*sources), !request.quiet);
   std::uint64_t done = 0;
   std::vector<std::uint8_t> chunk(kBlockCapacity);
   const auto packAll = [&](const ArchiveWriter& write) {
     BlockPacker packer(request.options, WorkerCount(request.jobs), write);
     for (const Source& source : *sources) {
-      if (!PackMember(source, request, chunk, packer, meter, done)) {
+      if (!PackMember(source, request, chunk, packer, meter, done, status)) {
         packer.Finish();  // the members before it are reported as they were packed
         return false;
       }
     }
-    return packer.Finish();
+    if (packer.Finish()) return true;
+    status = kUnwritable;
+    return false;
   };
   if (request.archive == "-") {
     const bool packed = packAll([](std::span<const std::uint8_t> bytes) {
@@ -398,17 +395,15 @@ int Pack(Arguments arguments) {
       Complain("standard output", SystemReason());
       return false;
     });
-    return packed ? kSuccess : kFailure;
+    return packed ? kSuccess : status;
   }
-  // The archive is a name given on the command line, relative to the
-  // working directory.
-  FileSystem files(DriveMap(), ".");
-  PendingArchive archive(files, request.archive);
-  if (!archive.IsOpen()) return kFailure;
+  Drives drives;
+  PendingArchive archive(request.archive, drives);
+  if (!archive.IsOpen()) return kUnwritable;
   if (!packAll([&archive](std::span<const std::uint8_t> bytes) { return archive.Write(bytes); })) {
-    return kFailure;
+    return status;
   }
-  return archive.Commit() ? kSuccess : kFailure;
+  return archive.Commit() ? kSuccess : kUnwritable;
 }
 
 }  // namespace qinstall::qar

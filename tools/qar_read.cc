@@ -18,21 +18,13 @@ namespace qinstall::qar {
 namespace {
 
 // A whole file of a mapped drive, read through the file layer.
-bool ReadThroughDrives(const std::string& operand, FileSystem* drives,
+bool ReadThroughDrives(const std::string& operand, Drives& drives,
                        std::vector<std::uint8_t>& content, std::string& why) {
-  std::optional<FileSystem> own;
-  if (!drives) {
-    own = FileSystem::FromEnvironment();
-    if (!own->Refusal().empty()) {
-      why = own->Refusal();
-      return false;
-    }
-    drives = &*own;
-  }
+  FileSystem* files = drives.Get(why);
+  if (!files) return false;
   const std::optional<std::string> name = Utf8ToCp437(operand);
   File file;
-  const ResultCode code =
-      name ? drives->Open(*name, Access::kRead, file) : ResultCode::kInvalidName;
+  const ResultCode code = name ? files->Open(*name, Access::kRead, file) : ResultCode::kInvalidName;
   if (code != ResultCode::kOk) {
     why = "cannot open (RC = " + std::to_string(Number(code)) + ")";
     return false;
@@ -52,11 +44,17 @@ bool ReadThroughDrives(const std::string& operand, FileSystem* drives,
 }  // namespace
 
 std::unique_ptr<ArchiveInput> ArchiveInput::Open(const std::string& operand, bool randomAccess,
-                                                 std::string& why, FileSystem* drives) {
+                                                 std::string& why, Drives& drives) {
   std::unique_ptr<ArchiveInput> input(new ArchiveInput());
-  if (NamesMappedDrive(operand)) {
+  const Place place = PlaceOf(operand);
+  if (place == Place::kUnmappedDrive) {
+    why = UnmappedDrive(operand);
+    return nullptr;
+  }
+  if (place == Place::kMappedDrive) {
     if (!ReadThroughDrives(operand, drives, input->held_, why)) return nullptr;
     input->shown_ = operand;
+    input->onDrive_ = true;
     input->holding_ = true;
     input->randomAccess_ = true;
     input->size_ = input->held_.size();
@@ -167,8 +165,25 @@ std::size_t ArchiveInput::ReadAt(std::uint64_t offset, std::span<std::uint8_t> b
 
 std::size_t ArchiveInput::Read(std::span<std::uint8_t> buffer) {
   const std::size_t count = ReadAt(position_, buffer);
+  if (digest_ && position_ == digested_) {
+    digest_->Update(buffer.first(count));
+    digested_ += count;
+  }
   position_ += count;
   return count;
+}
+
+std::string ArchiveInput::FinishDigest() {
+  if (!digest_) return {};
+  std::vector<std::uint8_t> chunk(kWindowSize);
+  for (;;) {
+    const std::size_t count = ReadAt(digested_, chunk);
+    if (count == 0) break;
+    digest_->Update(std::span(chunk).first(count));
+    digested_ += count;
+  }
+  if (failed_) return {};
+  return digest_->Hex();
 }
 
 std::unique_ptr<ArchiveWalk> WalkOver(ArchiveInput& input, bool salvage, unsigned workers) {

@@ -15,6 +15,8 @@
 #include "files/file_system.h"
 #include "package/archive.h"
 #include "package/archive_walk.h"
+#include "tools/qar_common.h"
+#include "tools/qar_digest.h"
 
 namespace qinstall::qar {
 
@@ -24,12 +26,10 @@ class ArchiveInput : public SeekableSource {
  public:
   // Opens the operand, or gives nothing and says why in `why`. With
   // `randomAccess` a pipe is read whole into memory, so that the walk can
-  // go back to search it.
-  // An operand on a mapped drive ("C:\\X.QAR", inside a disk image too) is
-  // read whole through `drives` when given, else through the drives of the
-  // environment.
+  // go back to search it. An operand on a mapped drive ("C:\\X.QAR",
+  // inside a disk image too) is read whole through `drives`.
   static std::unique_ptr<ArchiveInput> Open(const std::string& operand, bool randomAccess,
-                                            std::string& why, FileSystem* drives = nullptr);
+                                            std::string& why, Drives& drives);
   ~ArchiveInput() override;
 
   std::size_t Read(std::span<std::uint8_t> buffer) override;
@@ -49,6 +49,16 @@ class ArchiveInput : public SeekableSource {
   const std::string& Shown() const { return shown_; }
   // The host file's identity (zeros for a pipe).
   const struct stat& Identity() const { return identity_; }
+  // Whether the operand is a file of a mapped drive (read whole).
+  bool OnDrive() const { return onDrive_; }
+
+  // The archive's SHA-256 is taken of the bytes as they are read in order
+  // from here on (the walk's own reads), and of the rest at the end.
+  void Digest() { digest_ = std::make_unique<Sha256>(); }
+  // The digest of the whole archive, reading what the walk left unread
+  // (after the walk, with nothing reading ahead any more); empty when a
+  // read failed.
+  std::string FinishDigest();
 
  private:
   ArchiveInput() = default;
@@ -72,6 +82,9 @@ class ArchiveInput : public SeekableSource {
   bool failed_ = false;
   std::string shown_;
   struct stat identity_ {};
+  bool onDrive_ = false;
+  std::unique_ptr<Sha256> digest_;
+  std::uint64_t digested_ = 0;  // the digest holds the bytes before this offset
 };
 
 // A walk over the input: with salvage (when it can go back), or plain with

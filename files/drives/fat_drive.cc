@@ -113,6 +113,12 @@ class FatPendingFile final : public PendingFile {
     return ResultCode::kOk;
   }
 
+  ResultCode SetAttribute(std::uint8_t bits) override {
+    attribute_ = bits & (attribute::kReadOnly | attribute::kHidden | attribute::kSystem |
+                         attribute::kArchive);
+    return ResultCode::kOk;
+  }
+
   ResultCode Commit(Durability durability) override {
     // What stands at the name now, not when the replacement began.
     FatEntry existing;
@@ -129,9 +135,9 @@ class FatPendingFile final : public PendingFile {
       if (drive_.OpenForWriting(existing)) return ResultCode::kSharingViolation;
     }
     FatEntry written;
-    const ResultCode code = drive_.volume_->Commit(
-        directory_, name_, chain_, size_, {attribute::kArchive, time_, date_},
-        replacing ? &existing : nullptr, durability, written);
+    const ResultCode code =
+        drive_.volume_->Commit(directory_, name_, chain_, size_, {attribute_, time_, date_},
+                               replacing ? &existing : nullptr, durability, written);
     if (code == ResultCode::kOk) chain_.clusters.clear();  // the entry owns them now
     return code;
   }
@@ -144,6 +150,8 @@ class FatPendingFile final : public PendingFile {
   std::uint32_t size_ = 0;
   std::uint16_t date_ = 0;
   std::uint16_t time_ = 0;
+  // A new file has the archive bit, as DOS gives it.
+  std::uint8_t attribute_ = attribute::kArchive;
 };
 
 std::unique_ptr<FatDrive> FatDrive::Open(const std::string& imagePath, unsigned partition,

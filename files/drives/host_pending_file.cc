@@ -9,6 +9,7 @@
 #include "base/dos_time.h"
 #include "files/drives/host_checks.h"
 #include "files/drives/host_maker.h"
+#include "files/host_attributes.h"
 #include "files/host_compat.h"
 #include "files/host_io.h"
 #include "files/temporary_files.h"
@@ -40,6 +41,20 @@ ResultCode HostPendingFile::SetLastWrite(std::uint16_t date, std::uint16_t time)
   time_t when = 0;
   if (!UnpackDosTime(date, time, when)) return ResultCode::kGeneralFailure;
   SetModified(when);
+  return ResultCode::kOk;
+}
+
+ResultCode HostPendingFile::SetAttribute(std::uint8_t bits) {
+  if (fd_ < 0) return ResultCode::kGeneralFailure;
+  mode_t mode = 0;
+  if (naming_.mode) {
+    mode = *naming_.mode;
+  } else {
+    struct stat info;
+    if (fstat(fd_, &info) != 0) return LastError();
+    mode = info.st_mode;
+  }
+  naming_.mode = ModeWithAttribute(mode, bits) & 07777;
   return ResultCode::kOk;
 }
 

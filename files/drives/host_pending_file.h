@@ -68,6 +68,9 @@ class HostPendingFile final : public MadeFile {
   ResultCode Write(std::span<const std::uint8_t> bytes) override;
   ResultCode SetLastWrite(std::uint16_t date, std::uint16_t time) override;
   void SetModified(time_t when) { naming_.modified = timespec{when, 0}; }
+  // The mode bits the attribute stands for, from those the file was made
+  // with (or given), applied before it is named.
+  ResultCode SetAttribute(std::uint8_t bits) override;
 
   // Mode and time given to a file made ahead of its name, now.
   ResultCode Stamp() { return Finish(Durability::kCached); }

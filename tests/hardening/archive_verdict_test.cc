@@ -5,6 +5,7 @@
 // everywhere. The real programs run on real files.
 #include <gtest/gtest.h>
 
+#include <filesystem>
 #include <string>
 #include <vector>
 
@@ -179,8 +180,13 @@ TEST(ArchiveVerdict, EveryReaderNamesTheSameMemberOffsetAndFinding) {
       const std::string reader = salvage ? "extract --salvage" : "extract";
       std::vector<std::string> words = {"extract", "-C", "C/COMM", "C/COMM/TAVIMO.QAR"};
       if (salvage) words.push_back("--salvage");
+      // What the other extract made would be refused, and that would tell.
+      std::filesystem::remove(sandbox.Host("C/COMM/FINE.TXT"));
       const ChildEnd extracted = Qar(sandbox, words);
-      EXPECT_EQ(extracted.status, 1) << Describe(reader, extracted);
+      // Salvage would write the damaged member over the good BROKEN.TXT: a
+      // file refused outweighs the damage.
+      EXPECT_EQ(extracted.status, salvage && !shape.member.empty() ? 4 : 1)
+          << Describe(reader, extracted);
       // The damaged member is never written, salvaged or not (without
       // --overwrite); what follows the last member is no member's.
       EXPECT_EQ(LineWith(extracted.errors, shape.Verdict()),

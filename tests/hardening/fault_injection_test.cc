@@ -145,7 +145,7 @@ TEST(DiskFull, QarUnderAFileSizeLimitSaysRC112AndLeavesNoPartFile) {
     run.directory = sandbox.Host();
     run.fileSizeLimit = 100000;
     const ChildEnd end = test::RunChild(run);
-    EXPECT_EQ(end.status, 1) << end.errors;
+    EXPECT_EQ(end.status, 4) << end.errors;  // a file could not be written
     EXPECT_NE(end.errors.find(c.said), std::string::npos) << end.errors;
   }
   EXPECT_EQ(ReadHostFile(sandbox.Host("NEW.QAR")), old);
@@ -208,7 +208,8 @@ TEST(DiskFull, SmallMembersMadeAheadStopAtTheSameMemberAsOnOneCore) {
     const Run alone = run(program, 1);
     if (alone.status == -1) GTEST_SKIP() << alone.errors;
     const Run ahead = run(program, 2);
-    EXPECT_EQ(alone.status, 1) << alone.errors;
+    // qinstall ends on a fatal error; for qar a file could not be written.
+    EXPECT_EQ(alone.status, program == "qar" ? 4 : 1) << alone.errors;
     EXPECT_NE(alone.errors.find("112"), std::string::npos) << alone.errors;
     EXPECT_GT(alone.left.size(), 3u);
     EXPECT_LT(alone.left.size(), 40u);

@@ -325,7 +325,7 @@ TEST(PathSafety, QarExtractWritesOnlyInsideItsDirectory) {
 
     const ChildEnd end = Qar(sandbox, {"extract", "HOSTILE.QAR", "-C", sandbox.Host("C/OUT")});
 
-    EXPECT_EQ(end.status, 1) << "a refused member fails the run";
+    EXPECT_EQ(end.status, 4) << "a refused member fails the run";
     EXPECT_EQ(test::ChangesOutside(before, RecordTree(sandbox.Host()), {"C/OUT"}), Changes{});
   }
 }
@@ -349,7 +349,7 @@ TEST(PathSafety, QarExtractReplacesASymbolicLinkOnlyWhenAskedAndNeverFollowsIt) 
       if (overwrite && c.replaced) {
         EXPECT_EQ(end.status, 0) << end.errors;
       } else {
-        EXPECT_EQ(end.status, 1) << "an existing name is not replaced";
+        EXPECT_EQ(end.status, 4) << "an existing name is not replaced";
       }
       // Without --overwrite no existing name is replaced.
       ExpectLinkReplacedOrKept(directory,
@@ -398,7 +398,7 @@ TEST(PathSafety, OutputsThatAreNotFilesAreRefusedAndLeftAsTheyAre) {
     SCOPED_TRACE(c.name);
     if (std::string_view(c.name) == "dev/null" && !device) continue;
     const ChildEnd packed = Qar(sandbox, {"pack", c.name, "F.TXT"});
-    EXPECT_EQ(packed.status, 1);
+    EXPECT_EQ(packed.status, 4);
     EXPECT_NE(packed.errors.find(std::string(c.name) + ": cannot write (RC = 5): it is " + c.what),
               std::string::npos)
         << packed.errors;

@@ -116,6 +116,7 @@ class KeepingMaker final : public FileMaker {
     ~Kept() override { --alive; }
     ResultCode Write(std::span<const std::uint8_t>) override { return ResultCode::kOk; }
     ResultCode SetLastWrite(std::uint16_t, std::uint16_t) override { return ResultCode::kOk; }
+    ResultCode SetAttribute(std::uint8_t) override { return ResultCode::kOk; }
     bool TakeName(HostNaming&&) override { return false; }
     ResultCode Commit(Durability) override { return ResultCode::kOk; }
     std::atomic<int>& alive;

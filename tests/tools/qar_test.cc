@@ -18,6 +18,7 @@
 
 #include "tests/support/archive_builder.h"
 #include "tests/support/child_process.h"
+#include "tests/support/fat_tools.h"
 #include "tests/support/stormlib.h"
 #include "tests/support/temp_dir.h"
 
@@ -77,11 +78,19 @@ std::vector<std::string> DirectoryNames(const std::string& path) {
 class QarTest : public ::testing::Test {
  protected:
   ChildEnd Qar(const std::vector<std::string>& arguments, const std::string& input = "") {
-    return RunProgram(QI_BINARY_DIR "/qar", arguments, dir_.Path(), input);
+    test::ChildRun run;
+    run.arguments = {QI_BINARY_DIR "/qar"};
+    run.arguments.insert(run.arguments.end(), arguments.begin(), arguments.end());
+    run.directory = dir_.Path();
+    run.input = input;
+    run.environment = environment_;
+    return test::RunChild(run);
   }
   std::string Path(std::string_view relative) const { return dir_ / relative; }
 
   test::TempDir dir_;
+  // Set for every run of qar (QINSTALL_DRIVE_A, say).
+  std::vector<std::pair<std::string, std::string>> environment_;
 };
 
 // --- Round trips ---------------------------------------------------------------
@@ -304,6 +313,7 @@ struct PackRefusal {
   std::vector<std::string> absent;
   std::string archive;
   std::string named;  // what the complaint must name
+  int status;         // 2 for a name, 3 for a file not read, 4 for the archive not written
 };
 
 class PackRefusalTest : public QarTest, public ::testing::WithParamInterface<PackRefusal> {};
@@ -328,7 +338,7 @@ TEST_P(PackRefusalTest, WritesNothingAndNamesTheCulprit) {
 
   const ChildEnd run = Qar(arguments);
 
-  EXPECT_EQ(run.status, 1) << Describe(run);
+  EXPECT_EQ(run.status, refusal.status) << Describe(run);
   EXPECT_NE(run.errors.find(refusal.named), std::string::npos) << Describe(run);
   EXPECT_EQ(DirectoryNames(dir_.Path()), before) << "no archive, no temporary file";
   EXPECT_EQ(test::ReadHostFile(Path("OLD.QAR")), "old archive");
@@ -337,18 +347,18 @@ TEST_P(PackRefusalTest, WritesNothingAndNamesTheCulprit) {
 INSTANTIATE_TEST_SUITE_P(
     Refusals, PackRefusalTest,
     ::testing::Values(
-        PackRefusal{"StemTooLong", {"toolongname.txt"}, {}, "OLD.QAR", "toolongname.txt"},
-        PackRefusal{"ExtensionTooLong", {"page.html"}, {}, "OLD.QAR", "page.html"},
-        PackRefusal{"TwoDots", {"a.b.c"}, {}, "OLD.QAR", "a.b.c"},
-        PackRefusal{"Blank", {"two words.txt"}, {}, "OLD.QAR", "two words.txt"},
-        PackRefusal{"TrailingDot", {"name."}, {}, "OLD.QAR", "name."},
-        PackRefusal{"LeadingDot", {".profile"}, {}, "OLD.QAR", ".profile"},
-        PackRefusal{"NoCodePage437Form", {"\u20AC.txt"}, {}, "OLD.QAR", "\u20AC.txt"},
-        PackRefusal{"Missing", {"missing.txt"}, {"missing.txt"}, "OLD.QAR", "missing.txt"},
-        PackRefusal{"Directory", {"subdir"}, {}, "OLD.QAR", "subdir"},
-        PackRefusal{"SameArchiveName", {"a/x.txt", "b/X.TXT"}, {}, "OLD.QAR", "b/X.TXT"},
-        PackRefusal{"ArchiveInMissingDirectory", {}, {}, "nodir/NEW.QAR", "nodir/NEW.QAR"},
-        PackRefusal{"ArchiveBelowAFile", {}, {}, "plain/NEW.QAR", "plain/NEW.QAR"}),
+        PackRefusal{"StemTooLong", {"toolongname.txt"}, {}, "OLD.QAR", "toolongname.txt", 2},
+        PackRefusal{"ExtensionTooLong", {"page.html"}, {}, "OLD.QAR", "page.html", 2},
+        PackRefusal{"TwoDots", {"a.b.c"}, {}, "OLD.QAR", "a.b.c", 2},
+        PackRefusal{"Blank", {"two words.txt"}, {}, "OLD.QAR", "two words.txt", 2},
+        PackRefusal{"TrailingDot", {"name."}, {}, "OLD.QAR", "name.", 2},
+        PackRefusal{"LeadingDot", {".profile"}, {}, "OLD.QAR", ".profile", 2},
+        PackRefusal{"NoCodePage437Form", {"\u20AC.txt"}, {}, "OLD.QAR", "\u20AC.txt", 2},
+        PackRefusal{"Missing", {"missing.txt"}, {"missing.txt"}, "OLD.QAR", "missing.txt", 3},
+        PackRefusal{"Directory", {"subdir"}, {}, "OLD.QAR", "subdir", 3},
+        PackRefusal{"SameArchiveName", {"a/x.txt", "b/X.TXT"}, {}, "OLD.QAR", "b/X.TXT", 2},
+        PackRefusal{"ArchiveInMissingDirectory", {}, {}, "nodir/NEW.QAR", "nodir/NEW.QAR", 4},
+        PackRefusal{"ArchiveBelowAFile", {}, {}, "plain/NEW.QAR", "plain/NEW.QAR", 4}),
     [](const auto& info) { return std::string(info.param.label); });
 
 TEST_F(QarTest, FailureWhilePackingLeavesNoHalfArchive) {
@@ -360,7 +370,7 @@ TEST_F(QarTest, FailureWhilePackingLeavesNoHalfArchive) {
 
   const ChildEnd run = Qar({"pack", "PACK.QAR", "good.txt", "/proc/version"});
 
-  EXPECT_EQ(run.status, 1) << Describe(run);
+  EXPECT_EQ(run.status, 3) << Describe(run);
   EXPECT_NE(run.errors.find("/proc/version"), std::string::npos) << Describe(run);
   EXPECT_EQ(DirectoryNames(dir_.Path()), (std::vector<std::string>{"PACK.QAR", "good.txt"}));
   EXPECT_EQ(test::ReadHostFile(Path("PACK.QAR")), "old archive");
@@ -402,7 +412,7 @@ TEST_F(QarTest, PackOfAFileThatChangesMeanwhileEndsAndNamesIt) {
     kill(writer, SIGKILL);
     waitpid(writer, nullptr, 0);
 
-    EXPECT_EQ(run.status, 1) << Describe(run);
+    EXPECT_EQ(run.status, 3) << Describe(run);
     EXPECT_NE(run.errors.find("qar: changing.log: changed while it was packed"), std::string::npos)
         << Describe(run);
     EXPECT_EQ(test::ReadHostFile(Path("PACK.QAR")), "old archive");
@@ -432,7 +442,7 @@ TEST_F(QarTest, ExtractRefusesNamesThatLeaveTheDirectory) {
 
   const ChildEnd run = Qar({"extract", "PACK.QAR", "-C", "out"});
 
-  EXPECT_EQ(run.status, 1) << Describe(run);
+  EXPECT_EQ(run.status, 4) << Describe(run);
   EXPECT_EQ(DirectoryNames(Path("out")), std::vector<std::string>{"OK.TXT"});
   EXPECT_EQ(DirectoryNames(dir_.Path()), (std::vector<std::string>{"PACK.QAR", "out"}));
   for (const char* name : {"..\\UP1.TXT", "../UP2.TXT", "C:UP3.TXT"}) {
@@ -454,7 +464,7 @@ TEST_F(QarTest, ExtractReplacesExistingFilesOnlyWhenAskedTo) {
     test::WriteHostFile(Path(out + "/a.txt"), "old");
 
     const ChildEnd kept = Qar({"extract", "-j", jobs, "PACK.QAR", "-C", out});
-    EXPECT_EQ(kept.status, 1) << Describe(kept);
+    EXPECT_EQ(kept.status, 4) << Describe(kept);
     EXPECT_NE(kept.errors.find("A.TXT"), std::string::npos) << Describe(kept);
     EXPECT_NE(kept.errors.find("--overwrite"), std::string::npos) << Describe(kept);
     EXPECT_EQ(kept.errors.find("B.TXT"), std::string::npos) << Describe(kept);
@@ -477,50 +487,32 @@ TEST_F(QarTest, ExtractNeverReplacesTheArchiveItReads) {
 
   const ChildEnd run = Qar({"extract", "--overwrite", "PACK.QAR", "-C", "."});
 
-  EXPECT_EQ(run.status, 1) << Describe(run);
+  EXPECT_EQ(run.status, 4) << Describe(run);
   EXPECT_NE(run.errors.find("is the archive being read"), std::string::npos) << Describe(run);
   EXPECT_EQ(test::ReadHostFile(Path("PACK.QAR")), before);
   EXPECT_EQ(test::ReadHostFile(Path("LATER.TXT")), "later");
 }
 
-TEST_F(QarTest, ExtractIntoAMissingDirectoryFails) {
+// -C makes every missing level of DIR, once an archive could be opened; a
+// DIR below a file cannot be made.
+TEST_F(QarTest, ExtractMakesAMissingDirectory) {
   ArchiveBuilder().StoredMember("A.TXT", "a").WriteTo(Path("PACK.QAR"));
-  const ChildEnd run = Qar({"extract", "PACK.QAR", "-C", "nowhere"});
-  EXPECT_EQ(run.status, 1) << Describe(run);
-  EXPECT_NE(run.errors.find("nowhere"), std::string::npos) << Describe(run);
+  const ChildEnd made = Qar({"extract", "-q", "PACK.QAR", "-C", "new/deeper/deepest"});
+  EXPECT_EQ(made.status, 0) << Describe(made);
+  EXPECT_EQ(test::ReadHostFile(Path("new/deeper/deepest/A.TXT")), "a");
+
+  const ChildEnd missing = Qar({"extract", "NONE.QAR", "-C", "unmade"});
+  EXPECT_EQ(missing.status, 3) << Describe(missing);
+  EXPECT_FALSE(test::HostExists(Path("unmade"))) << "nothing made for an archive not read";
+
+  test::WriteHostFile(Path("plain"), "a file");
+  const ChildEnd below = Qar({"extract", "PACK.QAR", "-C", "plain/sub"});
+  EXPECT_EQ(below.status, 4) << Describe(below);
+  EXPECT_NE(below.errors.find("qar: plain/sub: cannot create: "), std::string::npos)
+      << Describe(below);
 }
 
 // --- List and test -------------------------------------------------------------
-
-TEST_F(QarTest, ListShowsEachMemberAndATotal) {
-  ArchiveBuilder()
-      .Member("README.TXT", test::PackedDate(1994, 6, 15), test::PackedTime(10, 20, 30), 12)
-      .Stored("hello, ")
-      .Stored("world")
-      .End()
-      .Member("DATA.BIN", test::PackedDate(2001, 1, 2), test::PackedTime(3, 4, 6), 40000)
-      .Compressed(test::ReadVector("text-bin-4096.imp"))
-      .End()
-      .WriteTo(Path("PACK.QAR"));
-
-  const ChildEnd run = Qar({"list", "PACK.QAR"});
-
-  ASSERT_EQ(run.status, 0) << Describe(run);
-  // Name, date and time, header size, expanded, packed, stored, compressed, ratio.
-  EXPECT_NE(run.output.find("README.TXT     1994-06-15 10:20:30          12          12          12"
-                            "       2           0    100%"),
-            std::string::npos)
-      << run.output;
-  EXPECT_NE(run.output.find("DATA.BIN       2001-01-02 03:04:06       40000       40000       11283"
-                            "       0           1     28%"),
-            std::string::npos)
-      << run.output;
-  // The total goes where a column parser does not take it for a member.
-  EXPECT_NE(run.errors.find("2 members                                40012       40012       11295"
-                            "       2           1     28%"),
-            std::string::npos)
-      << run.errors;
-}
 
 struct DamagedArchive {
   const char* label;
@@ -593,7 +585,8 @@ TEST_F(QarTest, AMemberNameExtractRefusesIsNoDamage) {
 
   const ChildEnd list = Qar({"list", "PACK.QAR"});
   EXPECT_EQ(list.status, 0) << Describe(list);
-  EXPECT_NE(list.output.find("100%  " + refusal + "\n"), std::string::npos) << Describe(list);
+  EXPECT_NE(list.output.find("00:00:00  ---A  " + refusal + "\n"), std::string::npos)
+      << Describe(list);
   EXPECT_EQ(list.output.find("damaged"), std::string::npos) << Describe(list);
 
   const ChildEnd json = Qar({"list", "--json", "PACK.QAR"});
@@ -613,7 +606,7 @@ TEST_F(QarTest, AMemberNameExtractRefusesIsNoDamage) {
 
   test::MakeHostDirectory(Path("out"));
   const ChildEnd extracted = Qar({"extract", "-q", "PACK.QAR", "-C", "out"});
-  EXPECT_EQ(extracted.status, 1) << Describe(extracted);
+  EXPECT_EQ(extracted.status, 4) << Describe(extracted);
   EXPECT_EQ(extracted.errors,
             "qar: PACK.QAR: member ..\\UNSAFE.TXT would leave the directory; refused\n");
 }
@@ -625,11 +618,15 @@ TEST_F(QarTest, TestPassesASoundArchiveAndNotesTrailingBytes) {
       .End()
       .Raw(std::string("\x1A\0\x1A\x1A", 4))
       .WriteTo(Path("PACK.QAR"));
-  const ChildEnd run = Qar({"test", "PACK.QAR"});
-  EXPECT_EQ(run.status, 0) << Describe(run);
-  EXPECT_NE(run.output.find("A.TXT          ok"), std::string::npos) << Describe(run);
-  EXPECT_NE(run.errors.find("4 bytes of padding after the last member"), std::string::npos)
-      << Describe(run);
+  for (const char* command : {"test", "list"}) {
+    const ChildEnd run = Qar({command, "PACK.QAR"});
+    EXPECT_EQ(run.status, 0) << Describe(run);
+    EXPECT_NE(run.output.find("(4 bytes of padding after the last member, ignored)\n"),
+              std::string::npos)
+        << Describe(run);
+    EXPECT_EQ(run.errors, "") << "padding is no problem";
+  }
+  EXPECT_NE(Qar({"test", "PACK.QAR"}).output.find("A.TXT          ok"), std::string::npos);
 }
 
 // Bytes at the end that are no padding are a member header cut short; a file
@@ -661,9 +658,9 @@ TEST_F(QarTest, ShortBytesThatAreNoPaddingAreNeverSound) {
 }
 
 TEST_F(QarTest, MissingArchiveIsNamed) {
-  for (const char* command : {"list", "test", "extract"}) {
-    const ChildEnd run = Qar({command, "NONE.QAR"});
-    EXPECT_EQ(run.status, 1) << command << "\n" << Describe(run);
+  for (const char* command : {"list", "test", "extract", "delete"}) {
+    const ChildEnd run = Qar({command, "NONE.QAR", "X.TXT"});
+    EXPECT_EQ(run.status, 3) << command << "\n" << Describe(run);
     EXPECT_NE(run.errors.find("NONE.QAR"), std::string::npos) << command << "\n" << Describe(run);
   }
 }
@@ -888,7 +885,7 @@ TEST_F(QarTest, PackRefusesNamesThatCollideOrAreNoShortNames) {
            {"pack", "PACK.QAR", "long name.txt"},
        }) {
     const ChildEnd run = Qar(arguments);
-    EXPECT_EQ(run.status, 1) << Describe(run);
+    EXPECT_EQ(run.status, 2) << Describe(run);
     EXPECT_EQ(DirectoryNames(dir_.Path()),
               (std::vector<std::string>{"a.txt", "b.txt", "long name.txt"}))
         << Describe(run);
@@ -962,7 +959,7 @@ TEST_F(QarTest, APatternThatMatchesNothingIsNamed) {
   Assorted().WriteTo(Path("PACK.QAR"));
   test::MakeHostDirectory(Path("out"));
   const ChildEnd run = Qar({"extract", "PACK.QAR", "-C", "out", "*.DAT", "*.DOC", "\u20AC*"});
-  EXPECT_EQ(run.status, 1) << Describe(run);
+  EXPECT_EQ(run.status, 5) << Describe(run);
   EXPECT_NE(run.errors.find("no member matches '*.DOC'"), std::string::npos) << Describe(run);
   EXPECT_NE(run.errors.find("no member matches '\u20AC*'"), std::string::npos) << Describe(run);
   EXPECT_EQ(run.errors.find("'*.DAT'"), std::string::npos) << Describe(run);
@@ -1002,29 +999,81 @@ TEST_F(QarTest, SkipExistingLeavesFilesAloneWithoutFailing) {
 
 // --- Listings --------------------------------------------------------------------
 
-TEST_F(QarTest, ListColumnsHoldOnlyNamesFirstAndAlignByCharacters) {
-  Assorted().WriteTo(Path("PACK.QAR"));
-  const ChildEnd run = Qar({"list", "PACK.QAR"});
-  ASSERT_EQ(run.status, 0) << Describe(run);
-  std::vector<std::string> firstWords;
-  std::set<std::size_t> stampColumns;
-  std::istringstream lines(run.output);
-  for (std::string line; std::getline(lines, line);) {
-    firstWords.push_back(line.substr(0, line.find(' ')));
-    // The column the date starts in, counted in characters.
-    const std::size_t at = line.find("199");
-    std::size_t columns = 0;
-    for (std::size_t i = 0; i < at; ++i)
-      columns += (static_cast<unsigned char>(line[i]) & 0xC0) != 0x80;
-    stampColumns.insert(columns);
-  }
-  EXPECT_EQ(firstWords, (std::vector<std::string>{"README.TXT", "SETUP.EXE", "DATA1.DAT",
-                                                  "DATA2.DAT", "CAF\u00E9.TXT"}));
-  EXPECT_EQ(stampColumns.size(), 1u) << run.output;
+// Two members with attributes and both kinds of block.
+ArchiveBuilder TwoKinds() {
+  ArchiveBuilder builder;
+  builder
+      .Member("README.TXT", test::PackedDate(1994, 6, 15), test::PackedTime(10, 20, 30), 12,
+              0x21)  // read-only, archive
+      .Stored("hello, ")
+      .Stored("world")
+      .End()
+      .Member("DATA.BIN", test::PackedDate(2001, 1, 2), test::PackedTime(3, 4, 6), 40000,
+              0x06)  // hidden, system
+      .Compressed(test::ReadVector("text-bin-4096.imp"))
+      .End();
+  return builder;
+}
 
-  const ChildEnd names = Qar({"list", "--names", "PACK.QAR"});
-  EXPECT_EQ(names.status, 0) << Describe(names);
-  EXPECT_EQ(names.output, "README.TXT\nSETUP.EXE\nDATA1.DAT\nDATA2.DAT\nCAF\u00E9.TXT\n");
+// Columns counted in characters, as a terminal shows them.
+std::size_t Columns(const std::string& line) {
+  return static_cast<std::size_t>(std::count_if(line.begin(), line.end(), [](char c) {
+    return (static_cast<unsigned char>(c) & 0xC0) != 0x80;
+  }));
+}
+
+// Every listing whole, as a person reads it on standard output; nothing on
+// standard error; within 80 columns but for -v.
+TEST_F(QarTest, ListingsForPeople) {
+  TwoKinds().WriteTo(Path("PACK.QAR"));
+  Assorted().WriteTo(Path("MORE.QAR"));
+  const std::string heading =
+      "Name            Expanded      Packed  Ratio  Date       Time      Attr\n";
+  const std::string rule = std::string(70, '-') + "\n";
+  const std::string pack =
+      heading +
+      "README.TXT            12          12   100%  1994-06-15 10:20:30  R--A\n"
+      "DATA.BIN           40000       11283    28%  2001-01-02 03:04:06  -HS-\n" +
+      rule + "2 members          40012       11295    28%\n";
+  struct Case {
+    std::vector<std::string> arguments;
+    std::string output;
+  };
+  const Case cases[] = {
+      {{"list", "PACK.QAR"}, pack},
+      {{"l", "PACK.QAR"}, pack},
+      {{"list", "-v", "PACK.QAR"},
+       "Name            Expanded      Packed  Ratio  Date       Time      Attr  Blocks  Methods\n"
+       "README.TXT            12          12   100%  1994-06-15 10:20:30  R--A       2  stored\n"
+       "DATA.BIN           40000       11283    28%  2001-01-02 03:04:06  -HS-       1  "
+       "implode-bin-4K\n" +
+           rule +
+           "2 members          40012       11295    28%                                  3\n"},
+      {{"list", "PACK.QAR", "MORE.QAR"},
+       "PACK.QAR:\n" + pack + "\nMORE.QAR:\n" + heading +
+           "README.TXT             6           6   100%  1994-06-15 10:20:30  ---A\n"
+           "SETUP.EXE              5           5   100%  1995-01-02 03:04:06  ---A\n"
+           "DATA1.DAT              5           5   100%  1996-02-03 04:05:06  ---A\n"
+           "DATA2.DAT              5           5   100%  1997-03-04 05:06:08  ---A\n"
+           "CAF\u00E9.TXT               4           4   100%  1998-04-05 06:07:10  ---A\n" +
+           rule + "5 members             25          25   100%\n\n" + std::string(70, '=') +
+           "\n7 members          40037       11320    28%\n"
+           "2 archives: 2 sound\n"},
+      {{"list", "--names", "PACK.QAR"}, "README.TXT\nDATA.BIN\n"},
+      {{"list", "--names", "PACK.QAR", "MORE.QAR"},
+       "PACK.QAR:README.TXT\nPACK.QAR:DATA.BIN\nMORE.QAR:README.TXT\nMORE.QAR:SETUP.EXE\n"
+       "MORE.QAR:DATA1.DAT\nMORE.QAR:DATA2.DAT\nMORE.QAR:CAF\u00E9.TXT\n"},
+  };
+  for (const Case& c : cases) {
+    const ChildEnd run = Qar(c.arguments);
+    SCOPED_TRACE(Describe(run));
+    EXPECT_EQ(run.status, 0);
+    EXPECT_EQ(run.output, c.output);
+    EXPECT_EQ(run.errors, "");
+    if (c.arguments[1] == "-v") continue;
+    std::istringstream lines(run.output);
+    for (std::string line; std::getline(lines, line);) EXPECT_LE(Columns(line), 80u) << line;
+  }
 }
 
 // Runs jq, an independent JSON parser, on `json` with `filter`.
@@ -1047,9 +1096,9 @@ TEST_F(QarTest, JsonDescribesEveryArchiveAndMemberAsWritten) {
       .WriteTo(Path("BAD.QAR"));
   test::WriteHostFile(Path("notes.txt"), "Dear diary, today I packed no archive at all.\n");
 
-  const ChildEnd run = Qar({"list", "--json", "GOOD.QAR", "BAD.QAR", "notes.txt"});
+  const ChildEnd run = Qar({"list", "--json", "GOOD.QAR", "BAD.QAR", "notes.txt", "NONE.QAR"});
 
-  EXPECT_EQ(run.status, 1) << Describe(run);
+  EXPECT_EQ(run.status, 3) << Describe(run);
   const std::string filter =
       ".[] | \"\\(.path) \\(.status) \\(.members | length)\", "
       "(.members[] | [.name, .stamp, .size, .expanded, .stored_blocks, .compressed_blocks, "
@@ -1067,9 +1116,63 @@ TEST_F(QarTest, JsonDescribesEveryArchiveAndMemberAsWritten) {
             "BROKEN.TXT|2001-01-02T03:04:06|19715|19715|0|1|" +
                 cut +
                 "|damaged|94|a compressed block does not decode\n"
-                "notes.txt not an archive 0\n");
-  EXPECT_NE(run.errors.find("3 archives: 1 sound, 1 damaged, 1 not an archive"), std::string::npos)
+                "notes.txt not an archive 0\n"
+                "NONE.QAR unreadable 0\n");
+  EXPECT_NE(run.errors.find("4 archives: 1 sound, 1 damaged, 1 not an archive, 1 unreadable"),
+            std::string::npos)
       << Describe(run);
+
+  // Attributes, and digests that sha256sum, an independent implementation,
+  // gives the archive file and each member's bytes; none for a member that
+  // is damaged or an archive not read.
+  const std::string digests =
+      ".[] | \"\\(.path) \\(.sha256)\", (.members[] | \"\\(.name) \\(.attribute) "
+      "\\(.attributes) \\(.sha256)\")";
+  std::string expected;
+  const auto sum = [this](const std::string& content) {
+    test::WriteHostFile(Path("content"), content);
+    const ChildEnd digest = RunProgram("/usr/bin/sha256sum", {"content"}, dir_.Path());
+    return digest.output.substr(0, 64);
+  };
+  expected += "GOOD.QAR " + sum(test::ReadHostFile(Path("GOOD.QAR"))) + "\n";
+  for (const auto& [name, content] :
+       std::vector<std::pair<std::string, std::string>>{{"README.TXT", "readme"},
+                                                        {"SETUP.EXE", "setup"},
+                                                        {"DATA1.DAT", "data1"},
+                                                        {"DATA2.DAT", "data2"},
+                                                        {"CAF\u00E9.TXT", "cafe"}}) {
+    expected += name + " 32 ---A " + sum(content) + "\n";
+  }
+  expected += "BAD.QAR " + sum(test::ReadHostFile(Path("BAD.QAR"))) + "\n" + "FINE.TXT 32 ---A " +
+              sum("ok") + "\nBROKEN.TXT 32 ---A null\n" + "notes.txt " +
+              sum(test::ReadHostFile(Path("notes.txt"))) + "\nNONE.QAR null\n";
+  EXPECT_EQ(Jq(run.output, digests, dir_), expected);
+}
+
+// The digests of --sha256 are what sha256sum -c checks where the members
+// were extracted (and it finds a file that differs); a damaged member has
+// no line, so that no check passes it.
+TEST_F(QarTest, Sha256LinesCheckAnExtraction) {
+  Assorted().WriteTo(Path("GOOD.QAR"));
+  FineFirst()
+      .Member("BROKEN.TXT", 0, 0, 19715)
+      .Compressed(test::ReadVector("cut-half.imp"))
+      .End()
+      .WriteTo(Path("BAD.QAR"));
+  const ChildEnd sums = Qar({"list", "--sha256", "GOOD.QAR", "BAD.QAR"});
+  EXPECT_EQ(sums.status, 1) << Describe(sums);
+  EXPECT_EQ(sums.output.find("BROKEN.TXT"), std::string::npos) << Describe(sums);
+  test::WriteHostFile(Path("SUMS"), sums.output);
+  // BAD.QAR's first member has no date: "--" says that it is an archive.
+  ASSERT_EQ(Qar({"extract", "-q", "-C", "out", "GOOD.QAR", "BAD.QAR", "--"}).status, 1);
+
+  const ChildEnd checked = RunProgram("/usr/bin/sha256sum", {"-c", "../SUMS"}, Path("out"));
+  EXPECT_EQ(checked.status, 0) << Describe(checked);
+  EXPECT_EQ(checked.output,
+            "README.TXT: OK\nSETUP.EXE: OK\nDATA1.DAT: OK\nDATA2.DAT: OK\nCAF\u00E9.TXT: OK\n"
+            "FINE.TXT: OK\n");
+  test::WriteHostFile(Path("out/DATA1.DAT"), "data!");
+  EXPECT_EQ(RunProgram("/usr/bin/sha256sum", {"-c", "../SUMS"}, Path("out")).status, 1);
 }
 
 // --- Many archives -------------------------------------------------------------
@@ -1249,6 +1352,385 @@ INSTANTIATE_TEST_SUITE_P(
                       return Damaged{sound.substr(0, from) + sound, from, from};
                     }}),
     [](const auto& info) { return std::string(info.param.label); });
+
+// --- Attributes -------------------------------------------------------------------
+
+// The first line of `text` that begins with `prefix`, or nothing.
+std::string LineStarting(const std::string& text, const std::string& prefix) {
+  std::istringstream lines(text);
+  for (std::string line; std::getline(lines, line);) {
+    if (line.starts_with(prefix)) return line;
+  }
+  return {};
+}
+
+// The host's permission bits stand for the DOS attributes as the host
+// contract maps them; pack records them, list shows them, extract gives
+// them back (on the host, and as the FAT attribute byte that mtools reads
+// in an image), and the installer gives every file the normal attribute.
+TEST_F(QarTest, AttributesGoRoundTheArchive) {
+  const mode_t mask = umask(022);
+  struct Case {
+    const char* file;
+    mode_t mode;
+    const char* letters;
+    const char* mattrib;  // as mattrib shows them: archive, system, hidden, read-only
+  };
+  const Case cases[] = {
+      {"plain.txt", 0644, "----", "    "}, {"ro.txt", 0444, "R---", "   R"},
+      {"arch.txt", 0744, "---A", "A   "},  {"sys.txt", 0654, "--S-", " S  "},
+      {"hid.txt", 0645, "-H--", "  H "},   {"all.txt", 0555, "RHSA", "ASHR"},
+  };
+  std::vector<std::string> arguments{"pack", "-q", "PACK.QAR"};
+  for (const Case& c : cases) {
+    test::WriteHostFile(Path(c.file), c.file);
+    ASSERT_EQ(chmod(Path(c.file).c_str(), c.mode), 0);
+    arguments.push_back(c.file);
+  }
+  ASSERT_EQ(Qar(arguments).status, 0);
+  const ChildEnd list = Qar({"list", "PACK.QAR"});
+  const ChildEnd extract = Qar({"extract", "-q", "PACK.QAR", "-C", "out"});
+  EXPECT_EQ(extract.status, 0) << Describe(extract);
+  test::MakeHostDirectory(Path("install"));
+  std::filesystem::copy_file(Path("PACK.QAR"), Path("install/PACK.QAR"));
+  const ChildEnd installed =
+      RunProgram(QI_BINARY_DIR "/qinstall", {"-E", "PACK.QAR"}, Path("install"));
+  EXPECT_EQ(installed.status, 0) << Describe(installed);
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.file);
+    std::string member = c.file;
+    std::transform(member.begin(), member.end(), member.begin(), ::toupper);
+    const std::string line = LineStarting(list.output, member + " ");
+    EXPECT_TRUE(line.ends_with("  " + std::string(c.letters))) << list.output;
+    struct stat info {};
+    ASSERT_EQ(stat(Path("out/" + member).c_str(), &info), 0);
+    EXPECT_EQ(info.st_mode & 07777, c.mode);
+    ASSERT_EQ(stat(Path("install/" + member).c_str(), &info), 0);
+    EXPECT_EQ(info.st_mode & 07777, 0644u) << "qinstall -E gives the normal attribute";
+  }
+
+  if (test::HaveFatTools()) {
+    test::MakeFatImage(Path("disk.img"), 12, 1440);
+    environment_ = {{"QINSTALL_DRIVE_A", Path("disk.img")}};
+    const ChildEnd image = Qar({"extract", "-q", "PACK.QAR", "-C", "A:\\OUT\\DEEP"});
+    EXPECT_EQ(image.status, 0) << Describe(image);
+    for (const Case& c : cases) {
+      std::string member = c.file;
+      std::transform(member.begin(), member.end(), member.begin(), ::toupper);
+      const test::ToolEnd shown =
+          test::RunTool({"mattrib", "-i", Path("disk.img"), "::/OUT/DEEP/" + member});
+      // mattrib: "  A  SHR     ::/OUT/DEEP/NAME", a letter blank when unset.
+      std::string letters;
+      for (const std::size_t at : {2u, 5u, 6u, 7u}) letters += shown.output.substr(at, 1);
+      EXPECT_EQ(letters, c.mattrib) << shown.output;
+    }
+    EXPECT_EQ(test::CheckVolume(Path("disk.img")).status, 0);
+  }
+  umask(mask);
+}
+
+// --- Drives ---------------------------------------------------------------------
+
+// Archive operands on a mapped drive, a host directory or a disk image:
+// pack writes there, '*' and '?' expand as the shell expands them on the
+// host, and a drive that is not mapped is named, with no host file made.
+TEST_F(QarTest, ArchivesOnDrivesAndTheirWildcards) {
+  test::WriteHostFile(Path("a.txt"), "aaa");
+  test::WriteHostFile(Path("b.txt"), "bbbb");
+  SetModified(Path("a.txt"), FixedTime());
+  ASSERT_EQ(Qar({"pack", "-q", "HOST.QAR", "a.txt"}).status, 0);
+  const std::string reference = test::ReadHostFile(Path("HOST.QAR"));
+  for (const bool image : {false, true}) {
+    SCOPED_TRACE(image ? "image" : "directory");
+    if (image && !test::HaveFatTools()) continue;
+    const std::string root = Path(image ? "drive.img" : "drive");
+    if (image) {
+      test::MakeFatImage(root, 12, 1440);
+    } else {
+      test::MakeHostDirectory(root);
+    }
+    environment_ = {{"QINSTALL_DRIVE_A", root}};
+    EXPECT_EQ(Qar({"pack", "-q", "A:\\NEW.QAR", "a.txt"}).status, 0);
+    EXPECT_EQ(Qar({"pack", "-q", "a:\\other.qar", "b.txt"}).status, 0);
+    const std::string written =
+        image ? test::ReadWithMtools(root, "NEW.QAR") : test::ReadHostFile(root + "/NEW.QAR");
+    EXPECT_TRUE(written == reference) << "the archive pack writes on the host";
+
+    const ChildEnd listed = Qar({"list", "A:\\*.QAR"});
+    EXPECT_EQ(listed.status, 0) << Describe(listed);
+    const std::string other = image ? "A:\\OTHER.QAR:\n" : "A:\\other.qar:\n";
+    EXPECT_NE(listed.output.find("A:\\NEW.QAR:\n"), std::string::npos) << Describe(listed);
+    EXPECT_NE(listed.output.find(other), std::string::npos) << Describe(listed);
+    EXPECT_NE(listed.output.find("2 archives: 2 sound\n"), std::string::npos) << Describe(listed);
+    const ChildEnd tested = Qar({"t", "a:\\n?w.*"});
+    EXPECT_EQ(tested.output, "A.TXT          ok\na:\\NEW.QAR: 1 member, all sound\n")
+        << Describe(tested);
+    const ChildEnd none = Qar({"list", "A:\\*.ZIP"});
+    EXPECT_EQ(none.status, 3) << Describe(none);
+    EXPECT_EQ(none.errors, "qar: A:\\*.ZIP: no file matches\n");
+    const std::string out = image ? "out-image" : "out-directory";
+    const ChildEnd extracted = Qar({"x", "-q", "A:\\*.QAR", "-C", out});
+    EXPECT_EQ(extracted.status, 0) << Describe(extracted);
+    EXPECT_EQ(DirectoryNames(Path(out)), (std::vector<std::string>{"A.TXT", "B.TXT"}));
+    if (image) {
+      EXPECT_EQ(test::CheckVolume(root).status, 0);
+    }
+  }
+
+  environment_.clear();
+  const std::vector<std::string> before = DirectoryNames(dir_.Path());
+  const ChildEnd unmapped = Qar({"pack", "-q", "Q:\\X.QAR", "a.txt"});
+  EXPECT_EQ(unmapped.status, 4) << Describe(unmapped);
+  EXPECT_EQ(unmapped.errors,
+            "qar: Q:\\X.QAR: drive Q: is not mapped (QINSTALL_DRIVE_Q is not set)\n");
+  EXPECT_EQ(Qar({"list", "Q:\\X.QAR"}).status, 3);
+  EXPECT_EQ(DirectoryNames(dir_.Path()), before);
+}
+
+// --- Several archives to extract -------------------------------------------------
+
+// Which operands are archives and which member patterns: the first is an
+// archive; without "--", so is each after it that names an existing file
+// that begins as an archive does, up to the first that does not; with "--"
+// after the archives, exactly those before it.
+TEST_F(QarTest, ExtractTellsArchivesFromPatterns) {
+  // A.QAR holds a member named like the archive B.QAR beside it.
+  ArchiveBuilder()
+      .StoredMember("A.TXT", "a")
+      .StoredMember("B.QAR", "a member")
+      .WriteTo(Path("A.QAR"));
+  ArchiveBuilder().StoredMember("B.TXT", "b").WriteTo(Path("B.QAR"));
+  test::WriteHostFile(Path("NOTES.TXT"), "Dear diary, no archive today.\n");
+  struct Case {
+    std::vector<std::string> operands;
+    std::vector<std::string> files;  // made in out/
+    int status;
+    std::string errors;  // what standard error holds
+  };
+  const std::string note =
+      "qar: B.QAR: taken as an archive, though a member met before has that name; put '--' "
+      "after the archives to take it as a member pattern\n";
+  const Case cases[] = {
+      {{"A.QAR", "B.QAR"}, {"A.TXT", "B.QAR", "B.TXT"}, 0, note},
+      {{"A.QAR", "--", "B.QAR"}, {"B.QAR"}, 0, ""},
+      {{"A.QAR", "B.QAR", "*.TXT"}, {"A.TXT", "B.TXT"}, 0, note},
+      {{"A.QAR", "B.QAR", "--", "B.*"}, {"B.QAR", "B.TXT"}, 0, ""},
+      {{"--", "A.QAR", "B.QAR"}, {"A.TXT", "B.QAR", "B.TXT"}, 0, note},
+      {{"A.QAR", "NOTES.TXT"}, {}, 5, "qar: A.QAR: no member matches 'NOTES.TXT'\n"},
+      {{"A.QAR", "MISSING.QAR"}, {}, 5, "qar: A.QAR: no member matches 'MISSING.QAR'\n"},
+      {{"A.QAR", "NOTES.TXT", "B.QAR"},
+       {"B.QAR"},
+       5,
+       "qar: A.QAR: no member matches 'NOTES.TXT'\n"},
+      {{"A.QAR", "MISSING.QAR", "--"},
+       {"A.TXT", "B.QAR"},
+       3,
+       "qar: MISSING.QAR: No such file or directory\n2 archives: 1 sound, 1 unreadable\n"},
+  };
+  int n = 0;
+  for (const Case& c : cases) {
+    const std::string out = "out" + std::to_string(n++);
+    std::vector<std::string> arguments{"extract", "-q", "-C", out};
+    arguments.insert(arguments.end(), c.operands.begin(), c.operands.end());
+    const ChildEnd run = Qar(arguments);
+    SCOPED_TRACE(Describe(run));
+    EXPECT_EQ(run.status, c.status);
+    EXPECT_EQ(run.errors, c.errors);
+    EXPECT_EQ(test::HostExists(Path(out)) ? DirectoryNames(Path(out)) : std::vector<std::string>{},
+              c.files);
+  }
+}
+
+// Members of one name in two archives follow the rules within one: the
+// later replaces a file this command made, never one that was there; each
+// archive is told of, and a summary ends.
+TEST_F(QarTest, ExtractOfSeveralArchivesReplacesAsWithinOne) {
+  ArchiveBuilder().StoredMember("SAME.TXT", "first").WriteTo(Path("ONE.QAR"));
+  ArchiveBuilder()
+      .StoredMember("SAME.TXT", "second")
+      .StoredMember("OLD.TXT", "archived")
+      .WriteTo(Path("TWO.QAR"));
+  test::MakeHostDirectory(Path("out"));
+  test::WriteHostFile(Path("out/OLD.TXT"), "mine");
+  const ChildEnd run = Qar({"extract", "ONE.QAR", "TWO.QAR", "-C", "out"});
+  EXPECT_EQ(run.status, 4) << Describe(run);
+  EXPECT_EQ(test::ReadHostFile(Path("out/SAME.TXT")), "second");
+  EXPECT_EQ(test::ReadHostFile(Path("out/OLD.TXT")), "mine");
+  EXPECT_EQ(run.output, "Expanding SAME.TXT\nExpanding SAME.TXT\n2 archives: 2 sound\n");
+  EXPECT_EQ(run.errors, "qar: out/OLD.TXT: exists; not replaced without --overwrite\n");
+}
+
+// --- Exit statuses --------------------------------------------------------------
+
+// One status per outcome; of several, the highest of 1, 3 and 4, and 5 only
+// when nothing else went wrong.
+TEST_F(QarTest, ExitStatusesTellOutcomesApart) {
+  Assorted().WriteTo(Path("GOOD.QAR"));
+  FineFirst()
+      .Member("BROKEN.TXT", 0, 0, 19715)
+      .Compressed(test::ReadVector("cut-half.imp"))
+      .End()
+      .WriteTo(Path("BAD.QAR"));
+  test::WriteHostFile(Path("notes.txt"), "Dear diary, no archive today.\n");
+  test::WriteHostFile(Path("plain"), "a file");
+  for (const char* directory : {"o1", "o2"}) {
+    test::MakeHostDirectory(Path(directory));
+    test::WriteHostFile(Path(directory) + "/FINE.TXT", "mine");
+    test::WriteHostFile(Path(directory) + "/README.TXT", "mine");
+  }
+  struct Case {
+    std::vector<std::string> arguments;
+    int status;
+  };
+  const Case cases[] = {
+      {{"test", "GOOD.QAR"}, 0},
+      {{"test", "BAD.QAR"}, 1},
+      {{"list", "notes.txt"}, 1},
+      {{"test", "--frob", "GOOD.QAR"}, 2},
+      {{"list", "NONE.QAR"}, 3},
+      {{"extract", "-C", "plain/sub", "GOOD.QAR"}, 4},
+      {{"extract", "-C", "o0", "GOOD.QAR", "*.DOC"}, 5},
+      {{"test", "BAD.QAR", "NONE.QAR"}, 3},
+      {{"extract", "-C", "o0", "GOOD.QAR", "NONE.QAR", "--", "*.DOC"}, 3},
+      {{"extract", "-C", "o0", "BAD.QAR", "*.DOC"}, 1},
+      {{"extract", "-C", "o1", "BAD.QAR"}, 4},
+      {{"extract", "-C", "o2", "GOOD.QAR", "NONE.QAR", "--"}, 4},
+  };
+  for (const Case& c : cases) {
+    const ChildEnd run = Qar(c.arguments);
+    EXPECT_EQ(run.status, c.status) << Describe(run);
+  }
+}
+
+// --- Editing ---------------------------------------------------------------------
+
+// The bytes of an archive of three members, each kept apart: a stored one,
+// a compressed one, and a last one that ends without its end block (sound,
+// as its size is whole).
+struct ThreeMembers {
+  std::string a = ArchiveBuilder().StoredMember("A.TXT", "a").Bytes();
+  std::string b = ArchiveBuilder()
+                      .Member("B.TXT", test::PackedDate(2001, 1, 2), 0, 40000)
+                      .Compressed(test::ReadVector("text-bin-4096.imp"))
+                      .End()
+                      .Bytes();
+  std::string c = ArchiveBuilder().Member("C.TXT", 0x21, 0, 3).Stored("ccc").Bytes();
+  std::string Whole() const { return a + b + c; }
+};
+
+TEST_F(QarTest, AddReplacesInPlaceAppendsAndCopiesTheRestAsItWas) {
+  const ThreeMembers old;
+  test::WriteHostFile(Path("PACK.QAR"), old.Whole());
+  ASSERT_EQ(link(Path("PACK.QAR").c_str(), Path("LINK.QAR").c_str()), 0);
+  test::WriteHostFile(Path("a.txt"), "new a");
+  test::WriteHostFile(Path("d.txt"), "ddd");
+  SetModified(Path("a.txt"), FixedTime());
+  SetModified(Path("d.txt"), FixedTime());
+  ASSERT_EQ(Qar({"pack", "-q", "--store", "NEW.QAR", "a.txt", "d.txt"}).status, 0);
+  const std::vector<std::size_t> packed = MemberStarts(test::ReadHostFile(Path("NEW.QAR")));
+  const std::string fresh = test::ReadHostFile(Path("NEW.QAR"));
+  const std::string newA = fresh.substr(0, packed[1]), newD = fresh.substr(packed[1]);
+
+  const ChildEnd run = Qar({"add", "--store", "PACK.QAR", "d.txt", "a.txt"});
+  EXPECT_EQ(run.status, 0) << Describe(run);
+  EXPECT_EQ(run.output,
+            "A.TXT  5 -> 8 bytes, replacing the member of that name\nD.TXT  3 -> 6 bytes\n");
+  EXPECT_TRUE(test::ReadHostFile(Path("PACK.QAR")) ==
+              newA + old.b + old.c + std::string("\0\0\xFF", 3) + newD)
+      << "A in its place, B and C byte for byte (C given its end block), D appended";
+  EXPECT_TRUE(test::ReadHostFile(Path("LINK.QAR")) == old.Whole()) << "the other link";
+  EXPECT_EQ(Qar({"test", "-q", "PACK.QAR"}).status, 0);
+
+  // A missing archive is made.
+  EXPECT_EQ(Qar({"add", "-q", "--store", "MADE.QAR", "a.txt", "d.txt"}).status, 0);
+  EXPECT_TRUE(test::ReadHostFile(Path("MADE.QAR")) == fresh);
+}
+
+TEST_F(QarTest, DeleteTakesPatternsAndCopiesTheRestAsItWas) {
+  const ThreeMembers old;
+  test::WriteHostFile(Path("PACK.QAR"), old.Whole());
+  struct stat before {};
+  ASSERT_EQ(stat(Path("PACK.QAR").c_str(), &before), 0);
+  const ChildEnd none = Qar({"delete", "PACK.QAR", "*.DOC"});
+  EXPECT_EQ(none.status, 5) << Describe(none);
+  EXPECT_EQ(none.errors, "qar: PACK.QAR: no member matches '*.DOC'\n");
+  struct stat after {};
+  ASSERT_EQ(stat(Path("PACK.QAR").c_str(), &after), 0);
+  EXPECT_EQ(after.st_ino, before.st_ino) << "not written when nothing matches";
+
+  const ChildEnd run = Qar({"delete", "PACK.QAR", "b*", "?.DOC"});
+  EXPECT_EQ(run.status, 5) << Describe(run);
+  EXPECT_EQ(run.output, "Deleting B.TXT\n");
+  EXPECT_TRUE(test::ReadHostFile(Path("PACK.QAR")) == old.a + old.c);
+  EXPECT_EQ(Qar({"delete", "-q", "PACK.QAR", "*"}).status, 0);
+  EXPECT_EQ(test::ReadHostFile(Path("PACK.QAR")), "");
+  EXPECT_EQ(Qar({"test", "-q", "PACK.QAR"}).status, 0) << "an archive of no member";
+}
+
+// A damaged archive is left alone; with --salvage the edit keeps its sound
+// members byte for byte, drops the damaged ones, and says so.
+TEST_F(QarTest, EditsOfADamagedArchive) {
+  const ThreeMembers sound;
+  const std::string broken = ArchiveBuilder()
+                                 .Member("BROKEN.TXT", 0, 0, 19715)
+                                 .Compressed(test::ReadVector("cut-half.imp"))
+                                 .End()
+                                 .Bytes();
+  const std::string damaged = sound.a + broken + sound.b;
+  test::WriteHostFile(Path("BAD.QAR"), damaged);
+  test::WriteHostFile(Path("d.txt"), "ddd");
+  for (const std::vector<std::string>& arguments :
+       {std::vector<std::string>{"add", "BAD.QAR", "d.txt"},
+        std::vector<std::string>{"delete", "BAD.QAR", "A.TXT"}}) {
+    const ChildEnd run = Qar(arguments);
+    EXPECT_EQ(run.status, 1) << Describe(run);
+    EXPECT_NE(run.errors.find("qar: BAD.QAR: damaged (BROKEN.TXT: damaged at offset "),
+              std::string::npos)
+        << Describe(run);
+    EXPECT_NE(run.errors.find("not changed ('--salvage' keeps its sound members)"),
+              std::string::npos)
+        << Describe(run);
+    EXPECT_TRUE(test::ReadHostFile(Path("BAD.QAR")) == damaged);
+  }
+  const ChildEnd salvaged = Qar({"delete", "--salvage", "BAD.QAR", "A.TXT"});
+  EXPECT_EQ(salvaged.status, 0) << Describe(salvaged);
+  EXPECT_TRUE(test::ReadHostFile(Path("BAD.QAR")) == sound.b);
+  EXPECT_EQ(salvaged.errors,
+            "qar: BAD.QAR: damaged; kept 1 sound member unchanged, dropped 1 damaged member "
+            "(BROKEN.TXT) and every stretch that held no member\n");
+}
+
+// Whether process `pid` holds a file of `directory` that has no name.
+bool HoldsUnnamedFile(pid_t pid, const std::string& directory) {
+  const std::string fds = "/proc/" + std::to_string(pid) + "/fd";
+  std::error_code error;
+  for (const auto& entry : std::filesystem::directory_iterator(fds, error)) {
+    const std::string target = std::filesystem::read_symlink(entry.path(), error).string();
+    if (target.starts_with(directory + "/") && target.ends_with(" (deleted)")) return true;
+  }
+  return false;
+}
+
+// A kill in the middle of an add leaves the old archive, whole and alone.
+TEST_F(QarTest, KilledInTheMiddleOfAnAddLeavesTheOldArchive) {
+  const ThreeMembers old;
+  test::WriteHostFile(Path("PACK.QAR"), old.Whole());
+  test::WriteHostFile(Path("big.txt"), Text(64 << 20));
+  const std::vector<std::string> before = DirectoryNames(dir_.Path());
+  test::ChildRun run;
+  run.arguments = {QI_BINARY_DIR "/qar", "add", "-q", "--best", "-j", "1", "PACK.QAR", "big.txt"};
+  run.directory = dir_.Path();
+  test::StartedChild child(run);
+  // Killed once the new archive is begun: an unnamed file in the directory.
+  for (int tries = 0; tries < 500 && !HoldsUnnamedFile(child.Pid(), dir_.Path()); ++tries) {
+    usleep(10 * 1000);
+  }
+  kill(child.Pid(), SIGKILL);
+  const ChildEnd end = child.Finish();
+  ASSERT_EQ(end.status, 128 + SIGKILL) << "it ended before the kill: the test proves nothing";
+  EXPECT_TRUE(test::ReadHostFile(Path("PACK.QAR")) == old.Whole());
+  EXPECT_EQ(DirectoryNames(dir_.Path()), before) << "no temporary file";
+}
 
 }  // namespace
 }  // namespace qinstall
