@@ -1,7 +1,8 @@
 // Fuzzes `qar list` and `qar test` on any bytes as an archive, `test` also
-// with --salvage. Besides memory safety it checks that each finishes with
-// success or failure (never a usage error), that an archive `test` calls
-// sound is listed without complaint, and that salvage finds it sound too.
+// with --salvage, `list` also with --json. Besides memory safety it checks
+// that each finishes with success or damage (never a usage error), that an
+// archive `test` calls sound is listed without complaint, that salvage
+// finds it sound too, and that the digests of --json change no verdict.
 #include <unistd.h>
 
 #include <cstdint>
@@ -44,6 +45,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     out.write(reinterpret_cast<const char*>(data), static_cast<std::streamsize>(size));
   }
   const int listed = Run(qinstall::qar::List, path);
+  // The digests read the archive again, to its end: the verdict stays.
+  Check(Run(qinstall::qar::List, path, "--json") == listed);
   const int tested = Run(qinstall::qar::Test, path);
   const int salvaged = Run(qinstall::qar::Test, path, "--salvage");
   Check(listed == qinstall::qar::kSuccess || listed == qinstall::qar::kDamaged);

@@ -13,7 +13,7 @@ packages=(
   tmux locales dpkg-dev jq
   dosfstools mtools strace
   qemu-utils libnbd-dev
-  lintian man-db python3
+  lintian man-db python3 zsh
 )
 
 if [ "${1:-}" = --list ]; then

@@ -1,13 +1,15 @@
 #!/usr/bin/env bash
 # cmake --install into a prefix, and the Debian package unpacked into a
-# temporary root: both programs and their man pages are there and work, the
-# binaries are stripped, and lintian finds no error or warning.
+# temporary root: both programs, their man pages and their completion are
+# there and work, the binaries are stripped, and lintian finds no error or
+# warning.
 set -uo pipefail
 source "$(dirname "$0")/lib.bash" "$1"
 
 cmake --install "$BUILD_DIR" --prefix "$SANDBOX/prefix" >/dev/null
 for f in bin/qinstall bin/qar share/man/man1/qinstall.1.gz share/man/man1/qar.1.gz \
-         share/doc/qinstall/copyright; do
+         share/doc/qinstall/copyright share/bash-completion/completions/qar \
+         share/bash-completion/completions/qinstall; do
   check "installed $f" [ -e "$SANDBOX/prefix/$f" ]
 done
 check "installed qar runs" "$SANDBOX/prefix/bin/qar" --help
@@ -30,6 +32,10 @@ ROOT="$SANDBOX/root"
 dpkg-deb -x "$deb" "$ROOT"
 check "packaged qar runs" "$ROOT/usr/bin/qar" --help
 check "packaged qinstall runs" "$ROOT/usr/bin/qinstall" --version
+for program in qinstall qar; do
+  check "packaged completion for $program" bash -c \
+    "source '$ROOT/usr/share/bash-completion/completions/$program' && complete -p $program"
+done
 for program in qinstall qar; do
   check "$program is stripped" bash -c "! readelf -S '$ROOT/usr/bin/$program' | grep -qE '\\.symtab|\\.debug_'"
 done

@@ -59,7 +59,14 @@ for archive in ONE.QAR CUT.QAR FLIPPED.QAR; do
     [ "$a" = "$b" ] || { echo "$command $archive: one thread and three differ" >&2; exit 1; }
   done
 done
-# An archive read from a pipe, and a reader that stops early.
+# An archive read from a pipe (its digest taken as the reading ahead reads
+# it), an edit, and a reader that stops early.
 cat ONE.QAR | "$qar" test -q -j 3 -
+cat ONE.QAR | "$qar" list --json -j 3 - | sed 's/"(standard input)"/"ONE.QAR"/' >pipe.json
+"$qar" list --json -j 1 ONE.QAR | cmp - pipe.json
+cp ONE.QAR EDIT.QAR
+"$qar" add -q -j 3 EDIT.QAR PROGRAM.BIN=EXTRA.BIN
+"$qar" delete -q -j 3 EDIT.QAR TEXT1.TXT
+"$qar" test -q -j 3 EDIT.QAR
 "$qar" extract -p -j 3 ONE.QAR TEXT1.TXT | head -c 100 >/dev/null
 echo "qar with several workers: sound"
