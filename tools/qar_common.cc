@@ -64,7 +64,7 @@ std::string_view MainHelp() {
          "Exit status:\n"
          "  0  all sound, everything done\n"
          "  1  damage found (or a file that is no package archive)\n"
-         "  2  usage error\n"
+         "  2  usage error (also a FILE whose name has no 8.3 form)\n"
          "  3  an archive or file could not be opened or read\n"
          "  4  a file could not be written (or was refused)\n"
          "  5  a member pattern matched no member\n"

@@ -35,7 +35,8 @@ namespace {
 constexpr std::string_view kPackHelp =
     "Usage: qar pack [OPTION]... ARCHIVE FILE[=NAME]...\n"
     "Writes ARCHIVE, a package archive of the FILEs, in the order given ('-'\n"
-    "as ARCHIVE writes it to standard output).\n"
+    "as ARCHIVE writes it to standard output; 'A:\\NEW.QAR' into the drive\n"
+    "that QINSTALL_DRIVE_A maps, a host directory or a disk image).\n"
     "\n"
     "Each member is named by its file's name upper-cased, which must have an\n"
     "8.3 form (up to 8 characters, optionally a dot and up to 3 more); FILE=NAME\n"

@@ -70,11 +70,15 @@ TEST(ShownNames, NoLineOfQarObeysAName) {
       {qar, "list", "--json", archive, "bad.qar"},
       {qar, "list", "--names", archive, "missing" + kHostile},
       {qar, "test", archive, "bad.qar"},
-      {qar, "extract", archive, "-C", "missing" + kHostile},
+      {qar, "extract", archive, "-C", "bad.qar/" + kHostile},
+      {qar, "extract", archive, "missing" + kHostile + ".qar", "--"},
       {qar, "extract", archive, kHostile + "*"},
       {qar, "pack", "--short-names", "NEW.QAR", kHostile + " long name.txt"},
       {qar, "pack", "NEW.QAR", "missing" + kHostile},
       {qar, "list", "--bad-option" + kHostile},
+      {qar, "add", archive, kHostile + " long name.txt"},
+      {qar, "delete", archive, kHostile + "*"},
+      {qar, "list", "--sha256", archive, "missing" + kHostile},
   };
   for (const auto& arguments : runs) {
     SCOPED_TRACE(arguments[1] + " " + arguments[2]);

@@ -1,11 +1,13 @@
 // qar run as the real program: its command line, files, output and status.
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <cctype>
 #include <csignal>
 #include <ctime>
 #include <filesystem>
@@ -777,10 +779,14 @@ INSTANTIATE_TEST_SUITE_P(Damage, ParallelDamageTest, ::testing::Values("flipped"
 // --- Command line ----------------------------------------------------------------
 
 TEST_F(QarTest, HelpAndUsage) {
-  for (const char* command : {"pack", "list", "test", "extract"}) {
+  for (const char* command : {"pack", "list", "test", "extract", "add", "delete"}) {
     const ChildEnd help = Qar({command, "--help"});
     EXPECT_EQ(help.status, 0) << command;
     EXPECT_EQ(help.output.rfind(std::string("Usage: qar ") + command, 0), 0u) << help.output;
+  }
+  for (const auto& [shortName, name] :
+       {std::pair{"l", "list"}, std::pair{"t", "test"}, std::pair{"x", "extract"}}) {
+    EXPECT_EQ(Qar({"help", shortName}).output, Qar({name, "--help"}).output) << shortName;
   }
   const ChildEnd help = Qar({"--help"});
   EXPECT_EQ(help.status, 0);
@@ -822,6 +828,30 @@ TEST_F(QarTest, HelpAndUsage) {
     EXPECT_NE(run.errors.find(misuse.complaint), std::string::npos) << Describe(run);
     EXPECT_NE(run.errors.find("Usage: qar "), std::string::npos) << Describe(run);
     EXPECT_TRUE(run.output.empty()) << Describe(run);
+  }
+}
+
+// The exit statuses of `qar --help` are the README's table and qar(1)'s
+// EXIT STATUS, word for word.
+TEST_F(QarTest, ExitStatusesAreDocumentedAlike) {
+  const std::string readme = test::ReadHostFile(QI_SOURCE_DIR "/README.md");
+  const std::string manual = test::ReadHostFile(QI_SOURCE_DIR "/tools/qar.1");
+  std::istringstream help(Qar({"--help"}).output);
+  std::size_t statuses = 0;
+  for (std::string line; std::getline(help, line);) {
+    if (line.size() < 6 || !line.starts_with("  ") || !std::isdigit(line[2]) ||
+        line.substr(3, 2) != "  ") {
+      continue;
+    }
+    ++statuses;
+    const std::string status = line.substr(2, 1), meaning = line.substr(5);
+    EXPECT_NE(readme.find("| " + status + " | " + meaning + " |"), std::string::npos) << line;
+    EXPECT_NE(manual.find(".B " + status + "\n" + meaning + "\n"), std::string::npos) << line;
+  }
+  EXPECT_EQ(statuses, 6u);
+  const std::string precedence = "the highest of 1, 3 and 4";
+  for (const std::string* text : {&readme, &manual}) {
+    EXPECT_NE(text->find(precedence), std::string::npos);
   }
 }
 
@@ -1698,6 +1728,26 @@ TEST_F(QarTest, EditsOfADamagedArchive) {
   EXPECT_EQ(salvaged.errors,
             "qar: BAD.QAR: damaged; kept 1 sound member unchanged, dropped 1 damaged member "
             "(BROKEN.TXT) and every stretch that held no member\n");
+}
+
+// An edit holds the archive's directory for its read-modify-write: one that
+// finds it held waits, so two edits at once never lose one.
+TEST_F(QarTest, AnEditWaitsForAnotherEditOfTheDirectory) {
+  const ThreeMembers old;
+  test::WriteHostFile(Path("PACK.QAR"), old.Whole());
+  const int held = open(dir_.Path().c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  ASSERT_GE(held, 0);
+  ASSERT_EQ(flock(held, LOCK_EX), 0);
+  test::ChildRun run;
+  run.arguments = {QI_BINARY_DIR "/qar", "delete", "-q", "PACK.QAR", "A.TXT"};
+  run.directory = dir_.Path();
+  test::StartedChild child(run);
+  usleep(300 * 1000);
+  EXPECT_TRUE(test::ReadHostFile(Path("PACK.QAR")) == old.Whole()) << "it waits";
+  close(held);
+  const ChildEnd end = child.Finish();
+  EXPECT_EQ(end.status, 0) << Describe(end);
+  EXPECT_TRUE(test::ReadHostFile(Path("PACK.QAR")) == old.b + old.c);
 }
 
 // Whether process `pid` holds a file of `directory` that has no name.
