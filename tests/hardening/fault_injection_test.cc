@@ -1027,6 +1027,35 @@ TEST(Signals, KilledInTheMiddleOfALargeMemberLeavesTheOldFileAndNoTemporary) {
   }
 }
 
+// A signal in the middle of `qar add`, while the new archive is written: the
+// old archive stays whole under its name, and nothing else is left.
+TEST(Signals, KilledInTheMiddleOfAnArchiveEditLeavesTheOldArchive) {
+  const std::string old = OneMemberArchive("OLD.TXT", "the old archive\r\n");
+  for (const int signalNumber : {SIGTERM, SIGKILL}) {
+    SCOPED_TRACE(signalNumber == SIGTERM ? "SIGTERM" : "SIGKILL");
+    Sandbox sandbox;
+    const std::string directory = sandbox.Host("C/WORK");
+    test::MakeHostDirectory(directory);
+    WriteHostFile(directory + "/PACKAGE.QAR", old);
+    WriteHostFile(directory + "/BIG.DAT", Noise(16 << 20, 5));
+    test::ChildRun run;
+    run.arguments = {
+        test::BuiltProgram("qar"), "add", "-q", "--best", "-j", "1", "PACKAGE.QAR", "BIG.DAT"};
+    run.directory = directory;
+    test::StartedChild child(run);
+    const pid_t pid = child.Pid();
+    const bool midway = WaitUntil(pid, [&] { return WritesANewFileIn(pid, directory); });
+    kill(pid, signalNumber);
+    const ChildEnd end = child.Finish();
+
+    ASSERT_TRUE(midway) << "the add ended before its archive was begun: " << end.errors;
+    EXPECT_EQ(end.status, 128 + signalNumber) << end.errors;
+    EXPECT_EQ(ReadHostFile(directory + "/PACKAGE.QAR"), old);
+    EXPECT_EQ(ListingAfter(directory, signalNumber, pid),
+              (std::vector<std::string>{"BIG.DAT", "PACKAGE.QAR"}));
+  }
+}
+
 // Killed between the two steps that name a file over an existing one (the
 // temporary name, then the rename; strace kills the program as it enters
 // the rename): the old file stays, the whole new file is left under its

@@ -1750,37 +1750,5 @@ TEST_F(QarTest, AnEditWaitsForAnotherEditOfTheDirectory) {
   EXPECT_TRUE(test::ReadHostFile(Path("PACK.QAR")) == old.b + old.c);
 }
 
-// Whether process `pid` holds a file of `directory` that has no name.
-bool HoldsUnnamedFile(pid_t pid, const std::string& directory) {
-  const std::string fds = "/proc/" + std::to_string(pid) + "/fd";
-  std::error_code error;
-  for (const auto& entry : std::filesystem::directory_iterator(fds, error)) {
-    const std::string target = std::filesystem::read_symlink(entry.path(), error).string();
-    if (target.starts_with(directory + "/") && target.ends_with(" (deleted)")) return true;
-  }
-  return false;
-}
-
-// A kill in the middle of an add leaves the old archive, whole and alone.
-TEST_F(QarTest, KilledInTheMiddleOfAnAddLeavesTheOldArchive) {
-  const ThreeMembers old;
-  test::WriteHostFile(Path("PACK.QAR"), old.Whole());
-  test::WriteHostFile(Path("big.txt"), Text(64 << 20));
-  const std::vector<std::string> before = DirectoryNames(dir_.Path());
-  test::ChildRun run;
-  run.arguments = {QI_BINARY_DIR "/qar", "add", "-q", "--best", "-j", "1", "PACK.QAR", "big.txt"};
-  run.directory = dir_.Path();
-  test::StartedChild child(run);
-  // Killed once the new archive is begun: an unnamed file in the directory.
-  for (int tries = 0; tries < 500 && !HoldsUnnamedFile(child.Pid(), dir_.Path()); ++tries) {
-    usleep(10 * 1000);
-  }
-  kill(child.Pid(), SIGKILL);
-  const ChildEnd end = child.Finish();
-  ASSERT_EQ(end.status, 128 + SIGKILL) << "it ended before the kill: the test proves nothing";
-  EXPECT_TRUE(test::ReadHostFile(Path("PACK.QAR")) == old.Whole());
-  EXPECT_EQ(DirectoryNames(dir_.Path()), before) << "no temporary file";
-}
-
 }  // namespace
 }  // namespace qinstall
