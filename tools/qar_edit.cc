@@ -171,7 +171,6 @@ std::optional<int> ReadOriginal(const std::string& operand, bool mayBeMissing, b
 struct Piece {
   const MemberRecord* member = nullptr;
   const Source* source = nullptr;
-  bool replaces = false;  // the file takes the place of a member of its name
 };
 
 // Copies a member's bytes as they are into `packer`, followed by an end
@@ -293,16 +292,16 @@ int Add(Arguments arguments) {
     const auto same = std::find_if(sources->begin(), sources->end(),
                                    [&name](const Source& source) { return source.name == name; });
     if (same == sources->end()) {
-      pieces.push_back({&member, nullptr, false});
+      pieces.push_back({&member, nullptr});
       ++kept;
       continue;
     }
     const auto index = static_cast<std::size_t>(same - sources->begin());
-    if (!placed[index]) pieces.push_back({nullptr, &*same, true});
+    if (!placed[index]) pieces.push_back({nullptr, &*same});
     placed[index] = true;
   }
   for (std::size_t i = 0; i < sources->size(); ++i) {
-    if (!placed[i]) pieces.push_back({nullptr, &(*sources)[i], false});
+    if (!placed[i]) pieces.push_back({nullptr, &(*sources)[i]});
   }
   status = WriteEdited(request.archive, pieces, original, request, drives);
   if (status == kSuccess) NoteSalvage(request.archive, original, kept);
@@ -344,7 +343,7 @@ int Delete(Arguments arguments) {
       removed = true;
       continue;
     }
-    pieces.push_back({&member, nullptr, false});
+    pieces.push_back({&member, nullptr});
   }
   std::cout.flush();
   const bool unmatched = selection.ReportUnmatched(original.input->Shown());

@@ -11,6 +11,7 @@
 #include <optional>
 #include <span>
 #include <string>
+#include <unordered_set>
 #include <vector>
 
 #include "base/cp437.h"
@@ -66,7 +67,6 @@ struct ExtractRequest {
   // the first, without "--").
   std::vector<std::string> sniffed;
   std::string directory = ".";
-  bool directoryGiven = false;
   std::vector<std::string> patterns;  // as given
   bool overwrite = false;
   bool skipExisting = false;
@@ -126,10 +126,7 @@ std::optional<int> ParseExtract(Arguments arguments, ExtractRequest& request) {
       case 'j':
         if (!ParseJobs("extract", given.value, request.jobs)) return kUsage;
         break;
-      case 'C':
-        request.directory = given.value;
-        request.directoryGiven = true;
-        break;
+      case 'C': request.directory = given.value; break;
       case 'p': request.toStandardOutput = true; break;
       case 'q': request.quiet = true; break;
     }
@@ -185,7 +182,7 @@ class LineReport : public MemberReport {
   void Started(const MemberRecord& member) override {
     if (!sink_) Say("Expanding " + Shown(member.header.name.View()));
   }
-  void Created(const MemberRecord&) override { ++written_; }
+  void Created(const MemberRecord&) override {}
   bool Refused(const MemberRecord& member, MemberAction action, ResultCode code) override {
     Meter().Clear();
     const std::string_view name = member.header.name.View();
@@ -266,7 +263,6 @@ class LineReport : public MemberReport {
   ArchiveInput* input_ = nullptr;
   std::optional<ProgressMeter> meter_{std::in_place, 0, false};
   bool refused_ = false;
-  std::size_t written_ = 0;
 };
 
 // What is said of one archive once its members are written: the notes on
@@ -319,7 +315,7 @@ int Extract(Arguments arguments) {
   Selection selection(request.patterns);
   // The members met so far, by name, when a later archive was taken as one
   // for what it holds: a member of that name would be a pattern's aim too.
-  std::vector<std::string> metNames;
+  std::unordered_set<std::string> metNames;
   const bool noteNames = !request.sniffed.empty();
   WritePolicy policy;
   policy.existing = request.overwrite      ? ExistingFiles::kReplace
@@ -329,7 +325,7 @@ int Extract(Arguments arguments) {
   policy.attributes = true;
   if (!request.patterns.empty() || noteNames) {
     policy.takes = [&](std::string_view name) {
-      if (noteNames) metNames.push_back(UpperCased(name));
+      if (noteNames) metNames.insert(UpperCased(name));
       return selection.Takes(name);
     };
   }
@@ -346,8 +342,7 @@ int Extract(Arguments arguments) {
         request.sniffed.end()) {
       const std::optional<std::string> base = Utf8ToCp437(archive.substr(
           archive.find_last_of(PlaceOf(archive) == Place::kHost ? "/" : "\\/:") + 1));
-      if (base &&
-          std::find(metNames.begin(), metNames.end(), UpperCased(*base)) != metNames.end()) {
+      if (base && metNames.contains(UpperCased(*base))) {
         Complain(archive,
                  "taken as an archive, though a member met before has that name; put "
                  "'--' after the archives to take it as a member pattern");
