@@ -136,7 +136,7 @@ void Extract(benchmark::State& state) {
   const Fixture& fixture = FixtureOf(static_cast<int>(state.range(0)));
   DriveMap drives;
   drives.Map('C', fixture.Drive().string());
-  FileSystem files(std::move(drives), fixture.Drive().string());
+  FileSystem files(drives, fixture.Drive().string());
   bench::ExpandingConsole screen;
   Console& console = screen.console;
 

@@ -260,7 +260,7 @@ std::unique_ptr<Drive> MakeDrive(char letter, const std::string& root, const std
 
 }  // namespace
 
-FileSystem::FileSystem(DriveMap drives, std::string hostWorkingDirectory)
+FileSystem::FileSystem(const DriveMap& drives, std::string hostWorkingDirectory)
     : state_(std::make_unique<State>()) {
   hostWorkingDirectory = StripTrailingSlashes(std::move(hostWorkingDirectory));
   const std::string working = hostWorkingDirectory.empty() ? "." : hostWorkingDirectory;

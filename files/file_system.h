@@ -67,7 +67,7 @@ class FileSystem {
   // inside a mapped drive, that drive is current with the directory below its
   // root; otherwise no drive is current and relative names resolve against it
   // (it then acts as the root of an unnamed drive: ".." never leaves it).
-  FileSystem(DriveMap drives, std::string hostWorkingDirectory);
+  FileSystem(const DriveMap& drives, std::string hostWorkingDirectory);
   // The drives of the environment and the process's working directory;
   // QINSTALL_CURRENT=X:\DIR makes that drive and directory current instead.
   static FileSystem FromEnvironment();

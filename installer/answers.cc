@@ -90,7 +90,7 @@ bool ReadAnswerText(const std::string& path, std::string& text, std::string& pro
 // no longer than the input line. Empty with `problem` set when it is not.
 std::optional<std::string> PathAsTyped(std::string_view option, const std::string& value,
                                        std::vector<std::string>& problems) {
-  const std::optional<std::string> text = Utf8ToCp437(value);
+  std::optional<std::string> text = Utf8ToCp437(value);
   if (!text) {
     problems.push_back("qinstall: --" + std::string(option) + ": " + Quoted(value) +
                        " has a character that the system cannot take");

@@ -30,7 +30,7 @@ Outcome<Unpacked> UnpackInstallSet(FileSystem& files, Console& console, std::str
   const WindowHandle window = OpenDialog(console, "Expanding", 25, 5, 30, 10);
   Unpacked result;
   // Shows a failure that the run goes on from.
-  auto fail = [&](std::string message) -> Outcome<void> {
+  auto fail = [&](const std::string& message) -> Outcome<void> {
     result.failed = true;
     shown.push_back(message);
     return ShowError(console, message);

@@ -159,7 +159,7 @@ int Run(int argc, char** argv) {
   }
 
   // An image we cannot use ends the run before the screen starts.
-  qinstall::FileSystem files(std::move(drives), workingDirectory);
+  qinstall::FileSystem files(drives, workingDirectory);
   files.StartInCurrentVariable();
   if (!files.Refusal().empty()) {
     ErrorLine("qinstall: " + files.Refusal());

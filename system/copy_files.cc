@@ -31,9 +31,8 @@ std::vector<CopyStep> DistributionCopies(FileSystem& files, std::string_view lis
   for (std::size_t index = 0;; ++index) {
     const std::string_view item = ListItem(list, index);
     if (item.empty()) break;
-    for (CopyStep& step : CopiesOf(files, item, sourcePath, targetPath)) {
-      steps.push_back(std::move(step));
-    }
+    const std::vector<CopyStep> copies = CopiesOf(files, item, sourcePath, targetPath);
+    steps.insert(steps.end(), copies.begin(), copies.end());
   }
   return steps;
 }

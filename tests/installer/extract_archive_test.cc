@@ -60,7 +60,7 @@ std::string MakeDrive(const test::TempDir& dir) {
 FileSystem DriveC(const std::string& root) {
   DriveMap drives;
   drives.Map('C', root);
-  return FileSystem(std::move(drives), root);
+  return FileSystem(drives, root);
 }
 
 // Drive C: is a temporary directory and current; the console is headless,
@@ -548,7 +548,7 @@ TEST_F(ExtractTest, ReadErrorCountsAsDamageNotAsTheEnd) {
   DriveMap drives;
   drives.Map('C', root_);
   drives.Map('P', "/proc/self");
-  FileSystem files(std::move(drives), root_);
+  FileSystem files(drives, root_);
 
   const Outcome<ExtractResult> result = ExtractArchive(files, console_, "P:\\MEM");
 

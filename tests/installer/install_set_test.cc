@@ -49,7 +49,7 @@ class UnpackTest : public ::testing::Test {
     DriveMap drives;
     drives.Map('C', dir / "C");
     drives.Map('D', dir / "D");
-    return FileSystem(std::move(drives), dir / "D");
+    return FileSystem(drives, dir / "D");
   }
 
   std::string Target(std::string_view name) const {
