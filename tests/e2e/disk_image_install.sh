@@ -132,7 +132,9 @@ head -c 300000 disk1.img > short.img
 refused "truncated image" "truncated" QINSTALL_DRIVE_A=short.img QINSTALL_DRIVE_C=hd.img
 refused "no such partition" "QINSTALL_PARTITION_C" QINSTALL_DRIVE_C=hd.img QINSTALL_PARTITION_C=3
 refused "a missing current directory" "QINSTALL_CURRENT" QINSTALL_DRIVE_C=hd.img 'QINSTALL_CURRENT=C:\NOPE'
-flock -x hd.img sleep 30 &
+# --no-fork: the lock is held by the sleep itself, which the kill ends (a
+# forked sleep would outlive it, holding the lock and the test's output open).
+flock --no-fork -x hd.img sleep 30 &
 holder=$!
 sleep 0.3
 refused "an image in use" "in use" QINSTALL_DRIVE_A=disk1.img QINSTALL_DRIVE_C=hd.img
