@@ -50,7 +50,7 @@ command_words() {
     sed -E 's/^[[:space:]]+//
             :strip
             s/^[A-Za-z_][A-Za-z0-9_]*=("[^"]*"|'\''[^'\'']*'\''|[^[:space:]]*)[[:space:]]*//; t strip
-            s/^(env( -i)?|exec|command -v|nice|time|xargs( -0)?|sudo)[[:space:]]+//; t strip
+            s/^(env( -i)?|exec|command -v|nice|time|xargs( -0| -r| -[nPLI] [^[:space:]]+)*|sudo)[[:space:]]+//; t strip
             s/^check[[:space:]]+"[^"]*"[[:space:]]+//; t strip
             s/^["'\'']//' |
     grep -oE '^[A-Za-z][A-Za-z0-9._+-]*'

@@ -7,7 +7,7 @@ set -euo pipefail
 
 packages=(
   make cmake ninja-build pkg-config ccache g++ clang libclang-rt-14-dev binutils
-  clang-format git
+  clang-format clang-tidy git
   libgtest-dev libgmock-dev libbenchmark-dev
   libncurses-dev libstorm-dev libssl-dev
   tmux locales dpkg-dev jq
