@@ -1,24 +1,32 @@
 # make          builds qinstall and qar into build/ (a Release build, nothing else)
-# make test     installs what is missing, builds the tests, benchmarks and
-#               fuzzers, and runs every test (also under AddressSanitizer and
-#               UndefinedBehaviorSanitizer, the threaded paths under
-#               ThreadSanitizer, and the file layer's tests with the POSIX
-#               forms of its Linux-only calls, as macOS and the BSDs build it)
+# make check    the everyday check: installs what is missing, builds the tests
+#               in the Release build and runs them and the end-to-end scripts
+# make test     the whole proof, which CI runs: installs what is missing, builds
+#               the tests, benchmarks and fuzzers, and runs every test (also
+#               under AddressSanitizer and UndefinedBehaviorSanitizer with the
+#               fuzzers, the threaded paths under ThreadSanitizer, and the file
+#               layer's tests with the POSIX forms of its Linux-only calls, as
+#               macOS and the BSDs build it), clang-format's and clang-tidy's
+#               checks and the check of the packages (docs/development.md)
 # make demo     runs the installer on the bundled demo distribution
 # make package  builds the Debian package into build/
 # make bench    runs the benchmarks;  make fuzz  runs the fuzzers without limit
 
 BUILD      := build
 CHECK      := build/check
-SANITIZE   := build/sanitize
 POSIX      := build/posix
+SANITIZE   := build/sanitize
 TSAN       := build/tsan
-FUZZBUILD  := build/fuzz
 JOBS       ?= $(shell nproc)
 CMAKE_GEN  := -G Ninja
+# Every tree the tests build treats a warning as an error; a user's build
+# (make, make demo, make package) does not, so that a newer compiler's new
+# warning cannot break it.
+TESTS_CMAKE := $(CMAKE_GEN) -DQI_WERROR=ON
 
-.PHONY: all deps configure package test test-release test-posix test-sanitize test-tsan test-fuzz \
-        check-configure fuzz-configure demo bench fuzz clean
+.PHONY: all deps configure package check test test-release test-posix \
+        test-sanitize test-tsan check-configure posix-configure sanitize-configure \
+        tsan-configure demo bench fuzz clean
 
 all: configure
 	cmake --build $(BUILD) -j $(JOBS)
@@ -29,24 +37,36 @@ deps:
 # Configured every time: a tree that a developer set up with tests becomes
 # the programs-only Release build again.
 configure:
-	@cmake -S . -B $(BUILD) $(CMAKE_GEN) -DCMAKE_BUILD_TYPE=Release -DQI_TESTS=OFF -DQI_BENCH=OFF >/dev/null
+	@cmake -S . -B $(BUILD) $(CMAKE_GEN) -DCMAKE_BUILD_TYPE=Release -DQI_TESTS=OFF -DQI_BENCH=OFF \
+	  -DQI_WERROR=OFF >/dev/null
 
 package: deps all
 	cd $(BUILD) && cpack
+
+# The test trees are configured every time too (a quick step once they
+# exist), so that one made before a change of these settings takes them.
+
+# The tests, end-to-end scripts and benchmarks, built as the programs ship
+# (Release); make check builds and runs only the tests and scripts.
+check-configure:
+	@cmake -S . -B $(CHECK) $(TESTS_CMAKE) -DCMAKE_BUILD_TYPE=Release -DQI_TESTS=ON -DQI_BENCH=ON >/dev/null
+
+check: deps check-configure
+	cmake --build $(CHECK) -j $(JOBS) --target test_programs
+	ctest --test-dir $(CHECK) -LE lint --output-on-failure -j $(JOBS) -O $(CHECK)/ctest.log
+	@bash scripts/test-summary.sh $(CHECK)/ctest.log
 
 test: deps
 	$(MAKE) test-release
 	$(MAKE) test-posix
 	$(MAKE) test-sanitize
 	$(MAKE) test-tsan
-	$(MAKE) test-fuzz
-	@bash scripts/test-summary.sh $(CHECK)/ctest.log $(POSIX)/ctest.log $(SANITIZE)/ctest.log $(TSAN)/ctest.log \
-	  $(FUZZBUILD)/ctest.log
+	@bash scripts/test-summary.sh $(CHECK)/ctest.log $(POSIX)/ctest.log $(SANITIZE)/ctest.log \
+	  $(TSAN)/ctest.log
 
-# The tests and benchmarks, with optimisation and debug information.
-check-configure:
-	@test -f $(CHECK)/build.ninja || cmake -S . -B $(CHECK) $(CMAKE_GEN) -DCMAKE_BUILD_TYPE=RelWithDebInfo
-
+# Everything in the Release tree, with the checks of the sources (labelled
+# lint: clang-format, clang-tidy over this tree's compile commands, the
+# packages of the programs called).
 test-release: check-configure
 	cmake --build $(CHECK) -j $(JOBS)
 	ctest --test-dir $(CHECK) --output-on-failure -j $(JOBS) -O $(CHECK)/ctest.log
@@ -55,33 +75,35 @@ test-release: check-configure
 # built here as macOS and the BSDs build them, under the tests labelled
 # "portable": the file layer and what writes through it, and the end-to-end
 # installs. Only those test programs are built.
-test-posix:
-	@test -f $(POSIX)/build.ninja || cmake -S . -B $(POSIX) $(CMAKE_GEN) \
-	  -DCMAKE_BUILD_TYPE=RelWithDebInfo -DQI_POSIX_FALLBACKS=ON -DQI_BENCH=OFF
+posix-configure:
+	@cmake -S . -B $(POSIX) $(TESTS_CMAKE) -DCMAKE_BUILD_TYPE=Release -DQI_POSIX_FALLBACKS=ON \
+	  -DQI_BENCH=OFF >/dev/null
+
+test-posix: posix-configure
 	cmake --build $(POSIX) -j $(JOBS) --target portable_tests
 	ctest --test-dir $(POSIX) -L portable --output-on-failure -j $(JOBS) -O $(POSIX)/ctest.log
 
-test-sanitize:
-	@test -f $(SANITIZE)/build.ninja || cmake -S . -B $(SANITIZE) $(CMAKE_GEN) \
-	  -DCMAKE_BUILD_TYPE=Debug -DQI_SANITIZE=ON -DQI_BENCH=OFF
+# One clang tree for AddressSanitizer and UndefinedBehaviorSanitizer: the
+# whole suite and the libFuzzer targets, built over the same instrumented
+# libraries, each fuzzer run for a short fixed number of inputs (QI_FUZZ_RUNS
+# in fuzz/). -O1 with assertions: the level the sanitizers are made for; the
+# fuzzers and the slowest tests take a fraction of their -O0 time.
+sanitize-configure:
+	@cmake -S . -B $(SANITIZE) $(TESTS_CMAKE) -DCMAKE_C_COMPILER=clang -DCMAKE_CXX_COMPILER=clang++ \
+	  -DCMAKE_BUILD_TYPE=Debug -DCMAKE_CXX_FLAGS_DEBUG="-O1 -g" -DQI_SANITIZE=ON -DQI_FUZZ=ON \
+	  -DQI_BENCH=OFF >/dev/null
+
+test-sanitize: sanitize-configure
 	cmake --build $(SANITIZE) -j $(JOBS)
 	ctest --test-dir $(SANITIZE) --output-on-failure -j $(JOBS) -O $(SANITIZE)/ctest.log
 
 # The threaded paths alone, under ThreadSanitizer.
-test-tsan:
-	@test -f $(TSAN)/build.ninja || cmake -S . -B $(TSAN) $(CMAKE_GEN) \
-	  -DCMAKE_BUILD_TYPE=RelWithDebInfo -DQI_TSAN=ON
+tsan-configure:
+	@cmake -S . -B $(TSAN) $(TESTS_CMAKE) -DCMAKE_BUILD_TYPE=RelWithDebInfo -DQI_TSAN=ON >/dev/null
+
+test-tsan: tsan-configure
 	cmake --build $(TSAN) -j $(JOBS)
 	ctest --test-dir $(TSAN) --output-on-failure -j $(JOBS) -O $(TSAN)/ctest.log
-
-# Every fuzzer for a short fixed number of runs (QI_FUZZ_RUNS in fuzz/).
-test-fuzz: fuzz-configure
-	cmake --build $(FUZZBUILD) -j $(JOBS)
-	ctest --test-dir $(FUZZBUILD) --output-on-failure -j $(JOBS) -O $(FUZZBUILD)/ctest.log
-
-fuzz-configure:
-	@test -f $(FUZZBUILD)/build.ninja || CC=clang CXX=clang++ cmake -S . -B $(FUZZBUILD) $(CMAKE_GEN) \
-	  -DCMAKE_BUILD_TYPE=RelWithDebInfo -DQI_FUZZ=ON -DQI_TESTS=OFF -DQI_BENCH=OFF
 
 demo: deps all
 	@bash demo/run-demo.sh $(BUILD)
@@ -90,9 +112,9 @@ bench: deps check-configure
 	cmake --build $(CHECK) -j $(JOBS)
 	@bash scripts/run-benchmarks.sh $(CHECK)
 
-fuzz: deps fuzz-configure
-	cmake --build $(FUZZBUILD) -j $(JOBS)
-	@bash scripts/run-fuzzers.sh $(FUZZBUILD)
+fuzz: deps sanitize-configure
+	cmake --build $(SANITIZE) -j $(JOBS) --target fuzzers
+	@bash scripts/run-fuzzers.sh $(SANITIZE)
 
 clean:
 	rm -rf $(BUILD)
