@@ -8,7 +8,8 @@
 #               layer's tests with the POSIX forms of its Linux-only calls, as
 #               macOS and the BSDs build it), clang-format's and clang-tidy's
 #               checks and the check of the packages (docs/development.md)
-# make demo     runs the installer on the bundled demo distribution
+# make demo     installs what building needs, runs the installer on the bundled
+#               demo distribution
 # make package  builds the Debian package into build/
 # make bench    runs the benchmarks;  make fuzz  runs the fuzzers without limit
 
@@ -24,15 +25,23 @@ CMAKE_GEN  := -G Ninja
 # warning cannot break it.
 TESTS_CMAKE := $(CMAKE_GEN) -DQI_WERROR=ON
 
-.PHONY: all deps configure package check test test-release test-posix \
+.PHONY: all deps deps-build deps-package configure package check test test-release test-posix \
         test-sanitize test-tsan check-configure posix-configure sanitize-configure \
         tsan-configure demo bench fuzz clean
 
 all: configure
 	cmake --build $(BUILD) -j $(JOBS)
 
+# What the tests need (and the build): make test, make check.
 deps:
-	@bash scripts/ensure-deps.sh
+	@bash scripts/ensure-deps.sh test
+
+# What building and running the programs need: make demo.
+deps-build:
+	@bash scripts/ensure-deps.sh build
+
+deps-package:
+	@bash scripts/ensure-deps.sh package
 
 # Configured every time: a tree that a developer set up with tests becomes
 # the programs-only Release build again.
@@ -40,7 +49,7 @@ configure:
 	@cmake -S . -B $(BUILD) $(CMAKE_GEN) -DCMAKE_BUILD_TYPE=Release -DQI_TESTS=OFF -DQI_BENCH=OFF \
 	  -DQI_WERROR=OFF >/dev/null
 
-package: deps all
+package: deps-package all
 	cd $(BUILD) && cpack
 
 # The test trees are configured every time too (a quick step once they
@@ -105,7 +114,7 @@ test-tsan: tsan-configure
 	cmake --build $(TSAN) -j $(JOBS)
 	ctest --test-dir $(TSAN) --output-on-failure -j $(JOBS) -O $(TSAN)/ctest.log
 
-demo: deps all
+demo: deps-build all
 	@bash demo/run-demo.sh $(BUILD)
 
 bench: deps check-configure

@@ -1,13 +1,18 @@
 #!/usr/bin/env bash
 # Proves that every program the build and the tests call comes from a package
 # that scripts/ensure-deps.sh installs (or one it depends on), or from one that every Debian system
-# has (Essential: yes, or of required priority), so that a fresh machine set up by `make test` has it.
+# has (Essential: yes, or of required priority), so that a fresh machine set up by `make test` has it;
+# and that every program the build and the demo call comes from its build set
+# alone, which is all `make demo` installs.
 #
 # The programs are found where they are named: find_program and COMMAND in
 # the CMake files (and shell code given to them), words at a command's place
 # in the shell scripts and the Makefile's recipes, and the argument lists and
 # absolute paths of programs in the test sources. Each is resolved on PATH and
-# its package asked of dpkg. Words that name no program are not calls.
+# its package asked of dpkg. Words that name no program are not calls. For the
+# build set, the CMake files are those a plain `make` reads (not tests/,
+# bench/ and fuzz/), whose optional programs (find_program without REQUIRED)
+# are no need, and the recipes those of the targets `make demo` runs.
 #
 #   scripts/check-deps.sh [SOURCE_DIR]
 set -uo pipefail
@@ -34,14 +39,18 @@ closure() {
   done
 }
 
-allowed=$({
-  closure $(bash scripts/ensure-deps.sh --list)
-  dpkg-query -W -f='${Package} ${Essential} ${Priority}\n' | awk '$2 == "yes" || $3 == "required" { print $1 }'
-} | sort -u)
+essential=$(dpkg-query -W -f='${Package} ${Essential} ${Priority}\n' |
+  awk '$2 == "yes" || $3 == "required" { print $1 }')
+allowed_by() {
+  { closure $(bash scripts/ensure-deps.sh --list "$1"); echo "$essential"; } | sort -u
+}
 
 shell_files=$(ls scripts/*.sh tests/e2e/*.sh tests/e2e/*.bash demo/*.sh .ci/run 2>/dev/null)
 cmake_files=$(find . -path ./build -prune -o \( -name CMakeLists.txt -o -name '*.cmake' \) -print)
+build_cmake_files=$(grep -vE '^\./(tests|bench|fuzz)/' <<<"$cmake_files")
 test_sources=$(find tests bench fuzz -name '*.cc' -o -name '*.h')
+# The targets `make demo` runs, whose recipes call only what the build set has.
+demo_targets="all configure deps-build demo"
 
 # Shell text -> the first word of each simple command, one a line.
 command_words() {
@@ -56,27 +65,51 @@ command_words() {
     grep -oE '^[A-Za-z][A-Za-z0-9._+-]*'
 }
 
-# Functions the scripts define are not programs.
-functions=$(cat $shell_files | grep -oE '^[[:space:]]*[A-Za-z_][A-Za-z0-9_]*\(\)' | tr -d ' ()' | sort -u)
+# The recipe lines of the named Makefile targets (all of them without names).
+recipes() {
+  awk -v targets=" $* " '
+    /^[A-Za-z0-9_.-]+:/ { split($0, rule, ":"); current = rule[1] }
+    /^\t/ && (targets == "  " || index(targets, " " current " ")) { print }' Makefile
+}
 
-words=$({
-  for f in $shell_files; do command_words < "$f"; done
-  grep -hE '^	' Makefile | command_words
-  for f in $cmake_files; do
-    grep -ohE 'find_program\([A-Za-z_]+ [A-Za-z][A-Za-z0-9._+-]*' "$f" | awk '{ print $2 }'
+# The programs CMake files call; with --required, only the programs they
+# cannot do without.
+cmake_words() {
+  local required=false
+  [ "$1" = --required ] && { required=true; shift; }
+  for f in "$@"; do
+    if $required; then
+      grep -ohE 'find_program\([A-Za-z_]+ [A-Za-z][A-Za-z0-9._+-]*.*REQUIRED' "$f" | awk '{ print $2 }'
+    else
+      grep -ohE 'find_program\([A-Za-z_]+ [A-Za-z][A-Za-z0-9._+-]*' "$f" | awk '{ print $2 }'
+    fi
     grep -ohE 'COMMAND +[A-Za-z][A-Za-z0-9._+-]*' "$f" | awk '{ print $2 }'
     # Shell code in bracket arguments ([[ ... ]]).
     sed -n '/\[\[/,/\]\]/p' "$f" | sed 's/\[\[\|\]\]//g' | command_words
   done
+}
+
+# Functions the scripts define are not programs.
+functions=$(cat $shell_files | grep -oE '^[[:space:]]*[A-Za-z_][A-Za-z0-9_]*\(\)' | tr -d ' ()' | sort -u)
+
+test_words=$({
+  for f in $shell_files; do command_words < "$f"; done
+  recipes | command_words
+  cmake_words $cmake_files
   grep -ohE '(RunTool|RunProgram|arguments = )\(?\{"[^"]+"' $test_sources | sed -E 's/.*\{"//; s/"$//'
   grep -ohE '"/(usr/)?s?bin/[A-Za-z0-9._+-]+' $test_sources | sed -E 's|.*/||'
+} | sort -u)
+build_words=$({
+  for f in demo/*.sh; do command_words < "$f"; done
+  recipes $demo_targets | command_words
+  cmake_words --required $build_cmake_files
 } | sort -u)
 
 # Each program's candidate paths: with /usr merged, dpkg knows a program by
 # either of its two paths; one found elsewhere first (a shim of a version
 # manager) is Debian's by name. All asked of dpkg in one call.
 declare -A paths=()
-for word in $words; do
+for word in $test_words; do
   grep -qxF "$word" <<<"$functions" && continue
   [ "$(type -t "$word")" = file ] || continue  # a builtin, keyword or no program
   path=$(command -v "$word")
@@ -87,20 +120,32 @@ while IFS= read -r line; do
   owner[${line#*: }]=${line%%: *}
 done < <(dpkg -S $(printf '%s\n' ${paths[@]} | sort -u) 2>/dev/null | grep -v '^diversion by')
 
+# check SET WORDS: each program among WORDS comes from a package of SET.
 failures=0
-for word in "${!paths[@]}"; do
-  found=""
-  for candidate in ${paths[$word]}; do
-    for package in ${owner[$candidate]:-}; do
-      package=${package%,}
-      package=${package%%:*}
-      [[ " $found " == *" $package "* ]] || found="$found $package"
-      grep -qxF "$package" <<<"$allowed" && continue 3
+checked=0
+check_set() {
+  local set=$1 words=$2 allowed word candidate package found
+  allowed=$(allowed_by "$set")
+  for word in $words; do
+    [ -n "${paths[$word]:-}" ] || continue
+    checked=$((checked + 1))
+    found=""
+    for candidate in ${paths[$word]}; do
+      for package in ${owner[$candidate]:-}; do
+        package=${package%,}
+        package=${package%%:*}
+        [[ " $found " == *" $package "* ]] || found="$found $package"
+        grep -qxF "$package" <<<"$allowed" && continue 3
+      done
     done
+    echo "FAIL: $word (${paths[$word]%% *}) is in${found:- no package}, which scripts/ensure-deps.sh $set does not install" >&2
+    failures=$((failures + 1))
   done
-  echo "FAIL: $word (${paths[$word]%% *}) is in${found:- no package}, which scripts/ensure-deps.sh does not install" >&2
-  failures=$((failures + 1))
-done
+}
+check_set test "$test_words"
+test_checked=$checked
+checked=0
+check_set build "$build_words"
 
-echo "${#paths[@]} programs checked, $failures from unlisted packages"
+echo "$test_checked programs checked for the tests, $checked for the build and the demo; $failures from unlisted packages"
 [ "$failures" -eq 0 ]

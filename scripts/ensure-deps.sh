@@ -1,22 +1,45 @@
 #!/usr/bin/env bash
-# Installs the Debian packages that building and testing need, when they are
+# Installs the Debian packages that a make target needs, when they are
 # missing. As root it installs them; otherwise it prints the exact command.
-# `ensure-deps.sh --list` only prints the list, one package a line
-# (scripts/check-deps.sh proves every tool we call belongs to one of them).
+#
+#   ensure-deps.sh build     what building and running the programs need (make demo)
+#   ensure-deps.sh package   those, and what makes the Debian package (make package)
+#   ensure-deps.sh [test]    all of them, and what the tests and their oracles
+#                            need (make test, make check)
+#   ensure-deps.sh --list [SET]  only prints the set's packages, one a line
+#
+# scripts/check-deps.sh proves that every program the build and the demo call
+# belongs to the build set (or one it depends on), and every one the tests call
+# to the test set.
 set -euo pipefail
 
-packages=(
-  make cmake ninja-build pkg-config ccache g++ clang libclang-rt-14-dev binutils
+build=(make cmake ninja-build pkg-config g++ libncurses-dev)
+# cpack's dpkg-shlibdeps
+package=(dpkg-dev)
+test=(
+  ccache clang libclang-rt-14-dev binutils
   clang-format clang-tidy git
   libgtest-dev libgmock-dev libbenchmark-dev
-  libncurses-dev libstorm-dev libssl-dev
-  tmux locales dpkg-dev jq
+  libstorm-dev libssl-dev
+  tmux locales jq
   dosfstools mtools strace
   qemu-utils libnbd-dev
   lintian man-db python3 zsh
 )
 
+list=false
 if [ "${1:-}" = --list ]; then
+  list=true
+  shift
+fi
+case "${1:-test}" in
+  build) packages=("${build[@]}") ;;
+  package) packages=("${build[@]}" "${package[@]}") ;;
+  test) packages=("${build[@]}" "${package[@]}" "${test[@]}") ;;
+  *) echo "usage: ensure-deps.sh [--list] [build|package|test]" >&2; exit 2 ;;
+esac
+
+if $list; then
   printf '%s\n' "${packages[@]}"
   exit 0
 fi
