@@ -95,20 +95,25 @@ test-posix: posix-configure
 # One clang tree for AddressSanitizer and UndefinedBehaviorSanitizer: the
 # whole suite and the libFuzzer targets, built over the same instrumented
 # libraries, each fuzzer run for a short fixed number of inputs (QI_FUZZ_RUNS
-# in fuzz/). -O1 with assertions: the level the sanitizers are made for; the
-# fuzzers and the slowest tests take a fraction of their -O0 time.
+# in fuzz/). The libraries and fuzzers at -O1 with assertions, the level the
+# sanitizers are made for: the fuzzers and the slowest tests take a fraction
+# of their -O0 time. The test programs' own sources at -O0: they spend their
+# time in the libraries, and compile in a third of the time. Line tables are
+# all the reports' stacks need.
 sanitize-configure:
 	@cmake -S . -B $(SANITIZE) $(TESTS_CMAKE) -DCMAKE_C_COMPILER=clang -DCMAKE_CXX_COMPILER=clang++ \
-	  -DCMAKE_BUILD_TYPE=Debug -DCMAKE_CXX_FLAGS_DEBUG="-O1 -g" -DQI_SANITIZE=ON -DQI_FUZZ=ON \
-	  -DQI_BENCH=OFF >/dev/null
+	  -DCMAKE_BUILD_TYPE=Debug -DCMAKE_CXX_FLAGS_DEBUG="-O1 -gline-tables-only" \
+	  -DQI_TEST_PROGRAM_OPTIONS=-O0 -DQI_SANITIZE=ON -DQI_FUZZ=ON -DQI_BENCH=OFF >/dev/null
 
 test-sanitize: sanitize-configure
 	cmake --build $(SANITIZE) -j $(JOBS)
 	ctest --test-dir $(SANITIZE) --output-on-failure -j $(JOBS) -O $(SANITIZE)/ctest.log
 
-# The threaded paths alone, under ThreadSanitizer.
+# The threaded paths alone, under ThreadSanitizer; line tables (-g1) are
+# all its reports' stacks need.
 tsan-configure:
-	@cmake -S . -B $(TSAN) $(TESTS_CMAKE) -DCMAKE_BUILD_TYPE=RelWithDebInfo -DQI_TSAN=ON >/dev/null
+	@cmake -S . -B $(TSAN) $(TESTS_CMAKE) -DCMAKE_BUILD_TYPE=RelWithDebInfo \
+	  -DCMAKE_CXX_FLAGS_RELWITHDEBINFO="-O2 -g1 -DNDEBUG" -DQI_TSAN=ON >/dev/null
 
 test-tsan: tsan-configure
 	cmake --build $(TSAN) -j $(JOBS)
