@@ -16,7 +16,6 @@ set(QI_SLOW_TESTS_hardening "TwoInstallers.*:Signals.*")  # 12 s, 7 s each
 set(QI_SLOW_TESTS_tools "JobsTest.PackWritesTheSameArchiveWhateverTheJobs")  # 9 s
 
 # Scripts and fuzzers that take long in every build.
-set(QI_DEADLINE_e2e.disk_image_install 900)  # 31 s
 set(QI_DEADLINE_fuzz.extract_archive 1800)  # 144 s
 
 # The deadline of the script or fuzzer `test`, `default` when not above.
