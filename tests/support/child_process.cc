@@ -105,9 +105,10 @@ std::vector<std::string> Environment(const ChildRun& run) {
   if (const char* zone = std::getenv("TZ")) base.emplace_back("TZ", zone);
   std::vector<std::string> environment;
   for (const auto& [name, value] : base) {
+    // `name` by an init-capture: clang 14 cannot capture a structured binding.
     const bool overridden =
         std::any_of(run.environment.begin(), run.environment.end(),
-                    [&name](const auto& setting) { return setting.first == name; });
+                    [&key = name](const auto& setting) { return setting.first == key; });
     if (!overridden) environment.push_back(name + "=" + value);
   }
   for (const auto& [name, value] : run.environment) environment.push_back(name + "=" + value);
