@@ -389,8 +389,10 @@ TEST_F(QarTest, PackOfAFileThatChangesMeanwhileEndsAndNamesIt) {
     off_t start;
     off_t (*next)(off_t size);  // the size after `size`; the writer goes on until killed
   };
+  // Both start at 8 MiB: a pack long enough that the writer, however late a
+  // busy machine runs it, changes the file while the pack lasts.
   const Case cases[] = {
-      {"keeps growing", 100000, [](off_t size) { return size + (off_t{1} << 20); }},
+      {"keeps growing", 8 << 20, [](off_t size) { return size + (off_t{1} << 20); }},
       {"shrinks and grows back", 8 << 20,
        [](off_t size) { return size == (8 << 20) ? off_t{4 << 20} : off_t{8 << 20}; }},
   };
