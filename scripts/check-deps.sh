@@ -9,10 +9,12 @@
 # the CMake files (and shell code given to them), words at a command's place
 # in the shell scripts and the Makefile's recipes, and the argument lists and
 # absolute paths of programs in the test sources. Each is resolved on PATH and
-# its package asked of dpkg. Words that name no program are not calls. For the
-# build set, the CMake files are those a plain `make` reads (not tests/,
-# bench/ and fuzz/), whose optional programs (find_program without REQUIRED)
-# are no need, and the recipes those of the targets `make demo` runs.
+# its package asked of dpkg. Words that name no program are not calls. The
+# libraries the CMake files ask pkg-config for (pkg_check_modules) are checked
+# too, by the package of their .pc file. For the build set, the CMake files
+# are those a plain `make` reads (not tests/, bench/ and fuzz/), whose optional
+# programs and libraries (without REQUIRED) are no need, and the recipes those
+# of the targets `make demo` runs.
 #
 #   scripts/check-deps.sh [SOURCE_DIR]
 set -uo pipefail
@@ -89,6 +91,19 @@ cmake_words() {
   done
 }
 
+# The pkg-config modules CMake files ask for, as NAME.pc; with --required,
+# only those they cannot do without.
+cmake_modules() {
+  local required=false
+  [ "$1" = --required ] && { required=true; shift; }
+  for f in "$@"; do
+    grep -ohE 'pkg_check_modules\([^)]*\)' "$f" | { if $required; then grep -w REQUIRED; else cat; fi; } |
+      sed -E 's/^pkg_check_modules\([A-Za-z0-9_]+//; s/\)$//' | tr ' ' '\n' |
+      grep -vxE 'REQUIRED|QUIET|IMPORTED_TARGET|GLOBAL|NO_CMAKE_PATH|NO_CMAKE_ENVIRONMENT_PATH|' |
+      sed 's/$/.pc/'
+  done
+}
+
 # Functions the scripts define are not programs.
 functions=$(cat $shell_files | grep -oE '^[[:space:]]*[A-Za-z_][A-Za-z0-9_]*\(\)' | tr -d ' ()' | sort -u)
 
@@ -96,6 +111,7 @@ test_words=$({
   for f in $shell_files; do command_words < "$f"; done
   recipes | command_words
   cmake_words $cmake_files
+  cmake_modules $cmake_files
   grep -ohE '(RunTool|RunProgram|arguments = )\(?\{"[^"]+"' $test_sources | sed -E 's/.*\{"//; s/"$//'
   grep -ohE '"/(usr/)?s?bin/[A-Za-z0-9._+-]+' $test_sources | sed -E 's|.*/||'
 } | sort -u)
@@ -103,13 +119,24 @@ build_words=$({
   for f in demo/*.sh; do command_words < "$f"; done
   recipes $demo_targets | command_words
   cmake_words --required $build_cmake_files
+  cmake_modules --required $build_cmake_files
 } | sort -u)
 
 # Each program's candidate paths: with /usr merged, dpkg knows a program by
 # either of its two paths; one found elsewhere first (a shim of a version
 # manager) is Debian's by name. All asked of dpkg in one call.
 declare -A paths=()
+failures=0
 for word in $test_words; do
+  if [[ $word == *.pc ]]; then
+    if ! path=$(pkg-config --path "${word%.pc}" 2>/dev/null); then
+      echo "FAIL: pkg-config knows no library ${word%.pc}" >&2
+      failures=$((failures + 1))
+      continue
+    fi
+    paths[$word]="$path $(readlink -f "$path")"
+    continue
+  fi
   grep -qxF "$word" <<<"$functions" && continue
   [ "$(type -t "$word")" = file ] || continue  # a builtin, keyword or no program
   path=$(command -v "$word")
@@ -120,8 +147,8 @@ while IFS= read -r line; do
   owner[${line#*: }]=${line%%: *}
 done < <(dpkg -S $(printf '%s\n' ${paths[@]} | sort -u) 2>/dev/null | grep -v '^diversion by')
 
-# check SET WORDS: each program among WORDS comes from a package of SET.
-failures=0
+# check SET WORDS: each program or library among WORDS comes from a package
+# of SET.
 checked=0
 check_set() {
   local set=$1 words=$2 allowed word candidate package found
@@ -147,5 +174,6 @@ test_checked=$checked
 checked=0
 check_set build "$build_words"
 
-echo "$test_checked programs checked for the tests, $checked for the build and the demo; $failures from unlisted packages"
+echo "$test_checked programs and libraries checked for the tests, $checked for the build and the demo;" \
+  "$failures from unlisted packages"
 [ "$failures" -eq 0 ]

@@ -13,7 +13,7 @@
 # to the test set.
 set -euo pipefail
 
-build=(make cmake ninja-build pkg-config g++ libncurses-dev)
+build=(make cmake ninja-build pkg-config g++ libncurses-dev libnbd-dev)
 # cpack's dpkg-shlibdeps
 package=(dpkg-dev)
 test=(
@@ -23,7 +23,7 @@ test=(
   libstorm-dev libssl-dev
   tmux locales jq
   dosfstools mtools strace
-  qemu-utils libnbd-dev
+  qemu-utils
   lintian man-db python3 zsh
 )
 
