@@ -361,7 +361,7 @@ bool ArchiveWalk::NextSalvagedMember() {
     // search was judged plausible already.
     if (first && !CouldStartAnArchive(name)) {
       // A first header that names no file is no header a writer made: look further.
-      if (first) startsLikeAnArchive_ = false;
+      startsLikeAnArchive_ = false;
       SkipTo(at + 1, at);
       continue;
     }

@@ -60,7 +60,7 @@ std::string FindOnPath(std::string_view program) {
     const std::size_t colon = rest.find(':');
     std::string directory(rest.substr(0, colon));
     if (directory.empty()) directory = ".";
-    const std::string candidate = directory + "/" + std::string(program);
+    std::string candidate = directory + "/" + std::string(program);
     struct stat info {};
     if (stat(candidate.c_str(), &info) == 0 && S_ISREG(info.st_mode) &&
         access(candidate.c_str(), X_OK) == 0) {
