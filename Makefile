@@ -1,6 +1,6 @@
 # make          builds qinstall and qar into build/ (a Release build, nothing else)
 # make check    the everyday check: installs what is missing, builds the tests
-#               in the Release build and runs them and the end-to-end scripts
+#               optimised and runs them and the end-to-end scripts
 # make test     the whole proof, which CI runs: installs what is missing, builds
 #               the tests, benchmarks and fuzzers, and runs every test (also
 #               under AddressSanitizer and UndefinedBehaviorSanitizer with the
@@ -24,6 +24,10 @@ CMAKE_GEN  := -G Ninja
 # (make, make demo, make package) does not, so that a newer compiler's new
 # warning cannot break it.
 TESTS_CMAKE := $(CMAKE_GEN) -DQI_WERROR=ON
+# The optimised test trees: a Release build (NDEBUG, fortified, read-only
+# relocations) at -O2, a quarter quicker to compile than the shipped -O3,
+# and without debug information, which took a third of the compile.
+OPTIMISED  := -DCMAKE_BUILD_TYPE=Release -DCMAKE_CXX_FLAGS_RELEASE="-O2 -DNDEBUG"
 
 .PHONY: all deps deps-build deps-package configure package check test test-release test-posix \
         test-sanitize test-tsan check-configure posix-configure sanitize-configure \
@@ -55,10 +59,10 @@ package: deps-package all
 # The test trees are configured every time too (a quick step once they
 # exist), so that one made before a change of these settings takes them.
 
-# The tests, end-to-end scripts and benchmarks, built as the programs ship
-# (Release); make check builds and runs only the tests and scripts.
+# The tests, end-to-end scripts and benchmarks, optimised; make check builds
+# and runs only the tests and scripts.
 check-configure:
-	@cmake -S . -B $(CHECK) $(TESTS_CMAKE) -DCMAKE_BUILD_TYPE=Release -DQI_TESTS=ON -DQI_BENCH=ON >/dev/null
+	@cmake -S . -B $(CHECK) $(TESTS_CMAKE) $(OPTIMISED) -DQI_TESTS=ON -DQI_BENCH=ON >/dev/null
 
 check: deps check-configure
 	cmake --build $(CHECK) -j $(JOBS) --target test_programs
@@ -73,7 +77,7 @@ test: deps
 	@bash scripts/test-summary.sh $(CHECK)/ctest.log $(POSIX)/ctest.log $(SANITIZE)/ctest.log \
 	  $(TSAN)/ctest.log
 
-# Everything in the Release tree, with the checks of the sources (labelled
+# Everything in the optimised tree, with the checks of the sources (labelled
 # lint: clang-format, clang-tidy over this tree's compile commands, the
 # packages of the programs called).
 test-release: check-configure
@@ -85,7 +89,7 @@ test-release: check-configure
 # "portable": the file layer and what writes through it, and the end-to-end
 # installs. Only those test programs are built.
 posix-configure:
-	@cmake -S . -B $(POSIX) $(TESTS_CMAKE) -DCMAKE_BUILD_TYPE=Release -DQI_POSIX_FALLBACKS=ON \
+	@cmake -S . -B $(POSIX) $(TESTS_CMAKE) $(OPTIMISED) -DQI_POSIX_FALLBACKS=ON \
 	  -DQI_BENCH=OFF >/dev/null
 
 test-posix: posix-configure
