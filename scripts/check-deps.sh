@@ -11,7 +11,9 @@
 # absolute paths of programs in the test sources. Each is resolved on PATH and
 # its package asked of dpkg. Words that name no program are not calls. The
 # libraries the CMake files ask pkg-config for (pkg_check_modules) are checked
-# too, by the package of their .pc file. For the build set, the CMake files
+# too, by the package of their .pc file, and every header the sources include
+# (with those it includes) as the compiler finds it. For the build set, the
+# sources are the project's own (not tests/, bench/ and fuzz/), the CMake files
 # are those a plain `make` reads (not tests/, bench/ and fuzz/), whose optional
 # programs and libraries (without REQUIRED) are no need, and the recipes those
 # of the targets `make demo` runs.
@@ -104,6 +106,22 @@ cmake_modules() {
   done
 }
 
+# The headers the files include, with the headers those include, as the
+# compiler finds them: one path a line. One the compiler cannot find fails.
+header_paths() {
+  local found
+  if ! found=$(grep -ohE '^[[:space:]]*#[[:space:]]*include[[:space:]]*<[^>]+>' "$@" |
+                 sed -E 's/.*<([^>]+)>.*/#include <\1>/' | sort -u |
+                 g++ -std=c++20 -x c++ -M -MT headers - 2>&1); then
+    echo "FAIL: a header the sources include is missing: $(grep -m 1 'error' <<<"$found")" >&2
+    return 1
+  fi
+  sed 's/\\$//' <<<"$found" | tr ' ' '\n' | grep '^/'
+}
+own_sources=$(git ls-files '*.cc' '*.h' 2>/dev/null | grep -vE '^(tests|bench|fuzz)/' ||
+              find . -path ./build -prune -o \( -name '*.cc' -o -name '*.h' \) -print |
+                grep -vE '^\./(build|tests|bench|fuzz)/')
+
 # Functions the scripts define are not programs.
 functions=$(cat $shell_files | grep -oE '^[[:space:]]*[A-Za-z_][A-Za-z0-9_]*\(\)' | tr -d ' ()' | sort -u)
 
@@ -112,6 +130,7 @@ test_words=$({
   recipes | command_words
   cmake_words $cmake_files
   cmake_modules $cmake_files
+  header_paths $own_sources $test_sources || echo "missing-header"
   grep -ohE '(RunTool|RunProgram|arguments = )\(?\{"[^"]+"' $test_sources | sed -E 's/.*\{"//; s/"$//'
   grep -ohE '"/(usr/)?s?bin/[A-Za-z0-9._+-]+' $test_sources | sed -E 's|.*/||'
 } | sort -u)
@@ -120,6 +139,7 @@ build_words=$({
   recipes $demo_targets | command_words
   cmake_words --required $build_cmake_files
   cmake_modules --required $build_cmake_files
+  header_paths $own_sources || echo "missing-header"
 } | sort -u)
 
 # Each program's candidate paths: with /usr merged, dpkg knows a program by
@@ -127,7 +147,12 @@ build_words=$({
 # manager) is Debian's by name. All asked of dpkg in one call.
 declare -A paths=()
 failures=0
+grep -qxF missing-header <<<"$test_words$build_words" && failures=1
 for word in $test_words; do
+  if [[ $word == /* ]]; then  # a header
+    paths[$word]="$word $(readlink -f "$word")"
+    continue
+  fi
   if [[ $word == *.pc ]]; then
     if ! path=$(pkg-config --path "${word%.pc}" 2>/dev/null); then
       echo "FAIL: pkg-config knows no library ${word%.pc}" >&2
@@ -174,6 +199,6 @@ test_checked=$checked
 checked=0
 check_set build "$build_words"
 
-echo "$test_checked programs and libraries checked for the tests, $checked for the build and the demo;" \
-  "$failures from unlisted packages"
+echo "$test_checked programs, libraries and headers checked for the tests, $checked for the build" \
+  "and the demo; $failures from unlisted packages"
 [ "$failures" -eq 0 ]
