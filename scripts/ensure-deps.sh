@@ -13,14 +13,14 @@
 # to the test set.
 set -euo pipefail
 
-build=(make cmake ninja-build pkg-config g++ libncurses-dev libnbd-dev)
+build=(make cmake ninja-build pkg-config g++ libncurses-dev libnbd-dev libssl-dev)
 # cpack's dpkg-shlibdeps
 package=(dpkg-dev)
 test=(
   ccache clang libclang-rt-14-dev binutils
   clang-format clang-tidy git
   libgtest-dev libgmock-dev libbenchmark-dev
-  libstorm-dev libssl-dev
+  libstorm-dev
   tmux locales jq
   dosfstools mtools strace
   qemu-utils
