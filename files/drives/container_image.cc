@@ -1,5 +1,6 @@
 #include "files/drives/container_image.h"
 
+#include <dlfcn.h>
 #include <fcntl.h>
 #include <libnbd.h>
 #include <signal.h>
@@ -22,6 +23,77 @@
 extern char** environ;
 
 namespace qinstall::drives {
+
+// libnbd is loaded when a virtual machine's disk is opened, not linked: it
+// brings GnuTLS, libxml2 and ICU with it, some 45 MiB of address space and
+// their own start-up, which no run on host directories or raw images needs
+// (and which, under a tight memory limit, spoke before our own message).
+struct NbdLibrary {
+  void* library = nullptr;
+  decltype(&nbd_create) create = nullptr;
+  decltype(&nbd_close) close = nullptr;
+  decltype(&nbd_get_error) getError = nullptr;
+  decltype(&nbd_get_errno) getErrno = nullptr;
+  decltype(&nbd_set_request_block_size) setRequestBlockSize = nullptr;
+  decltype(&nbd_get_strict_mode) getStrictMode = nullptr;
+  decltype(&nbd_set_strict_mode) setStrictMode = nullptr;
+  decltype(&nbd_connect_unix) connectUnix = nullptr;
+  decltype(&nbd_get_size) getSize = nullptr;
+  decltype(&nbd_get_block_size) getBlockSize = nullptr;
+  decltype(&nbd_is_read_only) isReadOnly = nullptr;
+  decltype(&nbd_pread) pread = nullptr;
+  decltype(&nbd_pwrite) pwrite = nullptr;
+  decltype(&nbd_flush) flush = nullptr;
+  decltype(&nbd_shutdown) shutdown = nullptr;
+
+  NbdLibrary() = default;
+  NbdLibrary(const NbdLibrary&) = delete;
+  NbdLibrary& operator=(const NbdLibrary&) = delete;
+  ~NbdLibrary() {
+    if (library) dlclose(library);
+  }
+
+  // The library, or null with `why` naming the package that brings it.
+  static std::unique_ptr<NbdLibrary> Load(std::string& why) {
+    auto loaded = std::make_unique<NbdLibrary>();
+    loaded->library = dlopen("libnbd.so.0", RTLD_NOW | RTLD_LOCAL);
+    if (!loaded->library) {
+      const char* error = dlerror();
+      why = "libnbd cannot be loaded (" + std::string(error ? error : "not found") +
+            "): install the package libnbd0";
+      return nullptr;
+    }
+    const bool found =
+        loaded->Find("nbd_create", loaded->create) && loaded->Find("nbd_close", loaded->close) &&
+        loaded->Find("nbd_get_error", loaded->getError) &&
+        loaded->Find("nbd_get_errno", loaded->getErrno) &&
+        loaded->Find("nbd_set_request_block_size", loaded->setRequestBlockSize) &&
+        loaded->Find("nbd_get_strict_mode", loaded->getStrictMode) &&
+        loaded->Find("nbd_set_strict_mode", loaded->setStrictMode) &&
+        loaded->Find("nbd_connect_unix", loaded->connectUnix) &&
+        loaded->Find("nbd_get_size", loaded->getSize) &&
+        loaded->Find("nbd_get_block_size", loaded->getBlockSize) &&
+        loaded->Find("nbd_is_read_only", loaded->isReadOnly) &&
+        loaded->Find("nbd_pread", loaded->pread) && loaded->Find("nbd_pwrite", loaded->pwrite) &&
+        loaded->Find("nbd_flush", loaded->flush) && loaded->Find("nbd_shutdown", loaded->shutdown);
+    if (!found) {
+      why = "the libnbd found is too old (no " + loaded->missing_ +
+            "): install libnbd0 1.14 or later";
+      return nullptr;
+    }
+    return loaded;
+  }
+
+ private:
+  template <typename Call>
+  bool Find(const char* name, Call& call) {
+    call = reinterpret_cast<Call>(dlsym(library, name));
+    if (!call) missing_ = name;
+    return call != nullptr;
+  }
+  std::string missing_;
+};
+
 namespace {
 
 constexpr std::string_view kServer = "qemu-nbd";
@@ -158,6 +230,13 @@ std::unique_ptr<ContainerImage> ContainerImage::Open(const std::vector<DiskLayer
     why = kind + ", which needs qemu-nbd to be opened: install the package qemu-utils";
     return nullptr;
   }
+  std::string unloaded;
+  std::unique_ptr<NbdLibrary> nbdLibrary = NbdLibrary::Load(unloaded);
+  if (!nbdLibrary) {
+    why = kind + ", which needs libnbd to be opened: " + unloaded;
+    return nullptr;
+  }
+  const NbdLibrary& lib = *nbdLibrary;
   // The files, open before the server starts: what was sniffed is what it
   // serves.
   bool writable = true;
@@ -283,13 +362,13 @@ std::unique_ptr<ContainerImage> ContainerImage::Open(const std::vector<DiskLayer
   // The volume writes a file's bytes where they fall, not in whole sectors
   // of the format: a client that asks for no block sizes may send any, and
   // QEMU reads, changes and writes the sectors around them itself.
-  nbd_handle* nbd = nbd_create();
+  nbd_handle* nbd = lib.create();
   const bool connected =
-      nbd && nbd_set_request_block_size(nbd, false) == 0 &&
-      nbd_set_strict_mode(nbd, nbd_get_strict_mode(nbd) & ~LIBNBD_STRICT_ALIGN) == 0 &&
-      nbd_connect_unix(nbd, socketPath.c_str()) == 0;
+      nbd && lib.setRequestBlockSize(nbd, false) == 0 &&
+      lib.setStrictMode(nbd, lib.getStrictMode(nbd) & ~LIBNBD_STRICT_ALIGN) == 0 &&
+      lib.connectUnix(nbd, socketPath.c_str()) == 0;
   if (!connected) {
-    if (nbd) nbd_close(nbd);
+    if (nbd) lib.close(nbd);
     int status = 0;
     while (::waitpid(child, &status, 0) < 0 && errno == EINTR) {
     }
@@ -299,30 +378,41 @@ std::unique_ptr<ContainerImage> ContainerImage::Open(const std::vector<DiskLayer
     } else if (!said.empty()) {
       why = kind + " that QEMU cannot open: " + said;
     } else {
-      why = kind + " that qemu-nbd could not serve (" + std::string(nbd_get_error()) + ")";
+      why = kind + " that qemu-nbd could not serve (" + std::string(lib.getError()) + ")";
     }
     return nullptr;
   }
-  const std::int64_t size = nbd_get_size(nbd);
-  const std::int64_t largest = nbd_get_block_size(nbd, LIBNBD_SIZE_MAXIMUM);
-  const bool readOnly = nbd_is_read_only(nbd) == 1;
+  const std::int64_t size = lib.getSize(nbd);
+  const std::int64_t largest = lib.getBlockSize(nbd, LIBNBD_SIZE_MAXIMUM);
+  const bool readOnly = lib.isReadOnly(nbd) == 1;
+  const std::string sizeError = size < 0 ? lib.getError() : "";
   std::unique_ptr<ContainerImage> image(new ContainerImage(
-      nbd, child, size < 0 ? 0 : static_cast<std::uint64_t>(size), writable && !readOnly,
+      std::move(nbdLibrary), nbd, child, size < 0 ? 0 : static_cast<std::uint64_t>(size),
+      writable && !readOnly,
       largest > 0 ? std::min<std::uint64_t>(static_cast<std::uint64_t>(largest), kLargestRequest)
                   : kLargestRequest));
   if (size < 0) {
-    why = kind + " whose size qemu-nbd does not tell (" + std::string(nbd_get_error()) + ")";
+    why = kind + " whose size qemu-nbd does not tell (" + sizeError + ")";
     return nullptr;
   }
   return image;
 }
 
+ContainerImage::ContainerImage(std::unique_ptr<NbdLibrary> library, nbd_handle* nbd, pid_t server,
+                               std::uint64_t size, bool writable, std::uint64_t largestRequest)
+    : library_(std::move(library)),
+      nbd_(nbd),
+      server_(server),
+      size_(size),
+      writable_(writable),
+      largestRequest_(largestRequest) {}
+
 // The server exits once its client has gone, after it wrote out its caches
 // and closed the disk: waiting for it means the disk is whole and free for
 // the next program when this one returns.
 ContainerImage::~ContainerImage() {
-  nbd_shutdown(nbd_, 0);
-  nbd_close(nbd_);
+  library_->shutdown(nbd_, 0);
+  library_->close(nbd_);
   int status = 0;
   while (::waitpid(server_, &status, 0) < 0 && errno == EINTR) {
   }
@@ -333,7 +423,7 @@ ResultCode ContainerImage::ReadAt(std::uint64_t offset, std::span<std::uint8_t> 
   for (std::size_t done = 0; done < bytes.size();) {
     const std::size_t piece =
         static_cast<std::size_t>(std::min<std::uint64_t>(bytes.size() - done, largestRequest_));
-    if (nbd_pread(nbd_, bytes.data() + done, piece, offset + done, 0) != 0) {
+    if (library_->pread(nbd_, bytes.data() + done, piece, offset + done, 0) != 0) {
       return ResultCode::kGeneralFailure;
     }
     done += piece;
@@ -347,8 +437,8 @@ ResultCode ContainerImage::WriteAt(std::uint64_t offset, std::span<const std::ui
   for (std::size_t done = 0; done < bytes.size();) {
     const std::size_t piece =
         static_cast<std::size_t>(std::min<std::uint64_t>(bytes.size() - done, largestRequest_));
-    if (nbd_pwrite(nbd_, bytes.data() + done, piece, offset + done, 0) != 0) {
-      return FromErrno(nbd_get_errno());
+    if (library_->pwrite(nbd_, bytes.data() + done, piece, offset + done, 0) != 0) {
+      return FromErrno(library_->getErrno());
     }
     done += piece;
   }
@@ -357,7 +447,7 @@ ResultCode ContainerImage::WriteAt(std::uint64_t offset, std::span<const std::ui
 
 ResultCode ContainerImage::SyncData() {
   if (!writable_) return ResultCode::kOk;
-  return nbd_flush(nbd_, 0) == 0 ? ResultCode::kOk : FromErrno(nbd_get_errno());
+  return library_->flush(nbd_, 0) == 0 ? ResultCode::kOk : FromErrno(library_->getErrno());
 }
 
 }  // namespace qinstall::drives

@@ -35,6 +35,9 @@ struct nbd_handle;
 
 namespace qinstall::drives {
 
+// libnbd's calls, from the library loaded when such a disk is opened.
+struct NbdLibrary;
+
 class ContainerImage : public ImageStore {
  public:
   // The disk whose files are `layers` (SniffDisk's: the disk first), or null
@@ -53,14 +56,10 @@ class ContainerImage : public ImageStore {
   ResultCode SyncData() override;
 
  private:
-  ContainerImage(nbd_handle* nbd, pid_t server, std::uint64_t size, bool writable,
-                 std::uint64_t largestRequest)
-      : nbd_(nbd),
-        server_(server),
-        size_(size),
-        writable_(writable),
-        largestRequest_(largestRequest) {}
+  ContainerImage(std::unique_ptr<NbdLibrary> library, nbd_handle* nbd, pid_t server,
+                 std::uint64_t size, bool writable, std::uint64_t largestRequest);
 
+  std::unique_ptr<NbdLibrary> library_;
   nbd_handle* nbd_;
   pid_t server_;
   std::uint64_t size_;

@@ -24,9 +24,8 @@ check "a .deb was built" [ -n "$deb" ]
 field() { dpkg-deb -f "$deb" "$1"; }
 check "package is named qinstall" [ "$(field Package)" = qinstall ]
 check "a synopsis and an extended description" [ "$(field Description | wc -l)" -gt 2 ]
-check "libnbd0, which the programs link, is a dependency" bash -c "dpkg-deb -f '$deb' Depends | grep -q libnbd0"
-check "qemu-utils is recommended, not a dependency" bash -c \
-  "dpkg-deb -f '$deb' Recommends | grep -qx qemu-utils && ! dpkg-deb -f '$deb' Depends | grep -q qemu"
+check "qemu-utils and libnbd0 are recommended, not dependencies" bash -c \
+  "dpkg-deb -f '$deb' Recommends | grep -qx 'qemu-utils, libnbd0 (>= 1.14)' && ! dpkg-deb -f '$deb' Depends | grep -q 'qemu\|nbd'"
 
 ROOT="$SANDBOX/root"
 dpkg-deb -x "$deb" "$ROOT"
