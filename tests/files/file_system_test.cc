@@ -536,12 +536,14 @@ TEST_F(FileSystemTest, NamesAreNeverCutAndBadNamesFail) {
 
 // --- Result codes, the same on every kind of drive ------------------------------
 
-enum class DriveKind { kHost, kImage };
+enum class DriveKind { kHost, kImage, kDisk };
 
-// Drive C is a host directory, or a FAT12 floppy image made by mkfs.fat; D is
+// Drive C is a host directory, a FAT12 floppy image made by mkfs.fat, or the
+// same image converted to a qcow2 disk by qemu-img (served by qemu-nbd); D is
 // a host directory either way. Each test sets its files up through the file
-// layer, so the same cases run on both kinds and must give the same codes; a
-// test that wrote the image ends with fsck.fat finding it clean.
+// layer, so the same cases run on every kind and must give the same codes; a
+// test that wrote an image ends with fsck.fat finding it clean (and
+// qemu-img check the disk).
 class OnEveryDriveKind : public FileSystemTest, public ::testing::WithParamInterface<DriveKind> {
  protected:
   void SetUp() override {
@@ -549,16 +551,30 @@ class OnEveryDriveKind : public FileSystemTest, public ::testing::WithParamInter
     if (!test::HaveFatTools()) GTEST_SKIP() << "dosfstools and mtools are not installed";
     image_ = temp_ / "c.img";
     test::MakeFatImage(image_, 12, 1440);
-    drives_.Map('C', image_);
+    if (GetParam() == DriveKind::kDisk) {
+      if (!test::HaveQemuTools()) GTEST_SKIP() << "qemu-img and qemu-nbd are not installed";
+      disk_ = temp_ / "c.qcow2";
+      ASSERT_EQ(
+          test::RunTool({"qemu-img", "convert", "-f", "raw", "-O", "qcow2", image_, disk_}).status,
+          0);
+    }
+    drives_.Map('C', disk_.empty() ? image_ : disk_);
   }
   void TearDown() override {
-    if (Image() && !IsSkipped()) {
-      const test::ToolEnd check = test::CheckVolume(image_);
-      EXPECT_EQ(check.status, 0) << check.output;
+    if (!Image() || IsSkipped()) return;
+    if (!disk_.empty()) {
+      const test::ToolEnd checked = test::RunTool({"qemu-img", "check", disk_});
+      EXPECT_EQ(checked.status, 0) << checked.output;
+      ASSERT_EQ(
+          test::RunTool({"qemu-img", "convert", "-f", "qcow2", "-O", "raw", disk_, image_}).status,
+          0);
     }
+    const test::ToolEnd check = test::CheckVolume(image_);
+    EXPECT_EQ(check.status, 0) << check.output;
   }
 
-  bool Image() const { return GetParam() == DriveKind::kImage; }
+  // Whether drive C is a FAT volume (an image, raw or in a disk).
+  bool Image() const { return GetParam() != DriveKind::kHost; }
   // The file layer with C:\ current.
   FileSystem Started() const {
     FileSystem files = StartedIn(temp_.Path());
@@ -568,12 +584,18 @@ class OnEveryDriveKind : public FileSystemTest, public ::testing::WithParamInter
   }
 
   std::string image_;
+  std::string disk_;
 };
 
 INSTANTIATE_TEST_SUITE_P(Drives, OnEveryDriveKind,
-                         ::testing::Values(DriveKind::kHost, DriveKind::kImage),
+                         ::testing::Values(DriveKind::kHost, DriveKind::kImage, DriveKind::kDisk),
                          [](const ::testing::TestParamInfo<DriveKind>& info) {
-                           return info.param == DriveKind::kHost ? "host" : "image";
+                           switch (info.param) {
+                             case DriveKind::kHost: return "host";
+                             case DriveKind::kImage: return "image";
+                             case DriveKind::kDisk: return "qcow2";
+                           }
+                           return "";
                          });
 
 TEST_P(OnEveryDriveKind, EachFailureClassHasItsResultCode) {
@@ -810,17 +832,22 @@ TEST_P(OnEveryDriveKind, ADiskThatFillsUpGivesDiskFullAndKeepsTheOldFile) {
       const rlimit limit = {4096, 4096};
       setrlimit(RLIMIT_FSIZE, &limit);
     }
-    FileSystem files = StartedIn(temp_.Path());
-    files.SelectDisk(3);
-    FileReplacement file;
-    if (files.Replace("KEEP.DAT", file) != ResultCode::kOk) _exit(1);
-    const std::string chunk(64 * 1024, 'b');
-    for (int i = 0; i < 32; ++i) {
-      if (const ResultCode code = file.Write(chunk); code != ResultCode::kOk) {
-        _exit(static_cast<int>(Number(code)));
+    // The file system goes before the child does: a disk's server has then
+    // closed the disk for the parent.
+    const ResultCode code = [this] {
+      FileSystem files = StartedIn(temp_.Path());
+      files.SelectDisk(3);
+      FileReplacement file;
+      if (files.Replace("KEEP.DAT", file) != ResultCode::kOk) return ResultCode::kGeneralFailure;
+      const std::string chunk(64 * 1024, 'b');
+      for (int i = 0; i < 32; ++i) {
+        if (const ResultCode written = file.Write(chunk); written != ResultCode::kOk) {
+          return written;
+        }
       }
-    }
-    _exit(static_cast<int>(Number(file.Commit())));
+      return file.Commit();
+    }();
+    _exit(static_cast<int>(Number(code)));
   }
   int status = 0;
   ASSERT_EQ(waitpid(child, &status, 0), child);

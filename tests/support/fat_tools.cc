@@ -45,6 +45,13 @@ bool HaveFatTools() {
   return true;
 }
 
+bool HaveQemuTools() {
+  for (const char* tool : {"qemu-img", "qemu-nbd"}) {
+    if (FindProgram(tool).find('/') == std::string::npos) return false;
+  }
+  return true;
+}
+
 void MakeFatImage(const std::string& path, int fatBits, unsigned kilobytes) {
   Require(
       RunTool({"mkfs.fat", "-C", "-F", std::to_string(fatBits), path, std::to_string(kilobytes)}),

@@ -18,6 +18,8 @@ struct ToolEnd {
 ToolEnd RunTool(std::vector<std::string> arguments);
 // Whether mkfs.fat, fsck.fat and mtools are all there.
 bool HaveFatTools();
+// Whether qemu-img and qemu-nbd (which serves a virtual machine's disk) are.
+bool HaveQemuTools();
 
 // A bare FAT12 or FAT16 volume made by mkfs.fat, `kilobytes` large.
 void MakeFatImage(const std::string& path, int fatBits, unsigned kilobytes);
