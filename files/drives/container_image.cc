@@ -46,12 +46,12 @@ struct NbdLibrary {
   decltype(&nbd_flush) flush = nullptr;
   decltype(&nbd_shutdown) shutdown = nullptr;
 
+  // Once loaded, libnbd stays for the process's life: what it loaded with
+  // it (GnuTLS among them) is not made to be unloaded, and the leak check of
+  // the sanitizer builds crashed on an exit after its dlclose.
   NbdLibrary() = default;
   NbdLibrary(const NbdLibrary&) = delete;
   NbdLibrary& operator=(const NbdLibrary&) = delete;
-  ~NbdLibrary() {
-    if (library) dlclose(library);
-  }
 
   // The library, or null with `why` naming the package that brings it.
   static std::unique_ptr<NbdLibrary> Load(std::string& why) {
