@@ -13,7 +13,8 @@ set(QI_FUZZ_DEADLINE 600)       # a fuzzer's short run; 24 s at most
 # The slow GoogleTest cases of each test program, as a --gtest_filter.
 set(QI_SLOW_TESTS_package "ImplodeBest.NoStreamTheFormatAllowsIsSmaller")  # 26 s
 set(QI_SLOW_TESTS_hardening "TwoInstallers.*:Signals.*")  # 12 s, 7 s each
-set(QI_SLOW_TESTS_tools "JobsTest.PackWritesTheSameArchiveWhateverTheJobs")  # 9 s
+# 9 s; the round trip packs with --best (21 s on two cores, 56 s on a loaded machine)
+set(QI_SLOW_TESTS_tools "JobsTest.PackWritesTheSameArchiveWhateverTheJobs:Options/RoundTripTest.*")
 
 # Scripts and fuzzers that take long in every build.
 set(QI_DEADLINE_fuzz.extract_archive 1800)  # 144 s

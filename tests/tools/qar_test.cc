@@ -7,6 +7,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <chrono>
 #include <cctype>
 #include <csignal>
 #include <ctime>
@@ -86,6 +87,9 @@ class QarTest : public ::testing::Test {
     run.directory = dir_.Path();
     run.input = input;
     run.environment = environment_;
+    // A pack with --best takes most of a minute under the sanitizers on a
+    // busy machine; the test's own deadline still ends a hang.
+    run.deadline = std::chrono::seconds(300);
     return test::RunChild(run);
   }
   std::string Path(std::string_view relative) const { return dir_ / relative; }
