@@ -4,7 +4,6 @@
 # one here wrote, check what the run left in the images.
 set -uo pipefail
 source "$(dirname "$0")/lib.bash" "$1"
-README="$(cd "$(dirname "$0")/../.." && pwd)/README.md"
 export MTOOLS_SKIP_CHECK=1
 PATH=$PATH:/usr/sbin:/sbin
 for tool in mkfs.fat fsck.fat mcopy mdir mtype; do
@@ -178,25 +177,5 @@ check "copies that differ: the run ends well" [ "$?" -eq 0 ]
 check "copies that differ: one line says so" \
   [ "$(grep -c 'differ.img: its FAT copies differ' errors)" -eq 1 ]
 check "copies that differ: mended, fsck.fat finds nothing" fsck.fat -n differ.img
-
-# --- The README's example, as printed. ------------------------------------------
-awk -v dir="$SANDBOX" '
-  /^## Installing into a disk image/ { inside = 1; next }
-  inside && /^## / { inside = 0 }
-  !inside { next }
-  /^    / { if (!open) { n++; open = 1 } print substr($0, 5) > (dir "/readme" n); next }
-  { open = 0 }
-' "$README"
-check "the README section has its examples" test -s "$SANDBOX/readme2"
-mkdir -p readme && cp A/DRIVERS.QAR A/VELONIX.QAR readme/ && cp CONFIG.ORIGINAL readme/CONFIG.SYS
-ln -s "$BUILD_DIR" readme/build
-(cd readme && env -u MTOOLS_SKIP_CHECK bash -e ../readme1 > out 2> errors)
-check "README: the install and its checks pass" [ "$?" -eq 0 ]
-check "README: mdir lists the installed files" holds readme/out "VELONIX  EXE"
-check "README: fsck.fat found nothing" holds readme/out "os2.img: "
-mcopy -i readme/os2.img A/VELONIX.QAR ::/COMM/VELONIX.QAR
-(cd readme && QINSTALL_DRIVE_C=os2.img bash -e ../readme2 > /dev/null 2> errors)
-check "README: -E inside the image" [ "$?" -eq 0 ]
-check "README: -E erased the archive" bash -c "! mdir -i readme/os2.img ::/COMM/VELONIX.QAR >/dev/null 2>&1"
 
 finish

@@ -7,9 +7,11 @@ set -uo pipefail
 source "$(dirname "$0")/lib.bash" "$1"
 
 cmake --install "$BUILD_DIR" --prefix "$SANDBOX/prefix" >/dev/null
+SOURCE_DIR=$(cd "$(dirname "$0")/../.." && pwd)
+guides=$(cd "$SOURCE_DIR" && ls docs/*.md)
 for f in bin/qinstall bin/qar share/man/man1/qinstall.1.gz share/man/man1/qar.1.gz \
-         share/doc/qinstall/copyright share/bash-completion/completions/qar \
-         share/bash-completion/completions/qinstall; do
+         share/doc/qinstall/copyright share/doc/qinstall/README.md.gz \
+         share/bash-completion/completions/qar share/bash-completion/completions/qinstall; do
   check "installed $f" [ -e "$SANDBOX/prefix/$f" ]
 done
 check "installed qar runs" "$SANDBOX/prefix/bin/qar" --help
@@ -45,6 +47,11 @@ check "copyright in the machine-readable format" \
 check "copyright carries the licence" holds "$doc/copyright" 'Permission is hereby granted'
 check "the changelog's latest entry is this version" \
   bash -c "gzip -dc '$doc/changelog.gz' | head -n 1 | grep -qF 'qinstall ($(field Version))'"
+# The README and every guide of docs/, gzipped as Debian keeps such texts.
+check "the README, whole" bash -c "gzip -dc '$doc/README.md.gz' | cmp -s - '$SOURCE_DIR/README.md'"
+for guide in $guides; do
+  check "$guide, whole" bash -c "gzip -dc '$doc/$guide.gz' | cmp -s - '$SOURCE_DIR/$guide'"
+done
 
 # man -l renders the page as a reader sees it; groff's warnings go to stderr.
 for page in qinstall qar; do

@@ -1,101 +1,164 @@
 #!/usr/bin/env bash
-# The README's scripted-install examples, each run exactly as printed in a
-# home directory of its own that holds the distribution in ~/dist: once on a
-# fresh home (no ~/os2 yet: the example makes it, and there is no CONFIG.SYS),
-# once with ~/os2 holding a CONFIG.SYS.
+# Every command block of README.md and docs/*.md, run as printed, in the
+# order a reader meets them (README.md first, then docs/ by name). Each runs
+# in a fresh `bash -e`, in ~/try once a block has made it (the README's
+# first example does) and before that in a copy of the source tree's top
+# (build/ holding the programs and what `make demo` leaves in build/demo/,
+# demo/ the sources' own); HOME is a new directory, PATH an ordinary user's
+# (no sbin) with the programs installed, and no variable of the programs is
+# set. A block fails the test when it ends with a status other than 0.
+#
+# The Markdown marks, on the line right before a block, the blocks that are
+# no commands to run:
+#   <!-- not run: WHY -->  a block that cannot run here, and why
+#   <!-- output -->        what the block before it prints: each of its
+#                          lines, "..." aside, is a line of that block's
+#                          standard output or error, in order
+# Any other HTML comment, a mark before no block, or an output after no run
+# block fails the test. So do backquoted test names (`Suite.Name`), sources'
+# paths and relative links of the documents that lead nowhere.
 set -uo pipefail
 source "$(dirname "$0")/lib.bash" "$1"
-README="$(dirname "$0")/../../README.md"
+SOURCE_DIR=$(cd "$(dirname "$0")/../.." && pwd)
+DOCUMENTS=(README.md $(cd "$SOURCE_DIR" && ls docs/*.md))
 
-make_distribution
+# --- The blocks, each in a file, with an index: number, kind, place, reason.
+BLOCKS="$SANDBOX/blocks"
+mkdir -p "$BLOCKS"
+(cd "$SOURCE_DIR" && awk -v dir="$BLOCKS" '
+  function start(kind, reason) {
+    n++
+    path = sprintf("%s/%03d", dir, n)
+    printf "" > path
+    printf "%03d\t%s\t%s:%d\t%s\n", n, kind, FILENAME, FNR, reason > (dir "/index")
+    mark = ""; marked = ""; blanks = 0
+  }
+  function stop() { if (path != "") close(path); path = ""; indented = 0 }
+  function bad(what) { printf "---\tbad\t%s:%d\t%s\n", FILENAME, FNR, what > (dir "/index") }
+  FNR == 1 { stop(); fenced = 0; previous_blank = 1; mark = "" }
+  fenced {
+    if ($0 ~ /^(   |  | )?(```|~~~)[ \t]*$/) { fenced = 0; stop(); previous_blank = 0 }
+    else print > path
+    next
+  }
+  indented {
+    if ($0 ~ /^(    |\t)/) {
+      for (; blanks > 0; blanks--) print "" > path
+      sub(/^(    |\t)/, ""); print > path; next
+    }
+    if ($0 ~ /^[ \t]*$/) { blanks++; next }
+    stop(); previous_blank = 1
+  }
+  /^(   |  | )?(```|~~~)/ { start(mark == "" ? "run" : mark, marked); fenced = 1; next }
+  /^[ \t]*$/ { previous_blank = 1; next }
+  (previous_blank || mark != "") && /^(    |\t)/ {
+    start(mark == "" ? "run" : mark, marked); indented = 1
+    sub(/^(    |\t)/, ""); print > path; next
+  }
+  mark != "" { bad("a mark before no block"); mark = "" }
+  /^<!--/ {
+    if ($0 ~ /^<!-- not run: [^ ].* -->$/) {
+      mark = "skip"; marked = $0; sub(/^<!-- not run: /, "", marked); sub(/ -->$/, "", marked)
+    } else if ($0 == "<!-- output -->") mark = "output"
+    else bad("an HTML comment that is no mark: " $0)
+    previous_blank = 0; next
+  }
+  { previous_blank = 0 }
+' "${DOCUMENTS[@]}")
+check "the documents have blocks" test -s "$BLOCKS/index"
+while IFS=$'\t' read -r _ _ place what; do fail "$place: $what"; done < <(grep -P '^---\t' "$BLOCKS/index")
 
-# The indented blocks of the section, one file each.
-awk -v dir="$SANDBOX" '
-  /^### Scripted installs/ { inside = 1; next }
-  inside && /^##/ { inside = 0 }
-  !inside { next }
-  /^    / { if (!open) { n++; open = 1 } print substr($0, 5) > (dir "/example" n); next }
-  /^$/ && open { print "" > (dir "/example" n); next }
-  { open = 0 }
-' "$README"
-examples=("$SANDBOX"/example*)
-check "the section has examples" [ "${#examples[@]}" -ge 4 ]
+# --- A reader's machine: the source tree's top after make demo, a home.
+TREE="$SANDBOX/tree"
+export HOME="$SANDBOX/home"
+mkdir -p "$TREE/build" "$HOME" "$SANDBOX/bin"
+for program in qinstall qar; do
+  ln -s "$BUILD_DIR/$program" "$TREE/build/$program"
+  ln -s "$BUILD_DIR/$program" "$SANDBOX/bin/$program"
+done
+ln -s "$SOURCE_DIR/demo" "$TREE/demo"
+# The demo without a terminal, as make demo < /dev/null runs it.
+bash "$SOURCE_DIR/demo/run-demo.sh" "$TREE/build" < /dev/null > "$SANDBOX/demo.out" 2>&1
+check "the demo without a terminal: status 0" [ "$?" -eq 0 ]
+check "the demo pipes in demo/answers.txt" holds "$SANDBOX/demo.out" "the answers of demo/answers.txt are piped in"
+check "the demo shows the tree of drive C:" holds "$SANDBOX/demo.out" "COMM/VELONIX.EXE"
+check "the demo shows the CONFIG.SYS difference" holds "$SANDBOX/demo.out" "+LIBPATH=.;C:\\OS2\\DLL;C:\\;C:\\COMM;"
+check "the demo shows the profile" holds "$SANDBOX/demo.out" "Title=Tavimo Remote"
+READER_PATH="$SANDBOX/bin:/usr/local/bin:/usr/bin:/bin"
 
-for example in "${examples[@]}"; do
-  name=$(basename "$example")
-  for system in with-config without-config; do
-    home="$SANDBOX/home-$name-$system"
-    mkdir -p "$home"
-    cp -r "$SANDBOX/A" "$home/dist"
-    ln -s "$BUILD_DIR" "$home/build"
-    if [ "$system" = with-config ]; then
-      mkdir "$home/os2"
-      cp "$SANDBOX/CONFIG.ORIGINAL" "$home/os2/CONFIG.SYS"
-    fi
-    (cd "$home" && env -u QINSTALL_DRIVE_A -u QINSTALL_DRIVE_C HOME="$home" \
-       bash -e "$example" > "$home/out" 2> "$home/errors")
-    status=$?
-    if [ "$system" = with-config ]; then
-      check "$name with CONFIG.SYS: status 0" [ "$status" -eq 0 ]
-      check "$name with CONFIG.SYS: nothing on standard error" [ ! -s "$home/errors" ]
-    elif grep -q -- '--velonix yes\|velonix = yes' "$example"; then
-      # The update fails, the run still reaches its end, and says why.
-      check "$name without CONFIG.SYS: status 6 (got $status)" [ "$status" -eq 6 ]
-      if ! grep -q -- '--dry-run' "$example"; then
-        check "$name without CONFIG.SYS: the reason on standard error" holds "$home/errors" \
-          'qinstall: Can not update your CONFIG.SYS: C:\CONFIG.SYS cannot be read (RC = 2)'
+# --- Each block in turn.
+tree_state() { find "$HOME" -printf '%P %s %T@\n' | sort; }
+# expect EXPECTED OUT ERR: each line of EXPECTED in OUT or ERR, in order.
+expect() {
+  awk -v out="$2" -v err="$3" '
+    BEGIN {
+      while ((getline line < out) > 0) { sub(/[ \t]+$/, "", line); o[++no] = line }
+      while ((getline line < err) > 0) { sub(/[ \t]+$/, "", line); e[++ne] = line }
+      io = 1; ie = 1
+    }
+    { sub(/[ \t]+$/, "") }
+    $0 == "" || $0 == "..." { next }
+    {
+      for (i = io; i <= no && o[i] != $0; i++);
+      if (i <= no) { io = i + 1; next }
+      for (i = ie; i <= ne && e[i] != $0; i++);
+      if (i <= ne) { ie = i + 1; next }
+      print "not printed: " $0 > "/dev/stderr"; missing = 1; exit
+    }
+    END { exit missing }' "$1"
+}
+last_run=""
+run_blocks=0
+skipped=0
+while IFS=$'\t' read -r number kind place reason; do
+  block="$BLOCKS/$number"
+  case $kind in
+    run)
+      directory="$TREE"
+      [ -d "$HOME/try" ] && directory="$HOME/try"
+      before=$(grep -q -- '--dry-run' "$block" && tree_state)
+      (cd "$directory" && env -i HOME="$HOME" PATH="$READER_PATH" LANG=C.UTF-8 LC_ALL=C.UTF-8 \
+         USER="$(id -un)" LOGNAME="$(id -un)" bash -e "$block" > "$block.out" 2> "$block.err")
+      status=$?
+      check "$place: runs, status 0 (got $status)" [ "$status" -eq 0 ]
+      if [ "$status" -ne 0 ]; then sed 's/^/  | /' "$block" "$block.err" >&2; fi
+      if [ -n "$before" ]; then
+        check "$place: the dry run changed nothing" [ "$before" = "$(tree_state)" ]
       fi
-    else
-      check "$name without CONFIG.SYS: nothing to update, status 0 (got $status)" [ "$status" -eq 0 ]
-    fi
-    if grep -q -- '--dry-run' "$example"; then
-      check "$name $system: the dry run changed nothing" [ ! -e "$home/os2/COMM" ]
-      check "$name $system: the plan" holds "$home/out" "copy A:\\VELONIX.QAR -> C:\\COMM\\VELONIX.QAR"
-    elif [ -s "$home/screens.txt" ]; then
-      check "$name $system: the final lines" holds "$home/screens.txt" "reboot if you want to start Tavimo/Pixamo now."
-      check "$name $system: the target made" [ -d "$home/os2/COMM" ]
-    fi
-    if grep -q -- '--record' "$example"; then
-      check "$name $system: the answers recorded" holds "$home/answers.txt" "config-sys = in-place"
-    fi
-    if ! grep -q -- '--dry-run' "$example" && grep -q -- '--velonix yes\|velonix = yes' "$example"; then
-      check "$name $system: Velonix installed" same_file "$SANDBOX/src/VELONIX.EXE" "$home/os2/COMM/VELONIX.EXE"
-    fi
+      last_run=$block
+      run_blocks=$((run_blocks + 1))
+      ;;
+    output)
+      if [ -z "$last_run" ]; then
+        fail "$place: an output after no block that ran"
+      else
+        check "$place: the output shown is printed" expect "$block" "$last_run.out" "$last_run.err"
+      fi
+      ;;
+    skip)
+      echo "not run: $place: $reason"
+      skipped=$((skipped + 1))
+      last_run=""
+      ;;
+  esac
+done < <(grep -vP '^---\t' "$BLOCKS/index")
+echo "$run_blocks blocks ran, $skipped marked not run"
+
+# --- What the documents cite leads somewhere.
+test_names=$(find "$SOURCE_DIR/tests" -name '*.cc' -exec cat {} + | tr '\n' ' ' |
+  grep -oE 'TEST(_F|_P)?\( *[A-Za-z0-9_]+, *[A-Za-z0-9_]+' | sed -E 's/^[A-Z_]+\( *//; s/, */./' | sort -u)
+cd "$SOURCE_DIR"
+for document in "${DOCUMENTS[@]}"; do
+  for name in $(grep -oE '`[A-Z][a-z][A-Za-z0-9]*\.[A-Z][a-z][A-Za-z0-9]*`' "$document" | tr -d '`' | sort -u); do
+    check "$document cites the test $name" grep -qxF "$name" <<<"$test_names"
+  done
+  for path in $(grep -oE '`(base|files|console|dialogs|system|package|installer|tools|tests|bench|fuzz|demo|scripts|packaging|docs)/[^` <>]*`' "$document" |
+                tr -d '`' | sort -u); do
+    check "$document names $path" compgen -G "$path" > /dev/null
+  done
+  for link in $(grep -oE '\]\([^)#:]+(#[^)]*)?\)' "$document" | sed -E 's/^\]\(//; s/[#)].*//' | sort -u); do
+    check "$document links to $link" test -e "$(dirname "$document")/$link"
   done
 done
-
-# The virtual machines' disks, as printed, after the disk-image section's
-# first example made os2.img and disk1.img.
-if command -v qemu-img >/dev/null && command -v qemu-nbd >/dev/null; then
-  awk -v dir="$SANDBOX" '
-    /^## Installing into a disk image/ { inside = 1; next }
-    inside && /^## / { inside = 0 }
-    !inside { next }
-    /^### Virtual machines/ { vm = 1 }
-    /^    / { if (!open) { n++; open = 1; name = vm ? "vm" n : "disk" n }
-               print substr($0, 5) > (dir "/" name); next }
-    { open = 0 }
-  ' "$README"
-  vm=$(ls "$SANDBOX"/vm* 2>/dev/null | head -n 1)
-  check "the section on virtual machines' disks has its example" test -s "$vm"
-  home="$SANDBOX/home-vm"
-  mkdir -p "$home"
-  cp "$SANDBOX"/A/*.QAR "$home/" && cp "$SANDBOX/CONFIG.ORIGINAL" "$home/CONFIG.SYS"
-  ln -s "$BUILD_DIR" "$home/build"
-  (cd "$home" && env -u QINSTALL_DRIVE_A -u QINSTALL_DRIVE_C -u MTOOLS_SKIP_CHECK PATH="$PATH:/usr/sbin:/sbin" \
-     bash -e "$SANDBOX/disk1" > /dev/null 2>&1 && cp os2.img os2.before &&
-     bash -e "$vm" > "$home/out" 2> "$home/errors")
-  check "virtual machines' disks: the example runs, status 0" [ "$?" -eq 0 ]
-  check "virtual machines' disks: qemu-img check found no errors" holds "$home/out" "No errors were found"
-  check "virtual machines' disks: fsck.fat checked the VHD" holds "$home/out" "vhd.img: "
-  check "virtual machines' disks: installed into the VHDX" bash -c \
-    "qemu-img convert -f vhdx -O raw '$home/os2.vhdx' '$home/x.img' && mdir -i '$home/x.img' ::/COMM | grep -q 'VELONIX  EXE'"
-  check "virtual machines' disks: the overlay's backing file untouched" \
-    same_file "$home/os2.before" "$home/os2.img"
-  check "virtual machines' disks: installed into the overlay" bash -c \
-    "qemu-img convert -f qcow2 -O raw '$home/snap.qcow2' '$home/s.img' && ! cmp -s '$home/s.img' '$home/os2.img'"
-else
-  echo "SKIP: qemu-utils is not installed (the virtual machines' disks)"
-fi
 
 finish
