@@ -6,7 +6,11 @@
 
 #include <gtest/gtest.h>
 
+#include <cctype>
+#include <sstream>
 #include <string>
+#include <utility>
+#include <vector>
 
 #include "tests/support/archive_builder.h"
 #include "tests/support/child_process.h"
@@ -111,6 +115,37 @@ TEST(EntryPoint, CommandLineRefusalsAndVersion) {
     EXPECT_EQ(end.status, c.status);
     EXPECT_TRUE(end.output.starts_with(c.output)) << end.output;
     EXPECT_TRUE(end.errors.starts_with(c.errors)) << end.errors;
+  }
+}
+
+// The exit statuses of `qinstall --help` are the README's table and
+// qinstall(1)'s EXIT STATUS, word for word: one truth, said three times.
+TEST(EntryPoint, ExitStatusesAreDocumentedAlike) {
+  const std::string readme = ReadHostFile(QI_SOURCE_DIR "/README.md");
+  const std::string manual = ReadHostFile(QI_SOURCE_DIR "/installer/qinstall.1");
+  ChildRun run;
+  run.arguments = {BuiltProgram("qinstall"), "--help"};
+  std::istringstream help(RunChild(run).output);
+  // "  N    meaning", continued on lines indented further.
+  std::vector<std::pair<std::string, std::string>> statuses;
+  bool inside = false;
+  for (std::string line; std::getline(help, line);) {
+    if (line == "Exit status:") {
+      inside = true;
+    } else if (inside && line.size() > 7 && line.starts_with("  ") && std::isdigit(line[2])) {
+      statuses.emplace_back(line.substr(2, line.find(' ', 2) - 2), line.substr(7));
+    } else if (inside && line.starts_with("       ") && !statuses.empty()) {
+      statuses.back().second += " " + line.substr(7);
+    } else {
+      inside = false;
+    }
+  }
+  ASSERT_EQ(statuses.size(), 9u);
+  for (const auto& [status, meaning] : statuses) {
+    EXPECT_NE(readme.find("| " + status + " | " + meaning + " |"), std::string::npos)
+        << status << " " << meaning;
+    EXPECT_NE(manual.find(".B " + status + "\n" + meaning + "\n"), std::string::npos)
+        << status << " " << meaning;
   }
 }
 
