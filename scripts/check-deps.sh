@@ -9,7 +9,8 @@
 # the CMake files (and shell code given to them), words at a command's place
 # in the shell scripts and the Makefile's recipes, and the argument lists and
 # absolute paths of programs in the test sources. Each is resolved on PATH and
-# its package asked of dpkg. Words that name no program are not calls. The
+# its package asked of dpkg. The command blocks of README.md and docs/*.md are
+# shell text as well. Words that name no program are not calls. The
 # libraries the CMake files ask pkg-config for (pkg_check_modules) are checked
 # too, by the package of their .pc file, and every header the sources include
 # (with those it includes) as the compiler finds it. For the build set, the
@@ -122,12 +123,24 @@ own_sources=$(git ls-files '*.cc' '*.h' 2>/dev/null | grep -vE '^(tests|bench|fu
               find . -path ./build -prune -o \( -name '*.cc' -o -name '*.h' \) -print |
                 grep -vE '^\./(build|tests|bench|fuzz)/')
 
+# The command blocks of the README and docs/ that readme_examples.sh runs, a
+# program given by its path (/sbin/mkfs.fat) by its name.
+doc_commands() {
+  local blocks
+  blocks=$(mktemp -d) || return 1
+  awk -v dir="$blocks" -f tests/e2e/doc_blocks.awk README.md docs/*.md
+  awk -F '\t' '$2 == "run" { print $1 }' "$blocks/index" |
+    while read -r block; do sed -E 's#(^|[[:space:]])/(usr/)?s?bin/#\1#g' "$blocks/$block"; done
+  rm -rf "$blocks"
+}
+
 # Functions the scripts define are not programs.
 functions=$(cat $shell_files | grep -oE '^[[:space:]]*[A-Za-z_][A-Za-z0-9_]*\(\)' | tr -d ' ()' | sort -u)
 
 test_words=$({
   for f in $shell_files; do command_words < "$f"; done
   recipes | command_words
+  doc_commands | command_words
   cmake_words $cmake_files
   cmake_modules $cmake_files
   header_paths $own_sources $test_sources || echo "missing-header"

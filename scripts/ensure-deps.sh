@@ -22,7 +22,7 @@ test=(
   libgtest-dev libgmock-dev libbenchmark-dev
   libstorm-dev
   tmux locales jq
-  dosfstools mtools strace
+  dosfstools mtools fdisk strace
   qemu-utils
   lintian man-db python3 zsh
 )

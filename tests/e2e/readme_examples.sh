@@ -25,46 +25,7 @@ DOCUMENTS=(README.md $(cd "$SOURCE_DIR" && ls docs/*.md))
 # --- The blocks, each in a file, with an index: number, kind, place, reason.
 BLOCKS="$SANDBOX/blocks"
 mkdir -p "$BLOCKS"
-(cd "$SOURCE_DIR" && awk -v dir="$BLOCKS" '
-  function start(kind, reason) {
-    n++
-    path = sprintf("%s/%03d", dir, n)
-    printf "" > path
-    printf "%03d\t%s\t%s:%d\t%s\n", n, kind, FILENAME, FNR, reason > (dir "/index")
-    mark = ""; marked = ""; blanks = 0
-  }
-  function stop() { if (path != "") close(path); path = ""; indented = 0 }
-  function bad(what) { printf "---\tbad\t%s:%d\t%s\n", FILENAME, FNR, what > (dir "/index") }
-  FNR == 1 { stop(); fenced = 0; previous_blank = 1; mark = "" }
-  fenced {
-    if ($0 ~ /^(   |  | )?(```|~~~)[ \t]*$/) { fenced = 0; stop(); previous_blank = 0 }
-    else print > path
-    next
-  }
-  indented {
-    if ($0 ~ /^(    |\t)/) {
-      for (; blanks > 0; blanks--) print "" > path
-      sub(/^(    |\t)/, ""); print > path; next
-    }
-    if ($0 ~ /^[ \t]*$/) { blanks++; next }
-    stop(); previous_blank = 1
-  }
-  /^(   |  | )?(```|~~~)/ { start(mark == "" ? "run" : mark, marked); fenced = 1; next }
-  /^[ \t]*$/ { previous_blank = 1; next }
-  (previous_blank || mark != "") && /^(    |\t)/ {
-    start(mark == "" ? "run" : mark, marked); indented = 1
-    sub(/^(    |\t)/, ""); print > path; next
-  }
-  mark != "" { bad("a mark before no block"); mark = "" }
-  /^<!--/ {
-    if ($0 ~ /^<!-- not run: [^ ].* -->$/) {
-      mark = "skip"; marked = $0; sub(/^<!-- not run: /, "", marked); sub(/ -->$/, "", marked)
-    } else if ($0 == "<!-- output -->") mark = "output"
-    else bad("an HTML comment that is no mark: " $0)
-    previous_blank = 0; next
-  }
-  { previous_blank = 0 }
-' "${DOCUMENTS[@]}")
+(cd "$SOURCE_DIR" && awk -v dir="$BLOCKS" -f tests/e2e/doc_blocks.awk "${DOCUMENTS[@]}")
 check "the documents have blocks" test -s "$BLOCKS/index"
 while IFS=$'\t' read -r _ _ place what; do fail "$place: $what"; done < <(grep -P '^---\t' "$BLOCKS/index")
 
