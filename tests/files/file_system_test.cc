@@ -67,7 +67,7 @@ std::vector<std::string> HostListing(const std::string& directory) {
 // The names in a host directory after a run killed by SIGKILL. Without
 // unnamed files a new file has its temporary name from the start, and only
 // that uncatchable signal (or a power cut) leaves one behind: left out here,
-// as the README says.
+// as docs/platforms.md says.
 std::vector<std::string> HostListingAfterKill(const std::string& directory, pid_t killed) {
   std::vector<std::string> names = HostListing(directory);
   if (!host::kLinuxCalls) {

@@ -984,7 +984,7 @@ std::vector<std::string> Listing(const std::string& directory) {
 
 // The same after `killed` ended by `signalNumber`. Without unnamed files a
 // new file has its temporary name from the start, and only SIGKILL (which no
-// handler catches) leaves it behind, as the README says: left out here.
+// handler catches) leaves it behind, as docs/platforms.md says: left out here.
 std::vector<std::string> ListingAfter(const std::string& directory, int signalNumber,
                                       pid_t killed) {
   std::vector<std::string> names = Listing(directory);

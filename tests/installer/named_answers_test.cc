@@ -172,8 +172,8 @@ TEST_F(NamedAnswers, EveryProblemIsFoundBeforeAnythingChanges) {
 }
 
 // Each drive the answers use is there to be read, and where the run writes
-// it can: a drive not made yet (the README's first step), a FIFO in its
-// place, a target below a file. A drive is said once, naming its variable.
+// it can: a drive not made yet, a FIFO in its place, a target below a file.
+// A drive is said once, naming its variable.
 TEST_F(NamedAnswers, DrivesAreCheckedBeforeAnythingChanges) {
   ASSERT_EQ(mkfifo((tmp_ / "fifo").c_str(), 0600), 0);
   WriteHostFile(C("FILE"), "a file");
