@@ -96,8 +96,8 @@ class FixedString {
 // state keeps it: 65 characters, with no terminator when full, so that a
 // 65-character path gets no separator appended.
 using TypedPath = FixedString<65>;
-// A file specification (drive, directory and name), as the records build
-// them from a typed path and a name.
+// A file's full name (drive, directory and name), as the records build it
+// from a typed path and a name: 256 characters.
 using FileSpec = FixedString<256>;
 // A directory entry's name as a directory search reports it: 8.3 and the
 // terminator.
