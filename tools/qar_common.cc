@@ -118,20 +118,20 @@ int UsageError(std::string_view subcommand, std::string_view text) {
   return kUsage;
 }
 
-std::optional<int> ParseSubcommandLine(const CommandSpec& spec, Arguments arguments,
+std::optional<int> ParseSubcommandLine(const CommandSpec& commandSpec, Arguments arguments,
                                        SubcommandLine& line) {
   // getopt_long wants a mutable argv; it permutes it.
-  std::vector<std::string> words{"qar " + std::string(spec.name)};
+  std::vector<std::string> words{"qar " + std::string(commandSpec.name)};
   words.insert(words.end(), arguments.begin(), arguments.end());
   std::vector<char*> argv;
   for (std::string& word : words) argv.push_back(word.data());
   argv.push_back(nullptr);
-  std::vector<option> longOptions(spec.longOptions.begin(), spec.longOptions.end());
+  std::vector<option> longOptions(commandSpec.longOptions.begin(), commandSpec.longOptions.end());
   longOptions.push_back({"help", no_argument, nullptr, 'h'});
   longOptions.push_back({nullptr, 0, nullptr, 0});
   // '-': operands come back in order as code 1, whatever POSIXLY_CORRECT
   // says; ':': a missing value is told apart from an unknown option.
-  const std::string shortOptions = std::string("-:h") + spec.shortOptions;
+  const std::string shortOptions = std::string("-:h") + commandSpec.shortOptions;
 
   const int argc = static_cast<int>(words.size());
   optind = 0;  // a fresh scan: the fuzzers parse many command lines in one process
@@ -157,15 +157,15 @@ std::optional<int> ParseSubcommandLine(const CommandSpec& spec, Arguments argume
     if (code == 1) {
       line.operands.emplace_back(optarg);
     } else if (code == 'h') {
-      std::cout << spec.help;
+      std::cout << commandSpec.help;
       return kSuccess;
     } else if (code == '?') {
       if (!letter && optopt != 0) {
-        return UsageError(spec.name, "option '" + named + "' takes no value");
+        return UsageError(commandSpec.name, "option '" + named + "' takes no value");
       }
-      return UsageError(spec.name, "unknown option '" + named + "'");
+      return UsageError(commandSpec.name, "unknown option '" + named + "'");
     } else if (code == ':') {
-      return UsageError(spec.name, "option '" + named + "' needs a value");
+      return UsageError(commandSpec.name, "option '" + named + "' needs a value");
     } else {
       line.options.push_back({code, optarg ? optarg : ""});
     }

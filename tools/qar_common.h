@@ -91,7 +91,7 @@ struct SubcommandLine {
 // after an operand is noted as the separator and taken out (a later one is
 // an operand). --help and -h show the help. Returns a status when the
 // command should end at once (help shown, or a usage error reported).
-std::optional<int> ParseSubcommandLine(const CommandSpec& spec, Arguments arguments,
+std::optional<int> ParseSubcommandLine(const CommandSpec& commandSpec, Arguments arguments,
                                        SubcommandLine& line);
 // The --help text of a subcommand, or nothing for an unknown one.
 std::optional<std::string_view> HelpOf(std::string_view subcommand);

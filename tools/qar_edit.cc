@@ -259,9 +259,9 @@ std::string_view DeleteHelp() { return kDeleteHelp; }
 int Add(Arguments arguments) {
   PackRequest request;
   const std::vector<option> options = PackOptionTable(true);
-  CommandSpec spec = kAddSpec;
-  spec.longOptions = options;
-  if (const std::optional<int> status = ParsePackRequest(spec, arguments, request)) {
+  CommandSpec commandSpec = kAddSpec;
+  commandSpec.longOptions = options;
+  if (const std::optional<int> status = ParsePackRequest(commandSpec, arguments, request)) {
     return *status;
   }
   if (request.archive == "-") return UsageError("add", "the archive must be a file, not '-'");

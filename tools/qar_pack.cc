@@ -96,13 +96,13 @@ std::vector<option> PackOptionTable(bool salvage) {
   return table;
 }
 
-std::optional<int> ParsePackRequest(const CommandSpec& spec, Arguments arguments,
+std::optional<int> ParsePackRequest(const CommandSpec& commandSpec, Arguments arguments,
                                     PackRequest& request) {
   SubcommandLine line;
-  if (const std::optional<int> status = ParseSubcommandLine(spec, arguments, line)) {
+  if (const std::optional<int> status = ParseSubcommandLine(commandSpec, arguments, line)) {
     return status;
   }
-  const std::string command(spec.name);
+  const std::string command(commandSpec.name);
   bool store = false;
   bool best = false;
   bool dictionaryGiven = false;
@@ -363,9 +363,9 @@ std::string_view PackHelp() { return kPackHelp; }
 int Pack(Arguments arguments) {
   PackRequest request;
   const std::vector<option> options = PackOptionTable(false);
-  CommandSpec spec = kPackSpec;
-  spec.longOptions = options;
-  if (const std::optional<int> status = ParsePackRequest(spec, arguments, request)) {
+  CommandSpec commandSpec = kPackSpec;
+  commandSpec.longOptions = options;
+  if (const std::optional<int> status = ParsePackRequest(commandSpec, arguments, request)) {
     return *status;
   }
   if (request.archive == "-" && isatty(STDOUT_FILENO)) {

@@ -38,7 +38,7 @@ inline constexpr char kPackShortOptions[] = "qj:";
 
 // Parses the command line of pack or add; a status when it should end the
 // command.
-std::optional<int> ParsePackRequest(const CommandSpec& spec, Arguments arguments,
+std::optional<int> ParsePackRequest(const CommandSpec& commandSpec, Arguments arguments,
                                     PackRequest& request);
 
 // Every file checked before anything is written: it exists, is a regular

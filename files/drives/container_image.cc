@@ -184,7 +184,8 @@ std::string ErrnoText(const char* what, int error) {
 
 // The server's first line of complaint, made readable: its own name and the
 // options echoed back dropped, descriptors named by their files.
-std::string ServerMessage(int log, const std::string& spec, const std::vector<DiskLayer>& layers) {
+std::string ServerMessage(int log, const std::string& serverImage,
+                          const std::vector<DiskLayer>& layers) {
   std::string text;
   char buffer[4096];
   ssize_t got = 0;
@@ -203,7 +204,7 @@ std::string ServerMessage(int log, const std::string& spec, const std::vector<Di
     line.clear();
   }
   for (const std::string& prefix :
-       {std::string(kServer) + ": Failed to blk_new_open '" + spec + "': ",
+       {std::string(kServer) + ": Failed to blk_new_open '" + serverImage + "': ",
         std::string(kServer) + ": "}) {
     if (line.starts_with(prefix)) {
       line.erase(0, prefix.size());
@@ -281,12 +282,12 @@ std::unique_ptr<ContainerImage> ContainerImage::Open(const std::vector<DiskLayer
 
   // Everything the child needs, made before it exists: after fork it may
   // only call what is safe in a signal handler.
-  const std::string spec = "json:" + Options(layers, 0);
+  const std::string serverImage = "json:" + Options(layers, 0);
   std::vector<std::string> arguments = {std::string(kServer), "--shared=1", "--cache=writeback",
                                         "--discard=ignore"};
   if (!writable) arguments.push_back("--read-only");
   arguments.push_back("--");
-  arguments.push_back(spec);
+  arguments.push_back(serverImage);
   std::vector<char*> argv;
   for (std::string& argument : arguments) argv.push_back(argument.data());
   argv.push_back(nullptr);
@@ -372,7 +373,7 @@ std::unique_ptr<ContainerImage> ContainerImage::Open(const std::vector<DiskLayer
     int status = 0;
     while (::waitpid(child, &status, 0) < 0 && errno == EINTR) {
     }
-    const std::string said = ServerMessage(log.Get(), spec, layers);
+    const std::string said = ServerMessage(log.Get(), serverImage, layers);
     if (said.find("lock") != std::string::npos) {
       why = kind + " in use by another process (qemu-nbd: " + said + ")";
     } else if (!said.empty()) {

@@ -40,8 +40,8 @@ candidates() {
       COMP_CWORD=$((CURRENT - 1))
       COMP_LINE="$*"
       COMP_POINT=${#COMP_LINE}
-      spec=${_comps[$words[1]]}
-      eval "compgen ${spec#_bash_complete } -- \"\${words[CURRENT]}\""' "$script" "$@" 2>/dev/null |
+      completer=${_comps[$words[1]]}
+      eval "compgen ${completer#_bash_complete } -- \"\${words[CURRENT]}\""' "$script" "$@" 2>/dev/null |
       sort
   else
     bash --norc --noprofile -i -c '
